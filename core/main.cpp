@@ -1,7 +1,19 @@
 // core/main.cpp: start-up, the command-line modes and shutdown.
+//
+// Start-up runs inside the first turn of the event loop, so that every step
+// may already register handlers and timers. The steps that belong to
+// modules not yet in the program (the configuration directory and files,
+// the user's history, bookmarks and cookies, the key bindings, joining a
+// running instance, the terminal and the fetching of documents) are absent
+// from both sequences; a run that would need them says so and ends.
 #include "core/main.h"
 
+#include "config/default.h"
 #include "core/select.h"
+
+#include <csignal>
+#include <cstdio>
+#include <sys/wait.h>
 
 int exit_code;
 bool init_done;
@@ -9,9 +21,78 @@ const char *program_path;
 int program_argc;
 char **program_argv;
 
+// Critical handler of the child-terminated signal: runs inside the signal
+// delivery and only reaps. Signals of several children that end together
+// arrive as one, so it reaps every finished child, not just one.
+static void
+reap_children(void *)
+{
+    while (waitpid(-1, nullptr, WNOHANG) > 0) {
+    }
+}
+
+static void
+fail_startup(int code)
+{
+    exit_code = code;
+    loop_terminate = true;
+}
+
+// The command line ended the run: an error, or an option such as -help
+// that did the whole job (and succeeded unless it says otherwise).
+static void
+end_by_command_line()
+{
+    fail_startup(cmdline_finished >= 0 ? cmdline_finished : EXIT_BAD_COMMAND);
+}
+
+static void
+dump_start(const char *url)
+{
+    const char *mode = dump_mode == DUMP_MODE_DUMP ? "-dump" : "-source";
+    if (!*url) {
+        std::fprintf(stderr, "URL expected after %s\n.", mode);
+        fail_startup(EXIT_BAD_COMMAND);
+        return;
+    }
+    std::fprintf(stderr, "%s: fetching documents is not available yet\n", mode);
+    fail_startup(EXIT_BAD_COMMAND);
+}
+
+// Installed by zemta_main as the loop's start-up function.
 static void
 startup(void *)
 {
+    signal_install(SIGCHLD, reap_children, nullptr, true);
+    get_system_name();
+
+    if (!parse_command_line(program_argc, program_argv)) {
+        end_by_command_line();
+        return;
+    }
+
+    init_done = true;
+    // The second pass lets the command line override the configuration
+    // files.
+    const char *url = parse_command_line(program_argc, program_argv);
+    if (!url) {
+        end_by_command_line();
+        return;
+    }
+    if (dump_mode != DUMP_MODE_NONE) {
+        dump_start(url);
+        return;
+    }
+    std::fprintf(stderr, "zemta: the interactive terminal is not available "
+                         "yet; use -dump or -source\n");
+    fail_startup(EXIT_TERMINAL_FAILED);
+}
+
+static void
+shutdown()
+{
+    run_deferred_calls();
+    signal_install(SIGCHLD, nullptr, nullptr, false);
 }
 
 int
@@ -21,7 +102,7 @@ zemta_main(int argc, char **argv)
     program_argc = argc;
     program_argv = argv;
     event_loop_run(startup, nullptr);
-    run_deferred_calls();
+    shutdown();
     check_leaks();
     return exit_code;
 }

@@ -7,9 +7,10 @@ set -u
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root" || exit 1
 pattern='(\bmalloc\(|\bcalloc\(|\brealloc\(|[^_a-z]free\(|\bnew [A-Za-z_]|\bdelete[ []|\bstrdup\(|std::(string|vector|map|unordered_map|list|deque|set|make_unique|make_shared|shared_ptr|unique_ptr)\b)'
-hits=$(git ls-files -co --exclude-standard -- \
-        'core/*.cpp' 'core/*.h' 'config/*' 'net/*' 'document/*' \
-        'terminal/*' 'ui/*' 'viewer/*' |
+dirs="core config net document terminal ui viewer"
+files=$(for d in $dirs; do echo "$d/*.cpp"; echo "$d/*.h"; done)
+# shellcheck disable=SC2086
+hits=$(git ls-files -co --exclude-standard -- $files |
     xargs -r grep -n -E "$pattern" /dev/null |
     grep -v 'check-source: allow' |
     grep -v -E ':[0-9]+:\s*//')

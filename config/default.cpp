@@ -1,0 +1,680 @@
+// config/default.cpp: the option tables, their readers and writers, the
+// command line and the usage text.
+#include "config/default.h"
+
+#include "ui/language.h"
+
+#include <arpa/inet.h>
+#include <cstdio>
+#include <cstring>
+#include <netdb.h>
+#include <strings.h>
+#include <sys/utsname.h>
+
+int anonymous;
+int async_dns = 1;
+int base_session;
+char download_dir[OPTION_STRING_SIZE] = "./";
+int download_utime;
+int format_cache_size = 5;
+char ftp_proxy[OPTION_STRING_SIZE];
+char http_proxy[OPTION_STRING_SIZE];
+int http_referer;
+char fake_referer[OPTION_STRING_SIZE];
+int keep_unhistory;
+int max_connections = 10;
+int max_connections_to_host = 2;
+int memory_cache_size = 1048576;
+int no_connect;
+int receive_timeout = 120;
+int unrestartable_receive_timeout = 600;
+int retries = 3;
+char user_agent[OPTION_STRING_SIZE];
+ftp_options_rec ftp_options = {"somebody@host.domain"};
+http_bugs_rec http_bugs = {
+    .allow_blacklist = 1,
+    .bug_302_redirect = 0,
+    .bug_post_no_keepalive = 0,
+    .http10 = 0,
+};
+
+int html_assume_codepage;
+int html_avoid_dark_on_black = 1;
+int html_frames = 1;
+int html_hard_assume;
+int html_images;
+int html_margin = 3;
+int html_numbered_links;
+int html_tables = 1;
+int html_table_order;
+int html_use_document_colours = 1;
+
+rgb html_default_text = {191, 191, 191};
+rgb html_default_page = {0, 0, 0};
+rgb html_default_link = {0, 0, 255};
+rgb html_default_visited = {255, 255, 0};
+
+int dump_mode;
+int cmdline_finished = -1;
+char system_name[1024];
+
+// Error texts of the readers.
+static const char ERR_PARAMETER_EXPECTED[] = "Parameter expected";
+static const char ERR_MISSING_ARGUMENT[] = "Missing argument";
+static const char ERR_NUMBER_EXPECTED[] = "Number expected";
+static const char ERR_OUT_OF_RANGE[] = "Out of range";
+static const char ERR_STRING_TOO_LONG[] = "String too long";
+static const char ERR_UNKNOWN_LANGUAGE[] = "Unknown language";
+static const char ERR_BOTH_DUMP_MODES[] = "Can't use both -dump and -source";
+static const char ERR_TOO_MANY_PARAMETERS[] = "Too many parameters";
+static const char ERR_OUT_OF_MEMORY[] = "Out of memory";
+// Stops the command line without a message: the option did its work.
+static const char STOP_QUIETLY[] = "";
+
+static bool
+is_blank(unsigned char c)
+{
+    return c == ' ' || c == '\t';
+}
+
+unsigned char *
+read_token(const unsigned char **cursor)
+{
+    const unsigned char *p = *cursor;
+    while (is_blank(*p))
+        p++;
+    if (!*p) {
+        *cursor = p;
+        return nullptr;
+    }
+    int len;
+    unsigned char *token = str_new(&len);
+    if (!token)
+        return nullptr;
+    bool quoted = false;
+    for (; *p && (quoted || !is_blank(*p)); p++) {
+        if (*p == '"') {
+            quoted = !quoted;
+        } else if (*p == '\\' && p[1]) {
+            p++;
+            str_add_char(&token, &len, *p);
+        } else if (*p != '\\') {
+            str_add_char(&token, &len, *p);
+        }
+    }
+    *cursor = p;
+    return token;
+}
+
+// A decimal number with an optional k/K (1024) or m/M (1048576) suffix,
+// saturated to the range of int. False when the text is not exactly that.
+static bool
+parse_number(const unsigned char *text, int *result)
+{
+    const unsigned char *p = text;
+    bool negative = false;
+    if (*p == '-' || *p == '+')
+        negative = *p++ == '-';
+    if (*p < '0' || *p > '9')
+        return false;
+    long long v = 0;
+    constexpr long long cap = 1LL << 40; // Far beyond int, far below overflow.
+    for (; *p >= '0' && *p <= '9'; p++)
+        if (v < cap)
+            v = v * 10 + (*p - '0');
+    if (*p == 'k' || *p == 'K') {
+        v *= 1024;
+        p++;
+    } else if (*p == 'm' || *p == 'M') {
+        v *= 1048576;
+        p++;
+    }
+    if (*p)
+        return false;
+    if (negative)
+        v = -v;
+    if (v > INT32_MAX)
+        v = INT32_MAX;
+    if (v < INT32_MIN)
+        v = INT32_MIN;
+    *result = static_cast<int>(v);
+    return true;
+}
+
+const char *
+read_number(const option_desc *row, const unsigned char *value)
+{
+    unsigned char *token = read_token(&value);
+    if (!token)
+        return ERR_MISSING_ARGUMENT;
+    int n;
+    bool ok = parse_number(token, &n);
+    mem_free(token);
+    if (!ok)
+        return ERR_NUMBER_EXPECTED;
+    if (n < row->min || n > row->max)
+        return ERR_OUT_OF_RANGE;
+    *static_cast<int *>(row->variable) = n;
+    return nullptr;
+}
+
+const char *
+read_string(const option_desc *row, const unsigned char *value)
+{
+    unsigned char *token = read_token(&value);
+    if (!token)
+        return nullptr;
+    std::size_t len = std::strlen(as_chars(token));
+    const char *error = nullptr;
+    if (len + 1 > static_cast<std::size_t>(row->max))
+        error = ERR_STRING_TOO_LONG;
+    else
+        std::memcpy(row->variable, token, len + 1);
+    mem_free(token);
+    return error;
+}
+
+const char *
+read_language(const option_desc *, const unsigned char *value)
+{
+    unsigned char *token = read_token(&value);
+    if (!token)
+        return ERR_MISSING_ARGUMENT;
+    const char *error = ERR_UNKNOWN_LANGUAGE;
+    for (int i = 0; i < language_count(); i++) {
+        if (!strcasecmp(language_title(i), as_chars(token))) {
+            language_select(i);
+            error = nullptr;
+            break;
+        }
+    }
+    mem_free(token);
+    return error;
+}
+
+// Every written value is a line of its own: CR LF, keyword, one space.
+static void
+start_config_line(const option_desc *row, unsigned char **s, int *len)
+{
+    str_add(s, len, "\r\n");
+    str_add(s, len, row->cfg_name);
+    str_add_char(s, len, ' ');
+}
+
+void
+write_quoted(unsigned char **s, int *len, const char *text)
+{
+    str_add_char(s, len, '"');
+    for (const char *p = text; *p; p++) {
+        if (*p == '"' || *p == '\\')
+            str_add_char(s, len, '\\');
+        str_add_char(s, len, static_cast<unsigned char>(*p));
+    }
+    str_add_char(s, len, '"');
+}
+
+void
+write_number(const option_desc *row, unsigned char **s, int *len)
+{
+    char buf[12];
+    format_size_suffix(buf, *static_cast<int *>(row->variable));
+    start_config_line(row, s, len);
+    str_add(s, len, buf);
+}
+
+void
+write_string(const option_desc *row, unsigned char **s, int *len)
+{
+    char buf[OPTION_STRING_SIZE];
+    std::size_t max = row->max > 0 ? static_cast<std::size_t>(row->max) : 1;
+    if (max > sizeof buf)
+        max = sizeof buf;
+    std::size_t n = strnlen(static_cast<const char *>(row->variable), max - 1);
+    std::memcpy(buf, row->variable, n);
+    buf[n] = 0;
+    start_config_line(row, s, len);
+    write_quoted(s, len, buf);
+}
+
+void
+write_language(const option_desc *row, unsigned char **s, int *len)
+{
+    start_config_line(row, s, len);
+    write_quoted(s, len, language_title(current_language));
+}
+
+// Command-line readers. Each gets the cursor just past the option and may
+// take more arguments from it.
+
+static const char *
+cmdline_value(const option_desc *row, char ***argv, int *argc)
+{
+    if (*argc < 1)
+        return ERR_PARAMETER_EXPECTED;
+    const char *value = **argv;
+    (*argv)++;
+    (*argc)--;
+    const char *error = row->read_config(row, as_bytes(value));
+    if (error) {
+        (*argv)--; // Give the argument back.
+        (*argc)++;
+    }
+    return error;
+}
+
+static const char *
+cmdline_flag(const option_desc *row, char ***, int *)
+{
+    *static_cast<int *>(row->variable) = 1;
+    return nullptr;
+}
+
+static const char *
+cmdline_dump(const option_desc *row, char ***, int *)
+{
+    if (dump_mode != DUMP_MODE_NONE && dump_mode != row->min)
+        return ERR_BOTH_DUMP_MODES;
+    dump_mode = row->min;
+    no_connect = 1;
+    return nullptr;
+}
+
+static const char *
+cmdline_version(const option_desc *, char ***, int *)
+{
+    print_version();
+    cmdline_finished = 0;
+    return STOP_QUIETLY;
+}
+
+static const char *
+cmdline_usage(const option_desc *, char ***, int *)
+{
+    print_usage();
+    cmdline_finished = 0;
+    return STOP_QUIETLY;
+}
+
+static const char *
+cmdline_lookup(const option_desc *, char ***argv, int *argc)
+{
+    if (*argc < 1)
+        return ERR_PARAMETER_EXPECTED;
+    if (*argc > 1)
+        return ERR_TOO_MANY_PARAMETERS;
+    const char *host = **argv;
+    (*argv)++;
+    (*argc)--;
+
+    addrinfo hints = {};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo *res = nullptr;
+    int rc = getaddrinfo(host, nullptr, &hints, &res);
+    if (rc == EAI_MEMORY)
+        return ERR_OUT_OF_MEMORY;
+    if (rc != 0) {
+        std::fprintf(stderr, "error: %s\n", gai_strerror(rc));
+        cmdline_finished = 1;
+    } else {
+        cmdline_finished = 0;
+        for (addrinfo *ai = res; ai; ai = ai->ai_next) {
+            auto *sin = reinterpret_cast<sockaddr_in *>(ai->ai_addr);
+            auto *b = reinterpret_cast<unsigned char *>(&sin->sin_addr);
+            std::printf("%d.%d.%d.%d\n", b[0], b[1], b[2], b[3]);
+        }
+        freeaddrinfo(res);
+    }
+    std::fflush(stdout);
+    return STOP_QUIETLY;
+}
+
+// Row builders keep the tables readable: one call per option.
+static constexpr option_desc
+number_option(const char *cmd, const char *cfg, int min, int max, int *var,
+              const char *help)
+{
+    return {.cmd_name = cmd,
+            .cfg_name = cfg,
+            .read_cmdline = cmd ? cmdline_value : nullptr,
+            .read_config = read_number,
+            .write_config = cfg ? write_number : nullptr,
+            .min = min,
+            .max = max,
+            .variable = var,
+            .help = help};
+}
+
+static constexpr option_desc
+string_option(const char *cmd, const char *cfg, char *var, const char *help)
+{
+    return {.cmd_name = cmd,
+            .cfg_name = cfg,
+            .read_cmdline = cmdline_value,
+            .read_config = read_string,
+            .write_config = write_string,
+            .max = OPTION_STRING_SIZE,
+            .variable = var,
+            .help = help};
+}
+
+static constexpr option_desc
+command_option(const char *cmd, cmdline_reader_fn reader, int mode, int *var,
+               const char *help)
+{
+    return {.cmd_name = cmd,
+            .read_cmdline = reader,
+            .min = mode,
+            .variable = var,
+            .help = help};
+}
+
+// A configuration-file entry with its own line format. Its reader belongs
+// to the module that owns the records; until that module is present the
+// keyword is known but not applied.
+static constexpr option_desc
+config_entry(const char *cfg)
+{
+    return {.cfg_name = cfg};
+}
+
+// Help texts longer than one line.
+static const char HELP_ANONYMOUS[] =
+    "Restrict zemta so that it can run on an anonymous account.\n"
+    "No local file browsing, no downloads. Executing of viewers\n"
+    "is allowed, but user can't add or modify entries in\n"
+    "association table.";
+static const char HELP_ASSUME_CODEPAGE[] =
+    "Use the given codepage when the webpage did not specify\n"
+    "its codepage.\n"
+    "Default: ISO 8859-1";
+static const char HELP_BASE_SESSION[] =
+    "Run this zemta in separate session - instances of zemta with\n"
+    "same base-session will connect together and share runtime\n"
+    "informations. By default, base-session is 0.";
+static const char HELP_HTTP_REFERER[] = "0 is send no referer\n"
+                                        "1 is send previous URL as referer\n"
+                                        "2 is send current URL as referer\n"
+                                        "3 is send fixed fake referer";
+static const char HELP_NO_CONNECT[] =
+    "Run zemta as a separate instance - instead of connecting to\n"
+    "existing instance.";
+static const char HELP_USER_AGENT[] =
+    "Change the User Agent. That means identification string, which\n"
+    "is sent to HTTP server, when a document is requested.\n"
+    "If empty, defaults to: Zemta (<version>; <system_id>)";
+
+constexpr option_desc main_option_table[] = {
+    command_option("anonymous", cmdline_flag, 0, &anonymous, HELP_ANONYMOUS),
+    {.cmd_name = "assume-codepage",
+     .cfg_name = "assume_codepage",
+     .variable = &html_assume_codepage,
+     .help = HELP_ASSUME_CODEPAGE},
+    number_option("async-dns", "async_dns", 0, 1, &async_dns,
+                  "Use asynchronous DNS resolver?"),
+    number_option("base-session", nullptr, 0, 2147483647, &base_session,
+                  HELP_BASE_SESSION),
+    string_option("download-dir", "download_dir", download_dir,
+                  "Default download directory."),
+    number_option("download-utime", "download_utime", 0, 1, &download_utime,
+                  "Set time of downloaded files?"),
+    command_option("dump", cmdline_dump, DUMP_MODE_DUMP, &dump_mode,
+                   "Write a plain-text version of the given HTML document "
+                   "to\nstdout."),
+    number_option("format-cache-size", "format_cache_size", 0, 256,
+                  &format_cache_size, "Number of cached formatted pages."),
+    string_option("ftp.anonymous-password", "ftp.anonymous_password",
+                  ftp_options.anonymous_password,
+                  "FTP anonymous password to be sent."),
+    string_option("ftp-proxy", "ftp_proxy", ftp_proxy,
+                  "Host and port number (host:port) of the FTP proxy, or "
+                  "blank."),
+    command_option("?", cmdline_usage, 0, nullptr, nullptr),
+    command_option("h", cmdline_usage, 0, nullptr, nullptr),
+    command_option("help", cmdline_usage, 0, nullptr,
+                   "Print usage help and exit."),
+    number_option("http-bugs.allow-blacklist", "http_bugs.allow_blacklist", 0,
+                  1, &http_bugs.allow_blacklist,
+                  "Allow blacklist of buggy servers."),
+    number_option("http-bugs.bug-302-redirect", "http_bugs.bug_302_redirect", 0,
+                  1, &http_bugs.bug_302_redirect,
+                  "Broken 302 redirect (violates RFC but compatible with "
+                  "Netscape)."),
+    number_option("http-bugs.bug-post-no-keepalive",
+                  "http_bugs.bug_post_no_keepalive", 0, 1,
+                  &http_bugs.bug_post_no_keepalive,
+                  "No keepalive connection after POST request."),
+    number_option("http-bugs.http10", "http_bugs.http10", 0, 1,
+                  &http_bugs.http10, "Use HTTP/1.0 protocol."),
+    string_option("http-proxy", "http_proxy", http_proxy,
+                  "Host and port number (host:port) of the HTTP proxy, or "
+                  "blank."),
+    number_option("http-referer", "http_referer", 0, 3, &http_referer,
+                  HELP_HTTP_REFERER),
+    string_option("fake-referer", "fake_referer", fake_referer,
+                  "Fake referer to be sent when http-referer is 3."),
+    number_option("keep_unhistory", "keep_unhistory", 0, 1, &keep_unhistory,
+                  "Keep unhistory (\"forward history\")."),
+    {.cmd_name = "language",
+     .cfg_name = "language",
+     .read_cmdline = cmdline_value,
+     .read_config = read_language,
+     .write_config = write_language,
+     .variable = &current_language,
+     .help = "Language of user interface."},
+    command_option("lookup", cmdline_lookup, 0, nullptr,
+                   "Make lookup for specified host."),
+    number_option("max-connections", "max_connections", 1, 16, &max_connections,
+                  "Maximum number of concurrent connections."),
+    number_option("max-connections-to-host", "max_connections_to_host", 1, 8,
+                  &max_connections_to_host,
+                  "Maximum number of concurrent connection to a given host."),
+    number_option("memory-cache-size", "memory_cache_size", 0, 2147483647,
+                  &memory_cache_size, "Memory cache size (in kilobytes)."),
+    command_option("no-connect", cmdline_flag, 0, &no_connect, HELP_NO_CONNECT),
+    number_option("receive-timeout", "receive_timeout", 1, 1800,
+                  &receive_timeout, "Timeout on receive (in seconds)."),
+    number_option("retries", "retries", 1, 16, &retries,
+                  "Number of tries to estabilish a connection."),
+    command_option("source", cmdline_dump, DUMP_MODE_SOURCE, &dump_mode,
+                   "Write the given HTML document in source form to stdout."),
+    number_option("unrestartable-receive-timeout",
+                  "unrestartable_receive_timeout", 1, 1800,
+                  &unrestartable_receive_timeout,
+                  "Timeout on non restartable connections (in seconds)."),
+    string_option("user-agent", "user_agent", user_agent, HELP_USER_AGENT),
+    command_option("version", cmdline_version, 0, nullptr,
+                   "Print zemta version information and exit."),
+    config_entry("terminal"),
+    config_entry("terminal2"),
+    config_entry("association"),
+    config_entry("extension"),
+    config_entry("mailto"),
+    config_entry("telnet"),
+    config_entry("tn3270"),
+    config_entry("bind"),
+    config_entry("unbind"),
+    {},
+};
+
+constexpr option_desc html_option_table[] = {
+    {.cmd_name = "html-assume-codepage",
+     .cfg_name = "html_assume_codepage",
+     .variable = &html_assume_codepage,
+     .help = "Default document codepage."},
+    number_option("html-avoid-dark-on-black", "html_avoid_dark_on_black", 0, 1,
+                  &html_avoid_dark_on_black,
+                  "Avoid dark colors on black background."),
+    number_option("html-frames", "html_frames", 0, 1, &html_frames,
+                  "Display frames."),
+    number_option("html-hard-assume", "html_hard_assume", 0, 1,
+                  &html_hard_assume, "Ignore charset info sent by server."),
+    number_option("html-images", "html_images", 0, 1, &html_images,
+                  "Display links to images."),
+    number_option("html-margin", "html_margin", 0, 9, &html_margin,
+                  "Text margin."),
+    number_option("html-numbered-links", "html_numbered_links", 0, 1,
+                  &html_numbered_links, "Display links numbered."),
+    number_option("html-tables", "html_tables", 0, 1, &html_tables,
+                  "Display tables."),
+    number_option("html-table-order", "html_table_order", 0, 1,
+                  &html_table_order, "Move by columns in table."),
+    number_option("html-use-document-colours", "html_use_document_colours", 0,
+                  1, &html_use_document_colours,
+                  "Use colors specified in document."),
+    {},
+};
+
+const option_desc *const option_tables[] = {main_option_table,
+                                            html_option_table, nullptr};
+
+// The number of rows before the end row.
+consteval int
+rows_of(const option_desc *table)
+{
+    int n = 0;
+    while (table[n].cmd_name || table[n].cfg_name)
+        n++;
+    return n;
+}
+static_assert(rows_of(main_option_table) == 42);
+static_assert(rows_of(html_option_table) == 10);
+
+// A valued command-line option hands its argument to the row's
+// configuration reader, so it must have one.
+consteval bool
+cmdline_rows_have_readers(const option_desc *table)
+{
+    for (int i = 0; table[i].cmd_name || table[i].cfg_name; i++)
+        if (table[i].read_cmdline == cmdline_value && !table[i].read_config)
+            return false;
+    return true;
+}
+static_assert(cmdline_rows_have_readers(main_option_table));
+static_assert(cmdline_rows_have_readers(html_option_table));
+
+// The row that handles `-name`, searched in table order, or nullptr.
+static const option_desc *
+find_cmdline_row(const char *name)
+{
+    for (int t = 0; option_tables[t]; t++)
+        for (const option_desc *row = option_tables[t];
+             row->cmd_name || row->cfg_name; row++)
+            if (row->cmd_name && row->read_cmdline &&
+                !strcasecmp(row->cmd_name, name))
+                return row;
+    return nullptr;
+}
+
+const char *
+parse_command_line(int argc, char **argv)
+{
+    char **arg = argv + 1;
+    int left = argc - 1;
+    const char *url = nullptr;
+
+    cmdline_finished = -1;
+    while (left > 0) {
+        const char *a = *arg++;
+        left--;
+        if (a[0] != '-') {
+            if (url) {
+                std::fprintf(stderr, "Unknown option %s\n", a);
+                return nullptr;
+            }
+            url = a;
+            continue;
+        }
+        const char *name = a[1] == '-' ? a + 2 : a + 1;
+        const option_desc *row = find_cmdline_row(name);
+        if (!row) {
+            std::fprintf(stderr, "Unknown option %s\n", a);
+            return nullptr;
+        }
+        const char *error = row->read_cmdline(row, &arg, &left);
+        if (!error)
+            continue;
+        if (*error)
+            std::fprintf(stderr, "Error parsing option %s: %s\n", a, error);
+        return nullptr;
+    }
+    return url ? url : "";
+}
+
+void
+print_version()
+{
+    std::printf("Zemta %s - Text WWW browser\n", ZEMTA_VERSION_TEXT);
+    std::fflush(stdout);
+}
+
+// Help lines after the first are indented like the first.
+static void
+print_indented(const char *help)
+{
+    std::printf("%35s", "");
+    for (const char *p = help; *p; p++) {
+        std::putchar(*p);
+        if (*p == '\n')
+            std::printf("%35s", "");
+    }
+    std::putchar('\n');
+}
+
+void
+print_usage()
+{
+    std::printf("Zemta %s - Text WWW browser\n", ZEMTA_VERSION_TEXT);
+    std::printf("\nUsage: zemta [OPTION]... [URL]\n\nOptions:\n\n");
+    for (const option_desc *row = main_option_table;
+         row->cmd_name || row->cfg_name; row++) {
+        if (!row->cmd_name)
+            continue;
+        std::printf("-%s ", row->cmd_name);
+        if (row->read_config == read_number)
+            std::printf("<num>");
+        else if (row->read_config == read_string)
+            std::printf("<str>");
+        else if (row->read_config)
+            std::printf("<...>");
+        std::printf("\n");
+        if (row->help) {
+            print_indented(row->help);
+            if (row->read_config == read_number)
+                std::printf("%35sDefault: %d\n", "",
+                            *static_cast<int *>(row->variable));
+            else if (row->read_config == read_string)
+                std::printf("%35sDefault: %s\n", "",
+                            static_cast<const char *>(row->variable));
+        }
+        std::printf("\n");
+    }
+    std::fflush(stdout);
+}
+
+void
+get_system_name()
+{
+    system_name[0] = 0;
+    FILE *f = popen("uname -srm", "r");
+    if (f) {
+        std::size_t n = std::fread(system_name, 1, sizeof system_name - 1, f);
+        system_name[n] = 0;
+        pclose(f);
+        for (std::size_t i = 0; i < n; i++) {
+            if (static_cast<unsigned char>(system_name[i]) < 32) {
+                system_name[i] = 0;
+                break;
+            }
+        }
+    }
+    if (system_name[0])
+        return;
+    // Without the command, the same three fields from the kernel.
+    utsname u;
+    if (uname(&u) == 0)
+        std::snprintf(system_name, sizeof system_name, "%s %s %s", u.sysname,
+                      u.release, u.machine);
+    else
+        std::snprintf(system_name, sizeof system_name, "Linux");
+}

@@ -1,0 +1,146 @@
+// config/default.h: the option tables, the option variables and the
+// command line.
+//
+// Every user-settable value is a global variable described by one row of
+// main_option_table or html_option_table. A row drives the command-line
+// option, the configuration-file keyword, the writer of the configuration
+// file and the usage text, so adding an option means adding a row. Other
+// modules read the variables directly; the settings dialogs change them.
+//
+// Readers return nullptr on success or a static error text; a command-line
+// reader's empty text means "stop without a message" (after -help, say).
+#pragma once
+
+#include "core/zemta.h"
+
+struct option_desc;
+
+// (row, cursor into argv after the option, arguments left) -> error text.
+using cmdline_reader_fn = const char *(*)(const option_desc *row, char ***argv,
+                                          int *argc);
+// (row, value text of a configuration line or argument) -> error text.
+using config_reader_fn = const char *(*)(const option_desc *row,
+                                         const unsigned char *value);
+// Appends the row's configuration line(s) to a growable string.
+using config_writer_fn = void (*)(const option_desc *row, unsigned char **s,
+                                  int *len);
+
+struct option_desc {
+    const char *cmd_name = nullptr; // Without the leading dash.
+    const char *cfg_name = nullptr; // Keyword in configuration files.
+    cmdline_reader_fn read_cmdline = nullptr;
+    config_reader_fn read_config = nullptr;
+    config_writer_fn write_config = nullptr;
+    // Limits of a number; a string's buffer size including the NUL; the
+    // dump mode of the dump and source rows.
+    int min = 0;
+    int max = 0;
+    void *variable = nullptr;
+    const char *help = nullptr; // Lines separated by "\n".
+};
+
+// Both tables end with a row that has neither name.
+extern const option_desc main_option_table[];
+extern const option_desc html_option_table[];
+// Both tables, in the order every lookup searches them; ends with NULL.
+extern const option_desc *const option_tables[];
+
+inline constexpr int OPTION_STRING_SIZE = 1024;
+
+// General options.
+extern int anonymous;
+extern int async_dns;
+extern int base_session;
+extern char download_dir[OPTION_STRING_SIZE];
+extern int download_utime;
+extern int format_cache_size;
+extern char ftp_proxy[OPTION_STRING_SIZE];
+extern char http_proxy[OPTION_STRING_SIZE];
+extern int http_referer;
+extern char fake_referer[OPTION_STRING_SIZE];
+extern int keep_unhistory;
+extern int max_connections;
+extern int max_connections_to_host;
+extern int memory_cache_size; // Bytes.
+extern int no_connect;
+extern int receive_timeout;               // Seconds.
+extern int unrestartable_receive_timeout; // Seconds.
+extern int retries;
+extern char user_agent[OPTION_STRING_SIZE];
+
+struct ftp_options_rec {
+    char anonymous_password[OPTION_STRING_SIZE];
+};
+extern ftp_options_rec ftp_options;
+
+// Work-arounds for servers that break the protocol.
+struct http_bugs_rec {
+    int allow_blacklist;
+    int bug_302_redirect;
+    int bug_post_no_keepalive;
+    int http10;
+};
+extern http_bugs_rec http_bugs;
+
+// Document formatting defaults, copied into every session.
+extern int html_assume_codepage; // Also the assume-codepage option.
+extern int html_avoid_dark_on_black;
+extern int html_frames;
+extern int html_hard_assume;
+extern int html_images;
+extern int html_margin;
+extern int html_numbered_links;
+extern int html_tables;
+extern int html_table_order;
+extern int html_use_document_colours;
+
+// The document colours that are not options.
+struct rgb {
+    unsigned char r, g, b;
+};
+extern rgb html_default_text;
+extern rgb html_default_page;
+extern rgb html_default_link;
+extern rgb html_default_visited;
+
+// Command-line state: 0 none, DUMP_MODE_DUMP or DUMP_MODE_SOURCE.
+enum : int {
+    DUMP_MODE_NONE = 0,
+    DUMP_MODE_DUMP = 1,
+    DUMP_MODE_SOURCE = 2,
+};
+extern int dump_mode;
+
+// The system's name for the default User-Agent, from "uname -srm".
+extern char system_name[1024];
+void get_system_name();
+
+// Parses argv[1..]; the URL given (the empty string when none) or nullptr
+// when the run must end: after an error, which has been printed, or after
+// an option that did all the work of the run (-help, -version, -lookup).
+// The URL points into argv.
+[[nodiscard]] const char *parse_command_line(int argc, char **argv);
+// After parse_command_line returned nullptr: the exit code of an option
+// that did the run's work (0, or 1 when -lookup found nothing), or -1 after
+// an error.
+extern int cmdline_finished;
+
+// The next token of a value: blanks separate tokens, double quotes group
+// blanks and are dropped, a backslash makes the next byte literal. A new
+// string, or nullptr at the end of the text (or when memory ran out).
+[[nodiscard]] unsigned char *read_token(const unsigned char **cursor);
+
+// Value readers and writers, used through the rows.
+const char *read_number(const option_desc *row, const unsigned char *value);
+const char *read_string(const option_desc *row, const unsigned char *value);
+const char *read_language(const option_desc *row, const unsigned char *value);
+void write_number(const option_desc *row, unsigned char **s, int *len);
+void write_string(const option_desc *row, unsigned char **s, int *len);
+void write_language(const option_desc *row, unsigned char **s, int *len);
+// Appends text in double quotes, with a backslash before any quote or
+// backslash, so that read_token gives the text back.
+void write_quoted(unsigned char **s, int *len, const char *text);
+
+// The version line and the usage text, on standard output.
+void print_version();
+void print_usage();

@@ -1,0 +1,24 @@
+// tests/support/run_program.h: runs the zemta binary as a user would, for
+// end-to-end tests of its output and exit code.
+#pragma once
+
+#include <string>
+#include <vector>
+
+struct program_result {
+    std::string out; // Standard output.
+    std::string err; // Standard error.
+    int exit_code;   // -1 when the program was killed by a signal.
+    int signal;      // The signal that ended it, or 0.
+};
+
+// Runs the program with `args` (without argv[0]) in a temporary HOME and
+// CONFIG_DIR-free environment, with standard input from /dev/null. The run
+// is killed after `timeout_s` seconds, which the result then reports as
+// SIGKILL.
+program_result run_zemta(const std::vector<std::string> &args,
+                         int timeout_s = 30);
+
+// The contents of a file in tests/golden/; with ZEMTA_UPDATE_GOLDEN=1 in the
+// environment the file is first rewritten with `actual`.
+std::string golden(const std::string &name, const std::string &actual);

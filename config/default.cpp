@@ -2,14 +2,22 @@
 // command line and the usage text.
 #include "config/default.h"
 
+#include "core/main.h"
+#include "ui/bfu.h"
 #include "ui/language.h"
 
 #include <arpa/inet.h>
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
+#include <initializer_list>
 #include <netdb.h>
 #include <strings.h>
+#include <sys/stat.h>
 #include <sys/utsname.h>
+#include <unistd.h>
 
 int anonymous;
 int async_dns = 1;
@@ -677,4 +685,438 @@ get_system_name()
                       u.release, u.machine);
     else
         std::snprintf(system_name, sizeof system_name, "Linux");
+}
+
+unsigned char *config_home;
+bool config_first_use;
+
+// The printers pause so a message can be read before the screen is
+// redrawn; tests turn that off.
+static void
+pause_to_read(int seconds)
+{
+    if (error_pause)
+        sleep(static_cast<unsigned>(seconds));
+}
+
+static bool
+is_directory(const char *path)
+{
+    struct stat st;
+    return stat(path, &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// An existing directory, or one this call creates. Sets the first-use flag
+// when it created it.
+static bool
+use_or_create_directory(const char *path)
+{
+    struct stat st;
+    if (stat(path, &st) == 0) {
+        if (!S_ISDIR(st.st_mode))
+            return false;
+        config_first_use = false;
+        return true;
+    }
+    if (mkdir(path, 0777) != 0)
+        return false;
+    config_first_use = true;
+    return true;
+}
+
+// home with one "/" at its end, or "" for a home given as "".
+static unsigned char *
+home_directory()
+{
+    const char *env = getenv("HOME");
+    int len;
+    unsigned char *home = str_new(&len);
+    if (!home)
+        return nullptr;
+    if (env) {
+        str_add(&home, &len, env);
+    } else {
+        // Without HOME, the directory the program was started from.
+        if (!program_path) {
+            mem_free(home);
+            return nullptr;
+        }
+        const char *slash = nullptr;
+        for (const char *p = program_path; *p; p++)
+            if (*p == '/' || *p == '\\')
+                slash = p;
+        if (slash)
+            str_add_bytes(&home, &len, program_path,
+                          static_cast<int>(slash - program_path + 1));
+    }
+    bool rooted = len > 0 && home[0] == '/';
+    while (len > 0 && (home[len - 1] == '/' || home[len - 1] == '\\'))
+        home[--len] = 0;
+    // A home of "/" stays the root, not the current directory.
+    if (len > 0 || rooted)
+        str_add_char(&home, &len, '/');
+    return home;
+}
+
+static unsigned char *
+joined(const unsigned char *a, const char *b)
+{
+    int len;
+    unsigned char *s = str_new(&len);
+    if (!s)
+        return nullptr;
+    str_add(&s, &len, a);
+    str_add(&s, &len, b);
+    return s;
+}
+
+void
+get_config_home()
+{
+    config_home = nullptr;
+    config_first_use = true;
+    unsigned char *home = home_directory();
+    if (!home)
+        return;
+    const char *config_dir = getenv("CONFIG_DIR");
+    unsigned char *dir = nullptr;
+    bool from_config_dir = false;
+    if (config_dir) {
+        unsigned char *candidate = joined(home, config_dir);
+        if (candidate) {
+            std::size_t n = std::strlen(as_chars(candidate));
+            while (n > 1 && candidate[n - 1] == '/')
+                candidate[--n] = 0;
+            if (!is_directory(as_chars(candidate))) {
+                std::fprintf(stderr,
+                             "CONFIG_DIR set to %s. But directory %s doesn't "
+                             "exist.\n",
+                             config_dir, as_chars(candidate));
+                pause_to_read(3);
+            } else {
+                dir = joined(candidate, "/zemta");
+                from_config_dir = true;
+            }
+            mem_free(candidate);
+        }
+    }
+    if (!dir)
+        dir = joined(home, ".zemta");
+    if (dir && !use_or_create_directory(as_chars(dir))) {
+        mem_free(dir);
+        dir = nullptr;
+        if (!from_config_dir) {
+            dir = joined(home, "zemta");
+            if (dir && !use_or_create_directory(as_chars(dir))) {
+                mem_free(dir);
+                dir = nullptr;
+            }
+        }
+    }
+    mem_free(home);
+    if (!dir) {
+        std::fprintf(stderr,
+                     "Unable to find or create zemta config directory. Please "
+                     "check, that you have $HOME variable set correctly and "
+                     "that you have write permission to your home "
+                     "directory.\n\a");
+        pause_to_read(3);
+        return;
+    }
+    chmod(as_chars(dir), 0700);
+    config_home = joined(dir, "/");
+    mem_free(dir);
+}
+
+void
+free_config_home()
+{
+    if (config_home)
+        mem_free(config_home);
+    config_home = nullptr;
+}
+
+// The whole file in a new block (with a NUL after it), or nullptr.
+static unsigned char *
+read_whole_file(const char *path, int *len)
+{
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return nullptr;
+    unsigned char *s = str_new(len);
+    if (!s) {
+        close(fd);
+        return nullptr;
+    }
+    unsigned char buf[4096];
+    for (;;) {
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            mem_free(s);
+            s = nullptr;
+            break;
+        }
+        if (n == 0)
+            break;
+        int before = *len;
+        str_add_bytes(&s, len, buf, static_cast<int>(n));
+        if (*len == before) { // Out of memory.
+            mem_free(s);
+            s = nullptr;
+            break;
+        }
+    }
+    close(fd);
+    return s;
+}
+
+// Reads `name` in `dir`, or the same name with a dot in front.
+static void
+load_config_file(const char *dir, const char *name)
+{
+    char path[4096];
+    for (const char *prefix : {"", "."}) {
+        std::snprintf(path, sizeof path, "%s%s%s", dir, prefix, name);
+        int len;
+        unsigned char *text = read_whole_file(path, &len);
+        if (!text)
+            continue;
+        parse_config_text(path, text, len);
+        mem_free(text);
+        return;
+    }
+}
+
+void
+load_config_files()
+{
+    load_config_file("/etc/", "zemta.cfg");
+    if (!config_home)
+        return;
+    for (const char *name : {"zemta.cfg", "html.cfg", "user.cfg"})
+        load_config_file(as_chars(config_home), name);
+}
+
+// The row of either table whose keyword is `keyword`, ignoring case.
+static const option_desc *
+find_config_row(const unsigned char *keyword, int len)
+{
+    for (int t = 0; option_tables[t]; t++)
+        for (const option_desc *row = option_tables[t];
+             row->cmd_name || row->cfg_name; row++)
+            if (row->cfg_name &&
+                std::strlen(row->cfg_name) == static_cast<std::size_t>(len) &&
+                !strncasecmp(row->cfg_name, as_chars(keyword),
+                             static_cast<std::size_t>(len)))
+                return row;
+    return nullptr;
+}
+
+void
+parse_config_text(const char *file_name, const unsigned char *text, int length)
+{
+    bool any_error = false;
+    int line_number = 0;
+    int pos = 0;
+    while (pos < length) {
+        int start = pos;
+        while (pos < length && text[pos] != '\n' && text[pos] != '\r')
+            pos++;
+        int end = pos;
+        // A pair of different line-end bytes is one line end.
+        if (pos < length) {
+            unsigned char first = text[pos++];
+            if (pos < length && (text[pos] == '\n' || text[pos] == '\r') &&
+                text[pos] != first)
+                pos++;
+        }
+        line_number++;
+
+        int i = start;
+        while (i < end && (is_blank(text[i]) || !text[i]))
+            i++;
+        if (i == end || text[i] == '#')
+            continue;
+        int keyword = i;
+        while (i < end && text[i] > 32)
+            i++;
+        int keyword_len = i - keyword;
+        while (i < end && (is_blank(text[i]) || !text[i]))
+            i++;
+
+        const option_desc *row = find_config_row(text + keyword, keyword_len);
+        if (!row) {
+            std::fprintf(stderr, "Unknown option in config file %s, line %d\n",
+                         file_name, line_number);
+            any_error = true;
+            continue;
+        }
+        if (!row->read_config)
+            continue; // A keyword whose module is not in this program.
+        // The value with NUL bytes read as spaces.
+        unsigned char *value = mem_dup(text + i, end - i);
+        if (!value)
+            continue;
+        for (int k = 0; k < end - i; k++)
+            if (!value[k])
+                value[k] = ' ';
+        const char *error = row->read_config(row, value);
+        mem_free(value);
+        if (error && *error) {
+            std::fprintf(stderr, "Error parsing config file %s, line %d: %s\n",
+                         file_name, line_number, error);
+            any_error = true;
+        }
+    }
+    if (any_error) {
+        std::fputc(7, stderr);
+        std::fflush(stderr);
+        pause_to_read(3);
+    }
+}
+
+unsigned char *
+config_file_text(const option_desc *table, int *len)
+{
+    unsigned char *s = str_new(len);
+    if (!s)
+        return nullptr;
+    str_add(&s, len,
+            "# This file is automatically generated by Zemta -- please do not "
+            "edit.");
+    for (const option_desc *row = table; row->cmd_name || row->cfg_name; row++)
+        if (row->cfg_name && row->write_config)
+            row->write_config(row, &s, len);
+    str_add(&s, len, "\r\n");
+    return s;
+}
+
+int
+write_file_atomically(const char *path, const void *data, int len, int mode)
+{
+    char tmp[4096];
+    if (std::snprintf(tmp, sizeof tmp, "%s.tmp-XXXXXX", path) >=
+        static_cast<int>(sizeof tmp)) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    int fd = mkstemp(tmp);
+    if (fd < 0)
+        return -1;
+    // mkstemp makes the file private; give it the permissions asked for,
+    // less the umask, as creating it directly would have.
+    mode_t mask = umask(0);
+    umask(mask);
+    fchmod(fd, static_cast<mode_t>(mode) & ~mask);
+    const auto *p = static_cast<const unsigned char *>(data);
+    int done = 0;
+    while (done < len) {
+        ssize_t n = write(fd, p + done, static_cast<std::size_t>(len - done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            int saved = n < 0 ? errno : ENOSPC;
+            close(fd);
+            unlink(tmp);
+            errno = saved;
+            return -1;
+        }
+        done += static_cast<int>(n);
+    }
+    if (fsync(fd) != 0 || close(fd) != 0) {
+        int saved = errno;
+        unlink(tmp);
+        errno = saved;
+        return -1;
+    }
+    if (rename(tmp, path) != 0) {
+        int saved = errno;
+        unlink(tmp);
+        errno = saved;
+        return -1;
+    }
+    return 0;
+}
+
+int
+save_config_file(const char *name, const option_desc *table)
+{
+    if (!config_home)
+        return -1;
+    int len;
+    unsigned char *text = config_file_text(table, &len);
+    if (!text)
+        return -1;
+    unsigned char *path = joined(config_home, name);
+    int rc = path ? write_file_atomically(as_chars(path), text, len, 0666) : -1;
+    if (path)
+        mem_free(path);
+    mem_free(text);
+    return rc;
+}
+
+int
+save_main_options()
+{
+    return save_config_file("zemta.cfg", main_option_table);
+}
+
+int
+save_html_options()
+{
+    return save_config_file("html.cfg", html_option_table);
+}
+
+static constexpr const char URL_HISTORY_FILE[] = "zemta.his";
+static constexpr int HISTORY_LINE_MAX = 4095;
+
+void
+history_file_load()
+{
+    if (anonymous || !config_home)
+        return;
+    unsigned char *path = joined(config_home, URL_HISTORY_FILE);
+    if (!path)
+        return;
+    FILE *f = std::fopen(as_chars(path), "rb");
+    mem_free(path);
+    if (!f)
+        return;
+    char line[HISTORY_LINE_MAX + 1];
+    while (std::fgets(line, sizeof line, f)) {
+        // Drop the line feed; a last line without one keeps its last byte.
+        std::size_t n = std::strlen(line);
+        if (n > 0 && line[n - 1] == '\n')
+            line[n - 1] = 0;
+        history_add_line(&goto_url_history, as_bytes(line));
+    }
+    std::fclose(f);
+}
+
+void
+history_file_save()
+{
+    if (anonymous || !config_home)
+        return;
+    int len;
+    unsigned char *text = str_new(&len);
+    if (!text)
+        return;
+    // Oldest first, so that loading, which adds to the front, restores the
+    // order.
+    int lines = 0;
+    for (list_anchor *a = goto_url_history.entries.prev;
+         a != &goto_url_history.entries && lines < HISTORY_MAX + 1;
+         a = a->prev, lines++) {
+        str_add(&text, &len, list_entry<history_entry>(a)->text);
+        str_add_char(&text, &len, '\n');
+    }
+    unsigned char *path = joined(config_home, URL_HISTORY_FILE);
+    if (path) {
+        write_file_atomically(as_chars(path), text, len, 0600);
+        mem_free(path);
+    }
+    mem_free(text);
 }

@@ -144,3 +144,42 @@ void write_quoted(unsigned char **s, int *len, const char *text);
 // The version line and the usage text, on standard output.
 void print_version();
 void print_usage();
+
+// The configuration directory, ending in "/", or nullptr when none could be
+// found or made (then no file of the user is read or written).
+extern unsigned char *config_home;
+// Set when this run created the directory.
+extern bool config_first_use;
+
+// Finds or creates the configuration directory from HOME and CONFIG_DIR;
+// says so on stderr when there is none.
+void get_config_home();
+void free_config_home();
+
+// Reads /etc/zemta.cfg, then zemta.cfg, html.cfg and user.cfg in the
+// configuration directory; a file that cannot be read is skipped.
+void load_config_files();
+// Applies every line of a configuration text of `length` bytes; bad lines
+// are reported on stderr with the file name and line number.
+void parse_config_text(const char *file_name, const unsigned char *text,
+                       int length);
+// The text save_config_file writes for `table`; nullptr when memory ran
+// out.
+[[nodiscard]] unsigned char *config_file_text(const option_desc *table,
+                                              int *len);
+// Writes the rows of `table` to `name` in the configuration directory,
+// replacing the old file only once the new one is complete. 0, or -1 when
+// it could not be written (the caller tells the user).
+int save_config_file(const char *name, const option_desc *table);
+int save_main_options();
+int save_html_options();
+
+// The "Go to URL" history in the configuration directory.
+void history_file_load();
+void history_file_save();
+
+// Writes `len` bytes to `path` through a temporary file in the same
+// directory that is renamed over the old file, so the old contents survive
+// a crash or a full disk. 0 or -1 (errno set).
+int write_file_atomically(const char *path, const void *data, int len,
+                          int mode);

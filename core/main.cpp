@@ -2,14 +2,15 @@
 //
 // Start-up runs inside the first turn of the event loop, so that every step
 // may already register handlers and timers. The steps that belong to
-// modules not yet in the program (the configuration directory and files,
-// the user's history, bookmarks and cookies, the key bindings, joining a
-// running instance, the terminal and the fetching of documents) are absent
-// from both sequences; a run that would need them says so and ends.
+// modules not yet in the program (bookmarks, cookies, the key bindings,
+// joining a running instance, the terminal and the fetching of documents)
+// are absent from both sequences; a run that would need them says so and
+// ends.
 #include "core/main.h"
 
 #include "config/default.h"
 #include "core/select.h"
+#include "ui/bfu.h"
 
 #include <csignal>
 #include <cstdio>
@@ -65,13 +66,16 @@ startup(void *)
 {
     signal_install(SIGCHLD, reap_children, nullptr, true);
     get_system_name();
+    get_config_home();
 
     if (!parse_command_line(program_argc, program_argv)) {
         end_by_command_line();
         return;
     }
 
+    load_config_files();
     init_done = true;
+    history_file_load();
     // The second pass lets the command line override the configuration
     // files.
     const char *url = parse_command_line(program_argc, program_argv);
@@ -92,6 +96,11 @@ static void
 shutdown()
 {
     run_deferred_calls();
+    if (init_done)
+        history_file_save();
+    history_free(&goto_url_history);
+    run_deferred_calls();
+    free_config_home();
     signal_install(SIGCHLD, nullptr, nullptr, false);
 }
 

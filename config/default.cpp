@@ -125,11 +125,12 @@ parse_number(const unsigned char *text, int *result)
         negative = *p++ == '-';
     if (*p < '0' || *p > '9')
         return false;
+    // Digits beyond the range of int only need to stay beyond it, also
+    // after the suffix multiplies them.
     long long v = 0;
-    constexpr long long cap = 1LL << 40; // Far beyond int, far below overflow.
+    constexpr long long cap = 1LL << 32;
     for (; *p >= '0' && *p <= '9'; p++)
-        if (v < cap)
-            v = v * 10 + (*p - '0');
+        v = v < cap ? v * 10 + (*p - '0') : v;
     if (*p == 'k' || *p == 'K') {
         v *= 1024;
         p++;

@@ -114,6 +114,7 @@ TEST_F(option_test, read_number_suffixes_limits_and_errors)
         {row, "123", nullptr, 123},
         {row, "  77  ", nullptr, 77},
         {row, "99999999M", nullptr, 2147483647}, // Saturates.
+        {row, "99999999999999999999M", nullptr, 2147483647},
         {row, "", "Missing argument", 0},
         {row, "12x", "Number expected", 0},
         {row, "k", "Number expected", 0},

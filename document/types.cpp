@@ -1,0 +1,331 @@
+// document/types.cpp: content types, associations, extensions and programs.
+#include "document/types.h"
+
+#include "net/http.h"
+
+#include <cstring>
+#include <initializer_list>
+#include <strings.h>
+
+list_anchor assoc_list = {&assoc_list, &assoc_list};
+list_anchor ext_list = {&ext_list, &ext_list};
+list_anchor mailto_prog = {&mailto_prog, &mailto_prog};
+list_anchor telnet_prog = {&telnet_prog, &telnet_prog};
+list_anchor tn3270_prog = {&tn3270_prog, &tn3270_prog};
+
+// Ids of associations and extensions; 0 means "new record" to the update
+// functions, so the counter skips it.
+static int next_id = 1;
+
+static int
+new_id()
+{
+    int id = next_id++;
+    if (next_id <= 0)
+        next_id = 1;
+    return id;
+}
+
+static bool
+is_item_blank(unsigned char c)
+{
+    return c >= 1 && c <= 32;
+}
+
+int
+match_type_list(const unsigned char *list, const unsigned char *name, int len)
+{
+    if (!list || len <= 0)
+        return 0;
+    const unsigned char *p = list;
+    for (;;) {
+        while (is_item_blank(*p))
+            p++;
+        const unsigned char *item = p;
+        while (*p && *p != ',')
+            p++;
+        const unsigned char *end = p;
+        while (end > item && is_item_blank(end[-1]))
+            end--;
+        if (end - item == len && !strncasecmp(as_chars(item), as_chars(name),
+                                              static_cast<std::size_t>(len)))
+            return 1;
+        if (!*p)
+            return 0;
+        p++;
+    }
+}
+
+// The extension of the URL's last path segment: the bytes after its last
+// ".", up to the start of POST data, "#", ";" or "?". Sets *len to 0 when
+// there is none.
+static const unsigned char *
+url_extension(const unsigned char *url, int *len)
+{
+    const unsigned char *ext = nullptr;
+    const unsigned char *p = url;
+    for (; *p && *p != 1 && *p != '#' && *p != ';' && *p != '?'; p++) {
+        if (*p == '.')
+            ext = p + 1;
+        else if (*p == '/' || *p == '\\')
+            ext = nullptr;
+    }
+    *len = ext ? static_cast<int>(p - ext) : 0;
+    return ext;
+}
+
+unsigned char *
+content_type_of(const unsigned char *head, const unsigned char *url)
+{
+    if (unsigned char *type = header_value(head, "Content-Type")) {
+        auto *semicolon =
+            reinterpret_cast<unsigned char *>(std::strchr(as_chars(type), ';'));
+        if (semicolon)
+            *semicolon = 0;
+        std::size_t n = std::strlen(as_chars(type));
+        while (n > 0 && type[n - 1] <= 32)
+            type[--n] = 0;
+        return type;
+    }
+    int len;
+    const unsigned char *ext = url_extension(url, &len);
+    if (len > 0) {
+        if (match_type_list(as_bytes("htm,html"), ext, len))
+            return str_dup("text/html");
+        for (ext_map *e : list_range<ext_map>(&ext_list))
+            if (match_type_list(e->extensions, ext, len))
+                return e->content_type ? str_dup(e->content_type) : nullptr;
+        int n;
+        unsigned char *type = str_new(&n);
+        if (!type)
+            return nullptr;
+        str_add(&type, &n, "application/x-");
+        str_add_bytes(&type, &n, ext, len);
+        for (type_assoc *a : list_range<type_assoc>(&assoc_list))
+            if (match_type_list(a->content_types, type, n))
+                return type;
+        mem_free(type);
+    }
+    return str_dup("text/plain");
+}
+
+type_assoc *
+assoc_for_type(bool in_xwindow, const unsigned char *type)
+{
+    int len = static_cast<int>(std::strlen(as_chars(type)));
+    for (type_assoc *a : list_range<type_assoc>(&assoc_list)) {
+        if (a->system != HOST_SYSTEM)
+            continue;
+        if (!(in_xwindow ? a->in_xwindow : a->cons))
+            continue;
+        if (match_type_list(a->content_types, type, len))
+            return a;
+    }
+    return nullptr;
+}
+
+static bool
+is_empty(const unsigned char *s)
+{
+    return !s || !*s;
+}
+
+// Replaces *slot with a copy of `s`; false (and *slot unchanged) when
+// memory ran out.
+static bool
+replace_string(unsigned char **slot, const unsigned char *s)
+{
+    unsigned char *copy = str_dup(s);
+    if (!copy)
+        return false;
+    if (*slot)
+        mem_free(*slot);
+    *slot = copy;
+    return true;
+}
+
+static void
+free_assoc(type_assoc *a)
+{
+    mem_free(a->label);
+    mem_free(a->content_types);
+    mem_free(a->program);
+    mem_free(a);
+}
+
+static void
+free_ext(ext_map *e)
+{
+    mem_free(e->extensions);
+    mem_free(e->content_type);
+    mem_free(e);
+}
+
+void
+assoc_update(const type_assoc *record)
+{
+    if (is_empty(record->label) || is_empty(record->content_types) ||
+        is_empty(record->program))
+        return;
+    type_assoc *a = nullptr;
+    if (record->id != 0) {
+        for (type_assoc *x : list_range<type_assoc>(&assoc_list))
+            if (x->id == record->id)
+                a = x;
+        if (!a)
+            return;
+        // All three copies first, so a failure changes nothing.
+        unsigned char *label = str_dup(record->label);
+        unsigned char *types = str_dup(record->content_types);
+        unsigned char *program = str_dup(record->program);
+        if (!label || !types || !program) {
+            for (unsigned char *s : {label, types, program})
+                if (s)
+                    mem_free(s);
+            return;
+        }
+        mem_free(a->label);
+        mem_free(a->content_types);
+        mem_free(a->program);
+        a->label = label;
+        a->content_types = types;
+        a->program = program;
+    } else {
+        a = mem_calloc<type_assoc>();
+        if (!a)
+            return;
+        if (!replace_string(&a->label, record->label) ||
+            !replace_string(&a->content_types, record->content_types) ||
+            !replace_string(&a->program, record->program)) {
+            if (a->label)
+                mem_free(a->label);
+            if (a->content_types)
+                mem_free(a->content_types);
+            mem_free(a);
+            return;
+        }
+        a->id = new_id();
+        list_add_first(&assoc_list, &a->link);
+    }
+    a->cons = record->cons;
+    a->in_xwindow = record->in_xwindow;
+    a->block = record->block;
+    a->ask = record->ask;
+    a->system = record->system;
+}
+
+void
+ext_update(const ext_map *record)
+{
+    if (is_empty(record->extensions) || is_empty(record->content_type))
+        return;
+    unsigned char *extensions = str_dup(record->extensions);
+    unsigned char *type = str_dup(record->content_type);
+    if (!extensions || !type) {
+        if (extensions)
+            mem_free(extensions);
+        if (type)
+            mem_free(type);
+        return;
+    }
+    ext_map *e = nullptr;
+    if (record->id != 0) {
+        for (ext_map *x : list_range<ext_map>(&ext_list))
+            if (x->id == record->id)
+                e = x;
+        if (!e) {
+            mem_free(extensions);
+            mem_free(type);
+            return;
+        }
+        mem_free(e->extensions);
+        mem_free(e->content_type);
+    } else {
+        e = mem_calloc<ext_map>();
+        if (!e) {
+            mem_free(extensions);
+            mem_free(type);
+            return;
+        }
+        e->id = new_id();
+        list_add_first(&ext_list, &e->link);
+    }
+    e->extensions = extensions;
+    e->content_type = type;
+}
+
+void
+assoc_delete(int id)
+{
+    for (list_anchor *a = assoc_list.next; a != &assoc_list; a = a->next) {
+        type_assoc *t = list_entry<type_assoc>(a);
+        if (t->id != id)
+            continue;
+        a = a->prev;
+        list_remove(&t->link);
+        free_assoc(t);
+    }
+}
+
+void
+ext_delete(int id)
+{
+    for (list_anchor *a = ext_list.next; a != &ext_list; a = a->next) {
+        ext_map *e = list_entry<ext_map>(a);
+        if (e->id != id)
+            continue;
+        a = a->prev;
+        list_remove(&e->link);
+        free_ext(e);
+    }
+}
+
+void
+prog_update(list_anchor *list, const char *command, int system)
+{
+    prog_entry *entry = nullptr;
+    for (prog_entry *p : list_range<prog_entry>(list))
+        if (p->system == system)
+            entry = p;
+    if (!entry) {
+        entry = mem_calloc<prog_entry>();
+        if (!entry)
+            return;
+        entry->system = system;
+        list_add_first(list, &entry->link);
+    }
+    std::size_t n = strnlen(command, PROG_SIZE - 1);
+    std::memcpy(entry->program, command, n);
+    entry->program[n] = 0;
+}
+
+const char *
+prog_for_system(list_anchor *list)
+{
+    for (prog_entry *p : list_range<prog_entry>(list))
+        if (p->system == HOST_SYSTEM)
+            return p->program;
+    prog_update(list, "", HOST_SYSTEM);
+    for (prog_entry *p : list_range<prog_entry>(list))
+        if (p->system == HOST_SYSTEM)
+            return p->program;
+    return nullptr;
+}
+
+void
+types_free()
+{
+    while (!list_is_empty(&assoc_list)) {
+        type_assoc *a = list_entry<type_assoc>(assoc_list.next);
+        list_remove(&a->link);
+        free_assoc(a);
+    }
+    while (!list_is_empty(&ext_list)) {
+        ext_map *e = list_entry<ext_map>(ext_list.next);
+        list_remove(&e->link);
+        free_ext(e);
+    }
+    list_free_all(&mailto_prog);
+    list_free_all(&telnet_prog);
+    list_free_all(&tn3270_prog);
+}

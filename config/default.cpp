@@ -3,6 +3,7 @@
 #include "config/default.h"
 
 #include "core/main.h"
+#include "document/types.h"
 #include "ui/bfu.h"
 #include "ui/language.h"
 
@@ -338,6 +339,188 @@ cmdline_lookup(const option_desc *, char ***argv, int *argc)
     return STOP_QUIETLY;
 }
 
+// The special entries: lines of several tokens that fill the lists of
+// associations, extensions and programs.
+
+static const char ERR_ASSOCIATION[] = "Error reading association specification";
+static const char ERR_EXTENSION[] = "Error reading extension specification";
+static const char ERR_PROGRAM[] = "Error reading program specification";
+
+// Reads `count` tokens into `tokens`; false (with none kept) when the value
+// has fewer.
+static bool
+read_tokens(const unsigned char *value, unsigned char **tokens, int count)
+{
+    for (int i = 0; i < count; i++) {
+        tokens[i] = read_token(&value);
+        if (!tokens[i]) {
+            for (int j = 0; j < i; j++)
+                mem_free(tokens[j]);
+            return false;
+        }
+    }
+    return true;
+}
+
+static void
+free_tokens(unsigned char **tokens, int count)
+{
+    for (int i = 0; i < count; i++)
+        mem_free(tokens[i]);
+}
+
+// A token of decimal digits only, within [0, max]; -1 otherwise.
+static int
+small_number(const unsigned char *token, int max)
+{
+    if (!*token)
+        return -1;
+    int v = 0;
+    for (const unsigned char *p = token; *p; p++) {
+        if (*p < '0' || *p > '9')
+            return -1;
+        v = v * 10 + (*p - '0');
+        if (v > max)
+            return -1;
+    }
+    return v;
+}
+
+// A single digit "0" to "9": the operating-system number of an entry.
+static int
+system_digit(const unsigned char *token)
+{
+    return token[0] >= '0' && token[0] <= '9' && !token[1] ? token[0] - '0'
+                                                           : -1;
+}
+
+enum : int {
+    ASSOC_CONS = 1,
+    ASSOC_XWIN = 2,
+    ASSOC_ASK = 4,
+    ASSOC_NO_BLOCK = 8,
+    ASSOC_BLOCK = 16,
+};
+
+static const char *
+read_association(const option_desc *, const unsigned char *value)
+{
+    unsigned char *t[5];
+    if (!read_tokens(value, t, 5))
+        return ERR_ASSOCIATION;
+    int flags = small_number(t[3], 31);
+    int system = system_digit(t[4]);
+    const char *error = nullptr;
+    if (flags < 0 || system < 0) {
+        error = ERR_ASSOCIATION;
+    } else {
+        type_assoc a = {};
+        a.label = t[0];
+        a.content_types = t[1];
+        a.program = t[2];
+        a.cons = !!(flags & ASSOC_CONS);
+        a.in_xwindow = !!(flags & ASSOC_XWIN);
+        a.ask = !!(flags & ASSOC_ASK);
+        if (flags & ASSOC_BLOCK)
+            a.block = 1;
+        else if (flags & ASSOC_NO_BLOCK)
+            a.block = 0;
+        else // Blocks unless it has a window of its own.
+            a.block = !(a.in_xwindow && !a.cons);
+        a.system = system;
+        assoc_update(&a);
+    }
+    free_tokens(t, 5);
+    return error;
+}
+
+static const char *
+read_extension(const option_desc *, const unsigned char *value)
+{
+    unsigned char *t[2];
+    if (!read_tokens(value, t, 2))
+        return ERR_EXTENSION;
+    ext_map e = {};
+    e.extensions = t[0];
+    e.content_type = t[1];
+    ext_update(&e);
+    free_tokens(t, 2);
+    return nullptr;
+}
+
+static const char *
+read_program(const option_desc *row, const unsigned char *value)
+{
+    unsigned char *t[2];
+    if (!read_tokens(value, t, 2))
+        return ERR_PROGRAM;
+    int system = system_digit(t[1]);
+    if (system >= 0)
+        prog_update(static_cast<list_anchor *>(row->variable), as_chars(t[0]),
+                    system);
+    free_tokens(t, 2);
+    return system >= 0 ? nullptr : ERR_PROGRAM;
+}
+
+static void
+add_number(unsigned char **s, int *len, int n)
+{
+    char buf[12];
+    format_decimal(buf, sizeof buf, n);
+    str_add(s, len, buf);
+}
+
+// Oldest first, so that reading the file back, which adds each line at the
+// front, restores the order.
+static void
+write_associations(const option_desc *row, unsigned char **s, int *len)
+{
+    for (list_anchor *l = assoc_list.prev; l != &assoc_list; l = l->prev) {
+        type_assoc *a = list_entry<type_assoc>(l);
+        int flags = (a->cons ? ASSOC_CONS : 0) |
+                    (a->in_xwindow ? ASSOC_XWIN : 0) |
+                    (a->ask ? ASSOC_ASK : 0) |
+                    (a->block ? ASSOC_BLOCK : ASSOC_NO_BLOCK);
+        start_config_line(row, s, len);
+        write_quoted(s, len, as_chars(a->label));
+        str_add_char(s, len, ' ');
+        write_quoted(s, len, as_chars(a->content_types));
+        str_add_char(s, len, ' ');
+        write_quoted(s, len, as_chars(a->program));
+        str_add_char(s, len, ' ');
+        add_number(s, len, flags);
+        str_add_char(s, len, ' ');
+        add_number(s, len, a->system);
+    }
+}
+
+static void
+write_extensions(const option_desc *row, unsigned char **s, int *len)
+{
+    for (list_anchor *l = ext_list.prev; l != &ext_list; l = l->prev) {
+        ext_map *e = list_entry<ext_map>(l);
+        start_config_line(row, s, len);
+        write_quoted(s, len, as_chars(e->extensions));
+        str_add_char(s, len, ' ');
+        write_quoted(s, len, as_chars(e->content_type));
+    }
+}
+
+static void
+write_programs(const option_desc *row, unsigned char **s, int *len)
+{
+    auto *list = static_cast<list_anchor *>(row->variable);
+    for (list_anchor *l = list->prev; l != list; l = l->prev) {
+        prog_entry *p = list_entry<prog_entry>(l);
+        if (!p->program[0])
+            continue;
+        start_config_line(row, s, len);
+        write_quoted(s, len, p->program);
+        str_add_char(s, len, ' ');
+        add_number(s, len, p->system);
+    }
+}
+
 // Row builders keep the tables readable: one call per option.
 static constexpr option_desc
 number_option(const char *cmd, const char *cfg, int min, int max, int *var,
@@ -385,6 +568,16 @@ static constexpr option_desc
 config_entry(const char *cfg)
 {
     return {.cfg_name = cfg};
+}
+
+static constexpr option_desc
+special_entry(const char *cfg, config_reader_fn reader, config_writer_fn writer,
+              void *variable)
+{
+    return {.cfg_name = cfg,
+            .read_config = reader,
+            .write_config = writer,
+            .variable = variable};
 }
 
 // Help texts longer than one line.
@@ -496,11 +689,11 @@ constexpr option_desc main_option_table[] = {
                    "Print zemta version information and exit."),
     config_entry("terminal"),
     config_entry("terminal2"),
-    config_entry("association"),
-    config_entry("extension"),
-    config_entry("mailto"),
-    config_entry("telnet"),
-    config_entry("tn3270"),
+    special_entry("association", read_association, write_associations, nullptr),
+    special_entry("extension", read_extension, write_extensions, nullptr),
+    special_entry("mailto", read_program, write_programs, &mailto_prog),
+    special_entry("telnet", read_program, write_programs, &telnet_prog),
+    special_entry("tn3270", read_program, write_programs, &tn3270_prog),
     config_entry("bind"),
     config_entry("unbind"),
     {},

@@ -10,6 +10,7 @@
 
 #include "config/default.h"
 #include "core/select.h"
+#include "document/types.h"
 #include "ui/bfu.h"
 
 #include <csignal>
@@ -99,6 +100,7 @@ shutdown()
     if (init_done)
         history_file_save();
     history_free(&goto_url_history);
+    types_free();
     run_deferred_calls();
     free_config_home();
     signal_install(SIGCHLD, nullptr, nullptr, false);

@@ -1,5 +1,6 @@
 // Configuration files, the configuration directory and the URL history.
 #include "config/default.h"
+#include "document/types.h"
 #include "support/leak_check.h"
 #include "ui/bfu.h"
 
@@ -56,6 +57,7 @@ class config_files_test : public leak_checked {
 
     void TearDown() override
     {
+        types_free();
         free_config_home();
         history_free(&goto_url_history);
         setenv("HOME", saved_home.c_str(), 1);
@@ -265,4 +267,62 @@ TEST_F(config_files_test, failed_save_leaves_the_old_file)
     ASSERT_NE(fgets(count, sizeof count, p), nullptr);
     pclose(p);
     EXPECT_STREQ(count, "0\n");
+}
+
+TEST_F(config_files_test, associations_extensions_and_programs)
+{
+    std::string err =
+        parse("association \"HTML\" \"text/html\" \"viewer %\" 40 1\n"
+              "association \"Img\" \"image/png, image/gif\" \"see %\" 2 2\n"
+              "association \"Pdf\" \"application/pdf\" \"xpdf %\" 23 2\n"
+              "association \"Short\" \"a/b\"\n"
+              "extension \"jpg, jpeg\" \"image/jpeg\"\n"
+              "extension \"only-one\"\n"
+              "mailto \"mutt %\" 2\n"
+              "mailto \"pine %\" 2\n"
+              "telnet \"telnet %\" x\n",
+              "a.cfg");
+    EXPECT_EQ(err, "Error parsing config file a.cfg, line 1: Error reading "
+                   "association specification\n"
+                   "Error parsing config file a.cfg, line 4: Error reading "
+                   "association specification\n"
+                   "Error parsing config file a.cfg, line 6: Error reading "
+                   "extension specification\n"
+                   "Error parsing config file a.cfg, line 9: Error reading "
+                   "program specification\n\a");
+    // Flags 2: runs under X only and so does not block; 23 has the block
+    // bit.
+    type_assoc *pdf = list_entry<type_assoc>(assoc_list.next);
+    type_assoc *img = list_entry<type_assoc>(pdf->link.next);
+    EXPECT_STREQ(as_chars(pdf->label), "Pdf");
+    EXPECT_EQ(pdf->block, 1);
+    EXPECT_EQ(pdf->ask, 1);
+    EXPECT_EQ(img->block, 0);
+    EXPECT_EQ(img->in_xwindow, 1);
+    EXPECT_EQ(img->cons, 0);
+    EXPECT_STREQ(prog_for_system(&mailto_prog), "pine %");
+
+    // Written oldest first with the block bit explicit; read back the same.
+    int len;
+    unsigned char *text = config_file_text(main_option_table, &len);
+    ASSERT_NE(text, nullptr);
+    std::string t = as_chars(text);
+    mem_free(text);
+    std::size_t img_line = t.find("\r\nassociation \"Img\" \"image/png, "
+                                  "image/gif\" \"see %\" 10 2");
+    std::size_t pdf_line =
+        t.find("\r\nassociation \"Pdf\" \"application/pdf\" \"xpdf %\" 23 2");
+    EXPECT_NE(img_line, std::string::npos) << t;
+    EXPECT_NE(pdf_line, std::string::npos);
+    EXPECT_LT(img_line, pdf_line);
+    EXPECT_NE(t.find("\r\nextension \"jpg, jpeg\" \"image/jpeg\""),
+              std::string::npos);
+    EXPECT_NE(t.find("\r\nmailto \"pine %\" 2"), std::string::npos);
+    EXPECT_EQ(t.find("telnet"), std::string::npos);
+
+    types_free();
+    EXPECT_EQ(parse(t), "");
+    pdf = list_entry<type_assoc>(assoc_list.next);
+    EXPECT_STREQ(as_chars(pdf->label), "Pdf");
+    EXPECT_EQ(list_entry<type_assoc>(pdf->link.next)->block, 0);
 }

@@ -378,6 +378,8 @@ unicode_to_target(int value, int target)
 const unsigned char *
 decode_entity(const unsigned char *name, int length, int target)
 {
+    if (!name || length < 0)
+        return nullptr;
     if (length >= 2 && name[0] == '#') {
         bool hex = name[1] == 'x';
         int first = hex ? 2 : 1;
@@ -599,6 +601,9 @@ convert_text(const cp_convert_table *table, const unsigned char *text,
 }
 
 namespace {
+
+// FIXME: read the fields with header_value and header_param once the HTTP
+// module provides them; these follow the same rules without allocating.
 
 // A piece of the header text.
 struct text_span {

@@ -39,7 +39,8 @@ Choices where sources disagree:
   box names against that rule. The 2010 sets are not used otherwise: their
   b. Greek names lie above U+FFFF.
 
-Run from the top of the tree: python3 tools/gen_charsets.py
+Run it as tools/gen_charsets.py; with --check it only verifies that the
+committed output is what it would write.
 """
 
 import ast
@@ -611,8 +612,14 @@ def main():
     write_rows(out,
                ["{0x%04X, %s}," % (cp, c_string(t)) for cp, t in fallbacks])
     out.append("};")
+    text = "\n".join(out) + "\n"
+    if "--check" in sys.argv[1:]:
+        with open(OUTPUT, encoding="ascii") as f:
+            if f.read() != text:
+                fail(os.path.relpath(OUTPUT, ROOT) + " is out of date")
+        return
     with open(OUTPUT, "w", encoding="ascii") as f:
-        f.write("\n".join(out) + "\n")
+        f.write(text)
     print("%s: %d entities, %d fallback rows" %
           (os.path.relpath(OUTPUT, ROOT), len(entities), len(fallbacks)))
 

@@ -724,6 +724,10 @@ TEST_F(charsets_test, entities_off_and_no_table)
                       false),
               "&amp;\xE9");
     EXPECT_EQ(convert(nullptr, "", LATIN1), "");
+    EXPECT_EQ(decode_entity(nullptr, 3, LATIN1), nullptr);
+    EXPECT_EQ(decode_entity(reinterpret_cast<const unsigned char *>("amp"), -1,
+                            LATIN1),
+              nullptr);
 }
 
 } // namespace

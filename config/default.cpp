@@ -3,6 +3,7 @@
 #include "config/default.h"
 
 #include "core/main.h"
+#include "document/charsets.h"
 #include "document/types.h"
 #include "ui/bfu.h"
 #include "ui/language.h"
@@ -74,6 +75,7 @@ static const char ERR_NUMBER_EXPECTED[] = "Number expected";
 static const char ERR_OUT_OF_RANGE[] = "Out of range";
 static const char ERR_STRING_TOO_LONG[] = "String too long";
 static const char ERR_UNKNOWN_LANGUAGE[] = "Unknown language";
+static const char ERR_UNKNOWN_CODEPAGE[] = "Unknown codepage";
 static const char ERR_BOTH_DUMP_MODES[] = "Can't use both -dump and -source";
 static const char ERR_TOO_MANY_PARAMETERS[] = "Too many parameters";
 static const char ERR_OUT_OF_MEMORY[] = "Out of memory";
@@ -202,6 +204,20 @@ read_language(const option_desc *, const unsigned char *value)
     return error;
 }
 
+const char *
+read_codepage(const option_desc *row, const unsigned char *value)
+{
+    unsigned char *token = read_token(&value);
+    if (!token)
+        return ERR_MISSING_ARGUMENT;
+    int cp = cp_lookup(token);
+    mem_free(token);
+    if (cp < 0)
+        return ERR_UNKNOWN_CODEPAGE;
+    *static_cast<int *>(row->variable) = cp;
+    return nullptr;
+}
+
 // Every written value is a line of its own: CR LF, keyword, one space.
 static void
 start_config_line(const option_desc *row, unsigned char **s, int *len)
@@ -244,6 +260,13 @@ write_string(const option_desc *row, unsigned char **s, int *len)
     buf[n] = 0;
     start_config_line(row, s, len);
     write_quoted(s, len, buf);
+}
+
+void
+write_codepage(const option_desc *row, unsigned char **s, int *len)
+{
+    start_config_line(row, s, len);
+    str_add(s, len, cp_mime_name(*static_cast<int *>(row->variable)));
 }
 
 void
@@ -610,6 +633,8 @@ constexpr option_desc main_option_table[] = {
     command_option("anonymous", cmdline_flag, 0, &anonymous, HELP_ANONYMOUS),
     {.cmd_name = "assume-codepage",
      .cfg_name = "assume_codepage",
+     .read_cmdline = cmdline_value,
+     .read_config = read_codepage,
      .variable = &html_assume_codepage,
      .help = HELP_ASSUME_CODEPAGE},
     number_option("async-dns", "async_dns", 0, 1, &async_dns,
@@ -702,6 +727,9 @@ constexpr option_desc main_option_table[] = {
 constexpr option_desc html_option_table[] = {
     {.cmd_name = "html-assume-codepage",
      .cfg_name = "html_assume_codepage",
+     .read_cmdline = cmdline_value,
+     .read_config = read_codepage,
+     .write_config = write_codepage,
      .variable = &html_assume_codepage,
      .help = "Default document codepage."},
     number_option("html-avoid-dark-on-black", "html_avoid_dark_on_black", 0, 1,

@@ -10,6 +10,7 @@
 
 #include "config/default.h"
 #include "core/select.h"
+#include "document/charsets.h"
 #include "document/types.h"
 #include "ui/bfu.h"
 
@@ -74,6 +75,11 @@ startup(void *)
         return;
     }
 
+    // The documents' assumed code page defaults to Latin-1 before the files
+    // may change it.
+    html_assume_codepage = cp_lookup("ISO-8859-1");
+    if (html_assume_codepage < 0)
+        html_assume_codepage = 0;
     load_config_files();
     init_done = true;
     history_file_load();
@@ -101,6 +107,7 @@ shutdown()
         history_file_save();
     history_free(&goto_url_history);
     types_free();
+    cp_free_tables();
     run_deferred_calls();
     free_config_home();
     signal_install(SIGCHLD, nullptr, nullptr, false);

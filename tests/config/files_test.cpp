@@ -1,5 +1,6 @@
 // Configuration files, the configuration directory and the URL history.
 #include "config/default.h"
+#include "document/charsets.h"
 #include "document/types.h"
 #include "support/leak_check.h"
 #include "ui/bfu.h"
@@ -41,6 +42,7 @@ class config_files_test : public leak_checked {
     int saved_async = async_dns;
     int saved_cache = memory_cache_size;
     int saved_margin = html_margin;
+    int saved_codepage = html_assume_codepage;
     int saved_retries = retries;
     std::string saved_agent = user_agent;
     std::string saved_dir = download_dir;
@@ -65,6 +67,7 @@ class config_files_test : public leak_checked {
         async_dns = saved_async;
         memory_cache_size = saved_cache;
         html_margin = saved_margin;
+        html_assume_codepage = saved_codepage;
         retries = saved_retries;
         snprintf(user_agent, sizeof user_agent, "%s", saved_agent.c_str());
         snprintf(download_dir, sizeof download_dir, "%s", saved_dir.c_str());
@@ -131,6 +134,9 @@ TEST_F(config_files_test, saved_files_read_back_to_the_same_values)
     retries = 7;
     snprintf(user_agent, sizeof user_agent, "quote \" and \\ in it");
     html_margin = 5;
+    html_assume_codepage = cp_lookup("koi8-r");
+    ASSERT_GE(html_assume_codepage, 0);
+    int koi8 = html_assume_codepage;
     ASSERT_EQ(save_main_options(), 0);
     ASSERT_EQ(save_html_options(), 0);
 
@@ -151,6 +157,7 @@ TEST_F(config_files_test, saved_files_read_back_to_the_same_values)
     retries = 1;
     user_agent[0] = 0;
     html_margin = 0;
+    html_assume_codepage = 0;
     ::testing::internal::CaptureStderr();
     load_config_files();
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
@@ -158,6 +165,7 @@ TEST_F(config_files_test, saved_files_read_back_to_the_same_values)
     EXPECT_EQ(retries, 7);
     EXPECT_STREQ(user_agent, "quote \" and \\ in it");
     EXPECT_EQ(html_margin, 5);
+    EXPECT_EQ(html_assume_codepage, koi8);
 }
 
 TEST_F(config_files_test, dotted_name_is_read_when_the_plain_one_is_missing)

@@ -2,7 +2,7 @@
 //
 // Start-up runs inside the first turn of the event loop, so that every step
 // may already register handlers and timers. The steps that belong to
-// modules not yet in the program (bookmarks, cookies, the key bindings,
+// modules not yet in the program (bookmarks, the key bindings,
 // joining a running instance, the terminal and the fetching of documents)
 // are absent from both sequences; a run that would need them says so and
 // ends.
@@ -12,6 +12,7 @@
 #include "core/select.h"
 #include "document/charsets.h"
 #include "document/types.h"
+#include "net/cookies.h"
 #include "ui/bfu.h"
 
 #include <csignal>
@@ -83,6 +84,7 @@ startup(void *)
     load_config_files();
     init_done = true;
     history_file_load();
+    cookies_init();
     // The second pass lets the command line override the configuration
     // files.
     const char *url = parse_command_line(program_argc, program_argv);
@@ -108,6 +110,8 @@ shutdown()
     history_free(&goto_url_history);
     types_free();
     cp_free_tables();
+    if (init_done)
+        cookies_free();
     run_deferred_calls();
     free_config_home();
     signal_install(SIGCHLD, nullptr, nullptr, false);

@@ -18,6 +18,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <optional>
 #include <string>
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -39,7 +40,8 @@ append_int32(std::string &s, std::int32_t v)
 inline std::string
 init_stream(int w, int h, const std::string &term_name = "xterm",
             const std::string &cwd = "/home/user", int env = 0,
-            const std::string &data = "", int announced = -1)
+            const std::string &data = "",
+            std::optional<std::int32_t> announced = std::nullopt)
 {
     std::string s = wire_event(EVENT_INIT, w, h);
     std::string name = term_name.substr(0, TERM_NAME_SIZE);
@@ -49,8 +51,7 @@ init_stream(int w, int h, const std::string &term_name = "xterm",
     s += name;
     s += dir;
     append_int32(s, env);
-    append_int32(s, announced >= 0 ? announced
-                                   : static_cast<std::int32_t>(data.size()));
+    append_int32(s, announced.value_or(static_cast<std::int32_t>(data.size())));
     s += data;
     return s;
 }
@@ -105,6 +106,11 @@ class terminal_pipes {
         fcntl(in[0], F_SETFL, O_NONBLOCK);
         fcntl(out[0], F_SETFL, O_NONBLOCK);
         term = term_init(in[0], out[1], root);
+        if (!term) {
+            // The terminal never took its ends.
+            ::close(in[0]);
+            ::close(out[1]);
+        }
         return term != nullptr;
     }
 

@@ -171,22 +171,43 @@ draw_end()
 {
 }
 
-// What a new process gets: the program, its arguments and the descriptors
-// to put at 0, 1 and 2 (-1 keeps the one inherited).
+// What a new process gets: the program, its arguments, the descriptors
+// to put at 0, 1 and 2 (-1 keeps the one inherited), and whether it gets a
+// process group of its own (so that it can be killed with its children).
+// The stack is where the command's process starts.
 struct process_start {
     const char *path;
     char *const *argv;
     int fds[3];
+    bool own_group;
+    char *command_stack;
 };
 
-// First code of a process made by start_process, in its own copy of the
-// memory: only calls that are safe after a fork. Handlers and ignored
-// signals go back to their defaults, so a command sees the signals a
-// command started from a shell would.
+// The command's own process: descriptors in place, then the program.
 [[gnu::no_sanitize_address]] static int
-process_main(void *arg)
+command_main(void *arg)
 {
     auto *s = static_cast<process_start *>(arg);
+    for (int i = 0; i < 3; i++)
+        if (s->fds[i] >= 0 && s->fds[i] != i && dup2(s->fds[i], i) < 0)
+            _exit(127);
+    execve(s->path, s->argv, environ);
+    _exit(127);
+}
+
+// The keeper of a command: a copy of this process made by start_process
+// that starts the command, waits for it and ends with its status. A
+// command's own process signals SIGCHLD when it ends (an exec makes every
+// process do that), and the program's reaper collects every such child;
+// the keeper never execs, so it stays out of the reaper's reach and keeps
+// the status for wait_process. Both run only calls that are safe after a
+// fork, and make their processes with clone, which runs no fork handlers.
+[[gnu::no_sanitize_address]] static int
+keeper_main(void *arg)
+{
+    auto *s = static_cast<process_start *>(arg);
+    // The command sees the signals a command started from a shell sees,
+    // not the program's handlers, ignores and blocks.
     struct sigaction dfl = {};
     dfl.sa_handler = SIG_DFL;
     for (int sig = 1; sig < NSIG; sig++)
@@ -195,36 +216,47 @@ process_main(void *arg)
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
-    for (int i = 0; i < 3; i++)
-        if (s->fds[i] >= 0 && s->fds[i] != i && dup2(s->fds[i], i) < 0)
+    if (s->own_group)
+        setpgid(0, 0);
+
+    pid_t pid = clone(command_main, s->command_stack, SIGCHLD, s);
+    if (pid < 0)
+        _exit(127);
+    // Like system(): the user's interrupt is for the command.
+    struct sigaction ignore = {};
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGINT, &ignore, nullptr);
+    sigaction(SIGQUIT, &ignore, nullptr);
+    int status;
+    while (waitpid(pid, &status, 0) < 0)
+        if (errno != EINTR)
             _exit(127);
-    execve(s->path, s->argv, environ);
-    _exit(127);
+    _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
 }
 
 inline constexpr std::size_t PROCESS_STACK = 64 * 1024;
 
-// Starts a process like fork and exec, but one that signals nothing to its
-// parent when it ends: the program's SIGCHLD reaper collects any finished
-// child, and the status of this one belongs to whoever waits for it with
-// wait_process. The pid, or -1.
+// Starts the keeper of a command: like fork, but with no exit signal, so
+// that only wait_process collects it. The keeper's pid, or -1.
 static pid_t
-start_process(const process_start *start)
+start_process(process_start *start)
 {
-    void *stack = mmap(nullptr, PROCESS_STACK, PROT_READ | PROT_WRITE,
-                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
-    if (stack == MAP_FAILED)
+    // One mapping, two stacks: the keeper's and, in the keeper's copy of
+    // the memory, the command's.
+    void *stacks = mmap(nullptr, 2 * PROCESS_STACK, PROT_READ | PROT_WRITE,
+                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+    if (stacks == MAP_FAILED)
         return -1;
-    // No CLONE_VM: the child runs on its own copy of this stack. An exit
-    // signal of 0 keeps the child out of waits for ordinary children.
-    pid_t pid = clone(process_main, static_cast<char *>(stack) + PROCESS_STACK,
-                      0, const_cast<process_start *>(start));
-    munmap(stack, PROCESS_STACK);
+    char *base = static_cast<char *>(stacks);
+    start->command_stack = base + PROCESS_STACK;
+    // No CLONE_VM: the keeper runs on its own copy of the mapping.
+    pid_t pid = clone(keeper_main, base + 2 * PROCESS_STACK, 0, start);
+    munmap(stacks, 2 * PROCESS_STACK);
     return pid;
 }
 
-// Waits for a process of start_process: its exit status, or 128 plus the
-// number of the signal that ended it, or -1.
+// Waits for a keeper: the command's exit status, 128 plus the number of the
+// signal that ended it, or -1.
 static int
 wait_process(pid_t pid)
 {
@@ -244,8 +276,11 @@ exe(const char *command)
 {
     char *argv[] = {const_cast<char *>("sh"), const_cast<char *>("-c"),
                     const_cast<char *>(command), nullptr};
-    process_start start = {
-        .path = "/bin/sh", .argv = argv, .fds = {-1, -1, -1}};
+    process_start start = {.path = "/bin/sh",
+                           .argv = argv,
+                           .fds = {-1, -1, -1},
+                           .own_group = false,
+                           .command_stack = nullptr};
     pid_t pid = start_process(&start);
     if (pid < 0)
         return -1;
@@ -505,8 +540,11 @@ run_clipboard_program(const char *path, char *const argv[])
     if (make_pipe(out) < 0)
         return nullptr;
     int null_fd = open("/dev/null", O_RDWR | O_CLOEXEC);
-    process_start start = {
-        .path = path, .argv = argv, .fds = {null_fd, out[1], null_fd}};
+    process_start start = {.path = path,
+                           .argv = argv,
+                           .fds = {null_fd, out[1], null_fd},
+                           .own_group = true,
+                           .command_stack = nullptr};
     pid_t pid = start_process(&start);
     close(out[1]);
     if (null_fd >= 0)
@@ -541,7 +579,7 @@ run_clipboard_program(const char *path, char *const argv[])
     }
     close(out[0]);
     if (!complete)
-        kill(pid, SIGKILL);
+        kill(-pid, SIGKILL); // The keeper and the program it waits for.
     int status = wait_process(pid);
     if (s && (!complete || status != 0)) {
         mem_free(s);

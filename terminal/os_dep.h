@@ -8,10 +8,10 @@
 // have nothing to hide. The console size comes from the terminal driver and
 // its changes from SIGWINCH, which reaches the loop through a self-pipe.
 //
-// Commands run through /bin/sh -c. Their processes are created so that they
-// do not signal SIGCHLD: the program's reaper collects every finished child
-// it is told about, and a command's exit status must stay for the thread
-// that waits for it.
+// Commands run through /bin/sh -c under a keeper process that does not
+// signal SIGCHLD: the program's reaper collects every finished child it is
+// told about, and a command's exit status must stay for the thread that
+// waits for it.
 //
 // The window title goes out as OSC 2 with every control byte removed; the
 // title the terminal had is kept on its own title stack. The clipboard is a

@@ -2,7 +2,7 @@
 # build needs are present. As root it installs them with apt-get; otherwise
 # it prints the one command that would.
 
-zemta_packages="g++ cmake make pkg-config libssl-dev googletest libgtest-dev"
+zemta_packages="g++ cmake make pkg-config libssl-dev googletest libgtest-dev tmux"
 
 zemta_missing_packages() {
     local missing="" p

@@ -735,15 +735,15 @@ empty_window_handler(window *win, event *ev, int fwd)
     }
 }
 
-void
+window *
 window_add_empty(terminal *term, handler_fn fn, void *data)
 {
     auto *ew = mem_calloc<empty_window>();
     if (!ew)
-        return;
+        return nullptr;
     ew->fn = fn;
     ew->data = data;
-    window_add(term, empty_window_handler, ew);
+    return window_add(term, empty_window_handler, ew);
 }
 
 void

@@ -14,9 +14,10 @@
 // Events arrive on fd_in as 16-byte records (four 32-bit integers in the
 // machine's byte order); the first is EVENT_INIT followed by the initial
 // block. Windows get the wider `event`, whose b can carry the address of
-// the initial data. The stream is not trusted: bad kinds, sizes outside
-// 1..TERM_SIZE_MAX, initial data over INIT_DATA_MAX and repeated initial
-// events are refused.
+// the initial data. The stream is not trusted: bad kinds, events before the
+// initial one, sizes outside 1..TERM_SIZE_MAX, initial data over
+// INIT_DATA_MAX and repeated initial events are refused; a stream that
+// cannot be followed any more destroys its terminal.
 //
 // Who frees what: window data is freed with the window; a terminal frees
 // its windows (top first, each told EVENT_ABORT), buffers and descriptors.
@@ -326,8 +327,9 @@ void window_get_parent_pos(window *win, int *x, int *y);
 window *term_root_window(terminal *term);
 // A window nobody sees: the first key or mouse event calls fn(data) and
 // then goes on to the window below; fn(data) also runs if the window is
-// deleted before that.
-void window_add_empty(terminal *term, handler_fn fn, void *data);
+// deleted before that. nullptr when memory ran out: then fn never runs and
+// data is still the caller's.
+window *window_add_empty(terminal *term, handler_fn fn, void *data);
 
 void term_redraw_windows(terminal *term);
 void term_resize_windows(terminal *term);

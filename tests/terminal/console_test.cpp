@@ -105,14 +105,18 @@ class screen_model {
 std::string
 frame_top(int w)
 {
-    return "+" + std::string(static_cast<std::size_t>(w - 2), '-') + "+";
+    std::string s(static_cast<std::size_t>(w), '-');
+    s.front() = s.back() = '+';
+    return s;
 }
 
 // The bottom row: the bottom-right cell is never written.
 std::string
 frame_bottom(int w)
 {
-    return "+" + std::string(static_cast<std::size_t>(w - 2), '-') + " ";
+    std::string s = frame_top(w);
+    s.back() = ' ';
+    return s;
 }
 
 std::string
@@ -217,6 +221,18 @@ class console_pty_test : public ::testing::Test {
                 usleep(10000);
         }
         child = -1;
+        // What it wrote last is still in the pseudo-terminal; with no
+        // writer left the read ends in an error once it is drained.
+        for (;;) {
+            pollfd p = {master, POLLIN, 0};
+            if (poll(&p, 1, 1000) <= 0)
+                break;
+            char buf[4096];
+            ssize_t n = read(master, buf, sizeof buf);
+            if (n <= 0)
+                break;
+            output.append(buf, static_cast<std::size_t>(n));
+        }
         return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     }
 

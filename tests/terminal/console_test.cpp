@@ -366,3 +366,26 @@ TEST(console_tmux_test, draws_in_tmux_and_follows_a_resize)
     tmux(socket, "kill-server");
     std::system(("rm -rf '" + std::string(dir) + "'").c_str());
 }
+
+TEST_F(console_pty_test, hang_up_and_termination_end_the_console_terminal)
+{
+    struct {
+        int sig;
+        int status;
+    } const cases[] = {
+        {SIGHUP, 0},  // The terminal is destroyed, and with it the loop.
+        {SIGTERM, 2}, // The loop ends with the termination code.
+    };
+    for (const auto &tc : cases) {
+        SCOPED_TRACE(tc.sig);
+        output.clear();
+        start(40, 10);
+        ASSERT_TRUE(read_until([&] {
+            return shows_frame(screen.rows, 40, 10, "init 40x10 xterm");
+        }));
+        kill(child, tc.sig);
+        EXPECT_EQ(wait_end(), tc.status);
+        close(master);
+        master = -1;
+    }
+}

@@ -13,6 +13,8 @@
 #include "document/charsets.h"
 #include "document/types.h"
 #include "net/cookies.h"
+#include "terminal/os_dep.h"
+#include "terminal/terminal.h"
 #include "ui/bfu.h"
 
 #include <csignal>
@@ -105,15 +107,19 @@ static void
 shutdown()
 {
     run_deferred_calls();
+    term_destroy_all();
+    run_deferred_calls();
     if (init_done)
         history_file_save();
     history_free(&goto_url_history);
+    terminal_options_free_all();
     types_free();
     cp_free_tables();
     if (init_done)
         cookies_free();
     run_deferred_calls();
     free_config_home();
+    platform_release();
     signal_install(SIGCHLD, nullptr, nullptr, false);
 }
 

@@ -285,9 +285,9 @@ unsigned char *
 url_host(const unsigned char *url)
 {
     url_parts u;
-    if (split(url, &u))
+    if (split(url, &u) || !u.host)
         return str_dup("");
-    return copy_part(u.host, u.host_len);
+    return mem_dup(u.host, u.host_len);
 }
 
 unsigned char *

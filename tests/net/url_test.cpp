@@ -174,6 +174,7 @@ TEST_F(url_test, part_copies)
         {"http://h/x@y", "http", "(null)", "(null)", "h", "h", "(null)"},
         {"Ftp://anon@H/", "Ftp", "anon", "(null)", "H", "anon@H", "(null)"},
         {"http://h", "(null)", "(null)", "(null)", "", "(null)", "(null)"},
+        {"file:///x", "file", "(null)", "(null)", "", "(null)", "(null)"},
     };
     for (const auto &tc : cases) {
         SCOPED_TRACE(tc.url);

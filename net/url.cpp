@@ -161,10 +161,12 @@ split(const unsigned char *url, url_parts *out)
         return 0;
     }
 
-    // A user part ends with "@" inside the authority. Searching further
-    // would let "http://h/x@y" name host "y" while it reads as host "h".
+    // A user part ends with "@" inside the authority, which ends at the
+    // first "/", "?" or "#". Searching further would let "http://h/x@y" or
+    // "http://h?@y/" name host "y" while it reads as host "h".
     const unsigned char *authority_end = p;
-    while (!ends_text(*authority_end) && *authority_end != '/')
+    while (!ends_text(*authority_end) && *authority_end != '/' &&
+           *authority_end != '?' && *authority_end != '#')
         authority_end++;
     auto *at = static_cast<const unsigned char *>(
         std::memchr(p, '@', static_cast<std::size_t>(authority_end - p)));

@@ -3,6 +3,11 @@
 # it prints the one command that would.
 
 zemta_packages="g++ cmake make pkg-config libssl-dev googletest libgtest-dev"
+# The standard data tools/gen_charsets.py reads (charmaps, the Kamenicky
+# table, entity sets, UnicodeData.txt). Its output is committed, so the build
+# itself reads none of them.
+zemta_packages="$zemta_packages python3 locales konwert-filters sgml-data"
+zemta_packages="$zemta_packages w3c-sgml-lib unicode-data"
 
 zemta_missing_packages() {
     local missing="" p

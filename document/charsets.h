@@ -1,0 +1,137 @@
+// document/charsets.h: code pages, entities and the conversion of text.
+//
+// Documents arrive in one of the code pages of codepage_list (or UTF-8) and
+// are shown on a terminal that uses one code page. A code page is an index
+// into that list; -1 means none. Each single-byte page lists the Unicode
+// value of its bytes 128-255; text is converted through a cp_convert_table
+// of 256 entries built for one (source, target) pair, and a UTF-8 source
+// gets a tree of such tables keyed by the bytes of each sequence. Nothing
+// is ever converted to UTF-8: a UTF-8 terminal gets 7-bit replacements.
+//
+// Rules that are easy to break:
+// - The conversion table is module state: cp_get_convert_table and
+//   choose_doc_codepage return the same table, rebuilt whenever another
+//   pair is asked for. Use a table only until the next such call, and never
+//   free it; cp_free_tables releases it at exit.
+// - The strings from unicode_to_target, decode_entity and the table entries
+//   are static: do not free them. convert_text returns a new block that the
+//   caller frees.
+// - HARD_SPACE (byte 1) in converted text is a no-break space.
+//
+// Main thread only.
+#pragma once
+
+#include "core/zemta.h"
+
+// The number of code pages, and the one that is UTF-8.
+inline constexpr int CP_COUNT = 27;
+inline constexpr int CP_UTF8 = 26;
+
+// Stands for a no-break space in converted text; never a break point.
+inline constexpr unsigned char HARD_SPACE = 1;
+
+// One byte of a single-byte code page and the character it stands for.
+struct cp_pair {
+    unsigned char byte = 0;
+    unsigned short value = 0;
+};
+
+struct codepage_desc {
+    const char *name = nullptr;           // Shown in menus and dialogs.
+    const char *const *aliases = nullptr; // Ends with a null pointer.
+    const cp_pair *table = nullptr; // Ends with byte 0; null only for UTF-8.
+};
+
+struct entity_row {
+    const char *name = nullptr;
+    int value = 0;
+};
+
+struct fallback_row {
+    int value = 0;
+    const char *text = nullptr; // 7-bit, possibly empty.
+};
+
+inline constexpr int ENTITY_COUNT = 1004;
+inline constexpr int FALLBACK_COUNT = 2430;
+
+// In the order of the configuration files and the menus; the first alias
+// of a page is the name written to the files.
+extern const codepage_desc codepage_list[CP_COUNT];
+// Sorted by the bytes of the name; five names appear twice, each time with
+// the same value.
+extern const entity_row entity_table[ENTITY_COUNT];
+// 7-bit replacements for characters a page lacks, sorted by value.
+extern const fallback_row fallback_table[FALLBACK_COUNT];
+// What the values 128-159 stand for (as documents use them: the Windows
+// meanings); 0 for no character.
+extern const int c1_remap[32];
+
+struct cp_convert_table;
+
+// With is_table clear, str is the replacement (static, possibly empty or
+// several bytes); with it set, table is consulted for the next byte.
+struct cp_convert_entry {
+    bool is_table;
+    union {
+        const unsigned char *str;
+        cp_convert_table *table;
+    };
+};
+
+struct cp_convert_table {
+    cp_convert_entry entry[256];
+};
+
+// The code page whose longest alias occurs in `name` (ignoring ASCII case),
+// the first such page on equal length; -1 when none does or name is null.
+// So "text/html; charset=ISO-8859-2" finds page 2.
+[[nodiscard]] int cp_lookup(const unsigned char *name);
+[[nodiscard]] inline int
+cp_lookup(const char *name)
+{
+    return cp_lookup(as_bytes(name));
+}
+
+// Display name and first alias; "none" for -1 (or any other bad index).
+const char *cp_name(int index);
+const char *cp_mime_name(int index);
+
+// What the character `value` becomes on code page `target`: a static
+// string, or null when the page has no byte and no replacement for it.
+// Control characters (other than tab, line feed and carriage return) give
+// ".", so a reference cannot put a raw control byte on the terminal.
+const unsigned char *unicode_to_target(int value, int target);
+
+// The replacement for the entity reference whose name (without "&" and
+// ";") is the `length` bytes at `name`: "#" and 1-5 decimal digits, "#x"
+// and 1-4 hexadecimal digits, or a name of entity_table. Null if unknown.
+const unsigned char *decode_entity(const unsigned char *name, int length,
+                                   int target);
+
+// The table from `source` to `target`; null when either is -1 (or another
+// bad index). When memory runs out some entries stay "*" and the next call
+// builds the table again.
+const cp_convert_table *cp_get_convert_table(int source, int target);
+
+// Converts `length` bytes through `table` (null: bytes are copied) into a
+// new NUL-terminated string; null when memory ran out. When `entities` is
+// set, entity references are decoded for code page `entity_cp` (the
+// terminal's); an unknown one keeps its "&".
+[[nodiscard]] unsigned char *convert_text(const cp_convert_table *table,
+                                          const unsigned char *text, int length,
+                                          int entity_cp, bool entities);
+
+// Finds the document's code page in `head` (the HTTP header and the META
+// lines): the charset of a Content-Type field, else Content-Charset, else
+// Charset. *source_cp is the page found, or assume_cp when none was found
+// or hard_assume is set; *assumed is 1 when none was found, 2 when one was
+// found but hard_assume overrode it, else 0. Returns the table from
+// *source_cp to terminal_cp.
+const cp_convert_table *choose_doc_codepage(const unsigned char *head,
+                                            int terminal_cp, int assume_cp,
+                                            int *source_cp, int *assumed,
+                                            int hard_assume);
+
+// Releases the conversion table; at exit, and by tests.
+void cp_free_tables();

@@ -8,6 +8,9 @@ zemta_packages="g++ cmake make pkg-config libssl-dev googletest libgtest-dev"
 # itself reads none of them.
 zemta_packages="$zemta_packages python3 locales konwert-filters sgml-data"
 zemta_packages="$zemta_packages w3c-sgml-lib unicode-data"
+# The CSS colour names tools/gen_named_colors.py reads, and the HTML
+# documentation the parser test reads as a corpus of real pages.
+zemta_packages="$zemta_packages python3-webcolors python3-doc postgresql-doc"
 
 zemta_missing_packages() {
     local missing="" p

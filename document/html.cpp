@@ -1,5 +1,6 @@
 // document/html.cpp: the tokenizer, the element stack and the main loop of
-// the HTML parser, with the attribute and colour helpers.
+// the HTML parser, the attribute and colour helpers, and the header scan
+// that runs before a document is formatted.
 #include "document/html.h"
 
 #include "document/charsets.h"
@@ -70,12 +71,58 @@ item_is(const stack_item *e, const char *name)
 // ---------------------------------------------------------------------------
 // Tags, comments and attributes.
 
-int
-scan_tag(const unsigned char *p, const unsigned char *end,
-         const unsigned char **name, int *name_len, const unsigned char **attrs,
+// Where tag scans over one source range are known to fail. A scan is a walk
+// whose future depends only on the position and the kind of place it is at:
+// the '<' it starts from, the start of an attribute, the start of a value.
+// Once a scan failed, every later scan reaching one of the places it passed
+// fails too, so a long broken tag ("<a b=<a b=<a b=...") is read once, not
+// once for every '<' inside it. The bit maps are made only when a long scan
+// fails; normal pages never need them.
+struct scan_memo {
+    const unsigned char *start = nullptr, *end = nullptr;
+    unsigned char *bits = nullptr; // Three maps of one bit per byte.
+    std::size_t stride = 0;        // Bytes of one map.
+};
+
+// The memo of the html_parse or head_scan running; nested passes put
+// their own in place and restore the outer one.
+static scan_memo *active_memo;
+
+enum : int {
+    PLACE_TAG = 0,
+    PLACE_ATTR = 1,
+    PLACE_VALUE = 2,
+};
+
+// Whether a failed scan has passed `at` as a place of this kind; with
+// `mark`, records that this one did.
+static bool
+known_to_fail(scan_memo *m, bool mark, int kind, const unsigned char *at)
+{
+    if (!m || !m->bits || at < m->start || at >= m->end)
+        return false;
+    auto off = static_cast<std::size_t>(at - m->start);
+    unsigned char *b =
+        m->bits + static_cast<std::size_t>(kind) * m->stride + off / 8;
+    auto bit = static_cast<unsigned char>(1u << (off % 8));
+    if (*b & bit)
+        return true;
+    if (mark)
+        *b |= bit;
+    return false;
+}
+
+// The tag syntax. On failure *stop is where the walk gave up.
+static int
+walk_tag(const unsigned char *p, const unsigned char *end, scan_memo *m,
+         bool mark, const unsigned char **stop, const unsigned char **name,
+         int *name_len, const unsigned char **attrs,
          const unsigned char **after)
 {
-    if (p >= end || *p != '<')
+    *stop = p;
+    if (m && m->end != end)
+        m = nullptr;
+    if (p >= end || *p != '<' || known_to_fail(m, mark, PLACE_TAG, p))
         return -1;
     p++;
     const unsigned char *n = p;
@@ -83,18 +130,21 @@ scan_tag(const unsigned char *p, const unsigned char *end,
         p++;
     while (p < end && is_name_char(*p))
         p++;
+    *stop = p;
     if (p >= end || (!is_space(*p) && *p != '>' && *p != '/' && *p != ':'))
         return -1;
     int n_len = static_cast<int>(p - n);
     while (p < end && (is_space(*p) || *p == '/' || *p == ':'))
         p++;
+    *stop = p;
     if (p >= end || (!is_attr_char(*p) && *p != '>'))
         return -1;
     const unsigned char *a = p;
     for (;;) {
         while (p < end && is_space(*p))
             p++;
-        if (p >= end)
+        *stop = p;
+        if (p >= end || known_to_fail(m, mark, PLACE_ATTR, p))
             return -1;
         if (*p == '>')
             break;
@@ -104,6 +154,7 @@ scan_tag(const unsigned char *p, const unsigned char *end,
             p++;
         while (p < end && is_space(*p))
             p++;
+        *stop = p;
         if (p >= end)
             return -1;
         if (*p != '=')
@@ -111,17 +162,21 @@ scan_tag(const unsigned char *p, const unsigned char *end,
         p++;
         while (p < end && is_space(*p))
             p++;
-        if (p >= end)
+        *stop = p;
+        if (p >= end || known_to_fail(m, mark, PLACE_VALUE, p))
             return -1;
         if (*p == '"' || *p == '\'') {
             unsigned char quote = *p++;
             // A doubled quote character belongs to the value.
             for (;;) {
                 while (p < end && *p != quote) {
-                    if (*p == 0)
+                    if (*p == 0) {
+                        *stop = p;
                         return -1;
+                    }
                     p++;
                 }
+                *stop = p;
                 if (p >= end)
                     return -1;
                 p++;
@@ -137,6 +192,7 @@ scan_tag(const unsigned char *p, const unsigned char *end,
         }
         while (p < end && is_space(*p))
             p++;
+        *stop = p;
         if (p >= end)
             return -1;
         if (*p == '>')
@@ -151,6 +207,57 @@ scan_tag(const unsigned char *p, const unsigned char *end,
     if (after)
         *after = p + 1;
     return 0;
+}
+
+int
+scan_tag(const unsigned char *p, const unsigned char *end,
+         const unsigned char **name, int *name_len, const unsigned char **attrs,
+         const unsigned char **after)
+{
+    const unsigned char *stop;
+    return walk_tag(p, end, nullptr, false, &stop, name, name_len, attrs,
+                    after);
+}
+
+// scan_tag for the passes of this module, with the memo of the running
+// pass.
+static int
+scan_tag_memo(const unsigned char *p, const unsigned char *end,
+              const unsigned char **name, int *name_len,
+              const unsigned char **attrs, const unsigned char **after)
+{
+    scan_memo *m = active_memo;
+    const unsigned char *stop;
+    if (walk_tag(p, end, m, false, &stop, name, name_len, attrs, after) == 0)
+        return 0;
+    if (!m || m->end != end || stop - p < 64)
+        return -1;
+    if (!m->bits && stop - p >= 256) {
+        m->stride = static_cast<std::size_t>(m->end - m->start) / 8 + 1;
+        m->bits = mem_calloc<unsigned char>(3 * m->stride);
+    }
+    if (m->bits) // Walk again, recording the places passed.
+        walk_tag(p, end, m, true, &stop, nullptr, nullptr, nullptr, nullptr);
+    return -1;
+}
+
+static void
+memo_begin(scan_memo *m, scan_memo **outer, const unsigned char *start,
+           const unsigned char *end)
+{
+    m->start = start;
+    m->end = end;
+    *outer = active_memo;
+    active_memo = m;
+}
+
+static void
+memo_end(scan_memo *m, scan_memo *outer)
+{
+    if (m->bits)
+        mem_free(m->bits);
+    m->bits = nullptr;
+    active_memo = outer;
 }
 
 const unsigned char *
@@ -729,7 +836,7 @@ space_after_tag_run(tag_run_memo *m, const unsigned char *after,
         m->from = after;
         m->last_end_tag = nullptr;
         const unsigned char *p = after, *name, *next;
-        while (scan_tag(p, end, &name, nullptr, nullptr, &next) == 0) {
+        while (scan_tag_memo(p, end, &name, nullptr, nullptr, &next) == 0) {
             if (*name == '/')
                 m->last_end_tag = p;
             p = next;
@@ -876,6 +983,8 @@ html_parse(const unsigned char *start, const unsigned char *end,
         put_refresh_line(head);
 
     const bool plain = current_doc_options->plain;
+    scan_memo scans, *outer_scans;
+    memo_begin(&scans, &outer_scans, start, end);
     tag_run_memo memo;
     const unsigned char *html = start; // The byte being looked at.
     const unsigned char *run = start;  // Start of the text not yet output.
@@ -895,7 +1004,7 @@ html_parse(const unsigned char *start, const unsigned char *end,
             // then falls after the element ("x </b>y" gives "x y" with the
             // space outside the bold text).
             if (!plain && end - h >= 2 && h[0] == '<' && h[1] == '/' &&
-                scan_tag(h, end, &name, &name_len, &attrs, &after) == 0) {
+                scan_tag_memo(h, end, &name, &name_len, &attrs, &after) == 0) {
                 put_run(run, html);
                 html_state.pending_space = 1;
                 run = tag = h;
@@ -947,7 +1056,7 @@ html_parse(const unsigned char *start, const unsigned char *end,
                 run = html = skip_markup(html, end);
                 continue;
             }
-            if (scan_tag(html, end, &name, &name_len, &attrs, &after) == 0)
+            if (scan_tag_memo(html, end, &name, &name_len, &attrs, &after) == 0)
                 tag = html;
         }
         if (!tag) {
@@ -976,5 +1085,143 @@ html_parse(const unsigned char *start, const unsigned char *end,
     }
     put_run(run, end);
     emit_breaks(1);
+    memo_end(&scans, outer_scans);
     reset_state();
+}
+
+// ---------------------------------------------------------------------------
+// Before formatting: the title and the header lines of META elements.
+
+void
+clean_spaces(unsigned char *text)
+{
+    unsigned char *w = text;
+    bool space = true; // Drops leading spaces.
+    for (const unsigned char *r = text; *r; r++) {
+        unsigned char c = *r;
+        if (c == 1 || c == 9 || c == 10 || c == 12 || c == 13)
+            c = ' ';
+        if (c == ' ') {
+            if (space)
+                continue;
+            space = true;
+        } else {
+            space = false;
+        }
+        *w++ = c;
+    }
+    if (w > text && w[-1] == ' ')
+        w--;
+    *w = 0;
+}
+
+static bool
+tag_is(const unsigned char *name, int len, const char *wanted)
+{
+    int n = static_cast<int>(std::strlen(wanted));
+    if (len != n)
+        return false;
+    for (int i = 0; i < n; i++) {
+        unsigned char c = name[i];
+        if (c >= 'a' && c <= 'z')
+            c = static_cast<unsigned char>(c - 32);
+        if (c != static_cast<unsigned char>(wanted[i]))
+            return false;
+    }
+    return true;
+}
+
+// A header value from the page must stay on its own line.
+static void
+add_header_value(unsigned char **head, int *head_len, const unsigned char *v)
+{
+    for (; *v; v++)
+        str_add_char(head, head_len, *v < ' ' ? ' ' : *v);
+}
+
+static void
+meta_lines(const unsigned char *attrs, unsigned char **head, int *head_len)
+{
+    if (unsigned char *charset = attr_get(attrs, "charset")) {
+        str_add(head, head_len, "Charset: ");
+        add_header_value(head, head_len, charset);
+        str_add(head, head_len, "\r\n");
+        mem_free(charset);
+    }
+    if (unsigned char *equiv = attr_get(attrs, "http-equiv")) {
+        add_header_value(head, head_len, equiv);
+        if (unsigned char *content = attr_get(attrs, "content")) {
+            str_add(head, head_len, ": ");
+            add_header_value(head, head_len, content);
+            mem_free(content);
+        }
+        str_add(head, head_len, "\r\n");
+        mem_free(equiv);
+    }
+}
+
+// The text after a TITLE tag up to the next tag, comments left out;
+// returns where that tag starts (or the end).
+static const unsigned char *
+collect_title(const unsigned char *p, const unsigned char *end,
+              unsigned char **title, int *title_len)
+{
+    for (;;) {
+        const unsigned char *lt = static_cast<const unsigned char *>(
+            std::memchr(p, '<', static_cast<std::size_t>(end - p)));
+        const unsigned char *stop = lt ? lt : end;
+        str_add_bytes(title, title_len, p, static_cast<int>(stop - p));
+        if (!lt)
+            return end;
+        if (end - lt >= 2 && (lt[1] == '!' || lt[1] == '?')) {
+            p = skip_markup(lt, end);
+            continue;
+        }
+        if (scan_tag_memo(lt, end, nullptr, nullptr, nullptr, nullptr) == 0)
+            return lt;
+        str_add_char(title, title_len, '<');
+        p = lt + 1;
+    }
+}
+
+void
+head_scan(const unsigned char *start, const unsigned char *end,
+          unsigned char **head, int *head_len, unsigned char **title)
+{
+    str_add_char(head, head_len, '\n');
+    int title_len;
+    *title = str_new(&title_len);
+    scan_memo scans, *outer_scans;
+    memo_begin(&scans, &outer_scans, start, end);
+    const unsigned char *p = start;
+    while (p < end) {
+        const unsigned char *lt = static_cast<const unsigned char *>(
+            std::memchr(p, '<', static_cast<std::size_t>(end - p)));
+        if (!lt)
+            break;
+        p = lt;
+        if (end - p >= 2 && (p[1] == '!' || p[1] == '?')) {
+            p = skip_markup(p, end);
+            continue;
+        }
+        const unsigned char *name, *attrs, *after;
+        int len;
+        if (scan_tag_memo(p, end, &name, &len, &attrs, &after)) {
+            p++;
+            continue;
+        }
+        if (tag_is(name, len, "/HEAD"))
+            break;
+        p = after;
+        if (tag_is(name, len, "TITLE") && *title && title_len == 0) {
+            p = collect_title(p, end, title, &title_len);
+            if (*title) {
+                clean_spaces(*title);
+                title_len = static_cast<int>(std::strlen(as_chars(*title)));
+            }
+        } else if (tag_is(name, len, "META")) {
+            meta_lines(attrs, head, head_len);
+        }
+    }
+    memo_end(&scans, outer_scans);
 }

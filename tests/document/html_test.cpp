@@ -981,6 +981,47 @@ TEST_F(html_test, deep_and_repetitive_markup_is_parsed_through)
     EXPECT_EQ(rec.out.size(), 1 + 20000u * 3 + 20001 + 1);
 }
 
+TEST_F(html_test, a_broken_tag_is_text_and_tags_after_it_still_count)
+{
+    parse("x<a b='y<b>z</b> w");
+    ASSERT_EQ(rec.out, "x<a b='yz w\n");
+    EXPECT_EQ(find("z")->attr, ATTR_BIT_BOLD);
+
+    // Every '<' of these starts a tag that runs into an unclosed quote or
+    // into the end of the source; no '<' may make the parser read all that
+    // follows it again.
+    struct {
+        const char *tail;
+        const char *out_tail;
+    } const chains[] = {
+        {"'<i>i</i>", "'i\n"},
+        {"\"<i>i</i>", "\"i\n"},
+        {"", "\n"},
+    };
+    for (const auto &tc : chains) {
+        SCOPED_TRACE(tc.tail);
+        std::string chain;
+        for (int i = 0; i < 40000; i++)
+            chain += "<a b=";
+        std::string out = chain + tc.out_tail;
+        chain += tc.tail;
+        parse(chain, nullptr, false);
+        EXPECT_EQ(rec.out, out);
+    }
+    int len;
+    unsigned char *head = str_new(&len);
+    ASSERT_TRUE(head);
+    unsigned char *title = nullptr;
+    std::string chain;
+    for (int i = 0; i < 40000; i++)
+        chain += "<a b=";
+    chain += "'<meta charset=x>";
+    head_scan(bytes(chain), bytes(chain) + chain.size(), &head, &len, &title);
+    EXPECT_STREQ(as_chars(head), "\nCharset: x\r\n");
+    mem_free(head);
+    mem_free(title);
+}
+
 // Every HTML file of the documentation installed on this system: no crash,
 // no leak, no internal error, and the stack as it was.
 TEST_F(html_test, real_documentation_parses_cleanly)

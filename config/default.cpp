@@ -3,7 +3,9 @@
 #include "config/default.h"
 
 #include "core/main.h"
+#include "document/charsets.h"
 #include "document/types.h"
+#include "terminal/terminal.h"
 #include "ui/bfu.h"
 #include "ui/language.h"
 
@@ -74,6 +76,7 @@ static const char ERR_NUMBER_EXPECTED[] = "Number expected";
 static const char ERR_OUT_OF_RANGE[] = "Out of range";
 static const char ERR_STRING_TOO_LONG[] = "String too long";
 static const char ERR_UNKNOWN_LANGUAGE[] = "Unknown language";
+static const char ERR_UNKNOWN_CODEPAGE[] = "Unknown codepage";
 static const char ERR_BOTH_DUMP_MODES[] = "Can't use both -dump and -source";
 static const char ERR_TOO_MANY_PARAMETERS[] = "Too many parameters";
 static const char ERR_OUT_OF_MEMORY[] = "Out of memory";
@@ -202,6 +205,20 @@ read_language(const option_desc *, const unsigned char *value)
     return error;
 }
 
+const char *
+read_codepage(const option_desc *row, const unsigned char *value)
+{
+    unsigned char *token = read_token(&value);
+    if (!token)
+        return ERR_MISSING_ARGUMENT;
+    int cp = cp_lookup(token);
+    mem_free(token);
+    if (cp < 0)
+        return ERR_UNKNOWN_CODEPAGE;
+    *static_cast<int *>(row->variable) = cp;
+    return nullptr;
+}
+
 // Every written value is a line of its own: CR LF, keyword, one space.
 static void
 start_config_line(const option_desc *row, unsigned char **s, int *len)
@@ -244,6 +261,13 @@ write_string(const option_desc *row, unsigned char **s, int *len)
     buf[n] = 0;
     start_config_line(row, s, len);
     write_quoted(s, len, buf);
+}
+
+void
+write_codepage(const option_desc *row, unsigned char **s, int *len)
+{
+    start_config_line(row, s, len);
+    str_add(s, len, cp_mime_name(*static_cast<int *>(row->variable)));
 }
 
 void
@@ -342,6 +366,7 @@ cmdline_lookup(const option_desc *, char ***argv, int *argc)
 // The special entries: lines of several tokens that fill the lists of
 // associations, extensions and programs.
 
+static const char ERR_TERMINAL[] = "Error reading terminal specification";
 static const char ERR_ASSOCIATION[] = "Error reading association specification";
 static const char ERR_EXTENSION[] = "Error reading extension specification";
 static const char ERR_PROGRAM[] = "Error reading program specification";
@@ -392,6 +417,62 @@ system_digit(const unsigned char *token)
 {
     return token[0] >= '0' && token[0] <= '9' && !token[1] ? token[0] - '0'
                                                            : -1;
+}
+
+// Bits of the flags field of a terminal line.
+enum : int {
+    TERM_FLAG_COLOR = 1,
+    TERM_FLAG_RESTRICT_852 = 2,
+    TERM_FLAG_BLOCK_CURSOR = 4,
+};
+
+// "terminal name mode m11 flags charset", or with `old_form` the earlier
+// "terminal2 name mode m11 restrict colour charset", which leaves the block
+// cursor as it is.
+static const char *
+read_terminal_line(const unsigned char *value, bool old_form)
+{
+    const int count = old_form ? 6 : 5;
+    unsigned char *t[6];
+    if (!read_tokens(value, t, count))
+        return ERR_TERMINAL;
+    int mode = small_number(t[1], 3);
+    int m11 = small_number(t[2], 1);
+    int flags = old_form ? 0 : small_number(t[3], 7);
+    int restrict_852 = old_form ? small_number(t[3], 1) : 0;
+    int color = old_form ? small_number(t[4], 1) : 0;
+    int charset = cp_lookup(t[count - 1]);
+    const char *error = nullptr;
+    if (mode < 0 || m11 < 0 || flags < 0 || restrict_852 < 0 || color < 0 ||
+        charset < 0) {
+        error = ERR_TERMINAL;
+    } else if (terminal_options *o = terminal_options_new(as_chars(t[0]))) {
+        o->mode = mode;
+        o->use_11m = m11;
+        o->charset = charset;
+        if (old_form) {
+            o->restrict_852 = restrict_852;
+            o->color = color;
+        } else {
+            o->color = !!(flags & TERM_FLAG_COLOR);
+            o->restrict_852 = !!(flags & TERM_FLAG_RESTRICT_852);
+            o->block_cursor = !!(flags & TERM_FLAG_BLOCK_CURSOR);
+        }
+    }
+    free_tokens(t, count);
+    return error;
+}
+
+static const char *
+read_terminal(const option_desc *, const unsigned char *value)
+{
+    return read_terminal_line(value, false);
+}
+
+static const char *
+read_terminal2(const option_desc *, const unsigned char *value)
+{
+    return read_terminal_line(value, true);
 }
 
 enum : int {
@@ -468,6 +549,27 @@ add_number(unsigned char **s, int *len, int n)
     char buf[12];
     format_decimal(buf, sizeof buf, n);
     str_add(s, len, buf);
+}
+
+// Oldest first, like the lists below, so that the order survives a save.
+static void
+write_terminals(const option_desc *row, unsigned char **s, int *len)
+{
+    for (list_anchor *l = terminal_options_list.prev;
+         l != &terminal_options_list; l = l->prev) {
+        terminal_options *o = list_entry<terminal_options>(l);
+        int flags = (o->color ? TERM_FLAG_COLOR : 0) |
+                    (o->restrict_852 ? TERM_FLAG_RESTRICT_852 : 0) |
+                    (o->block_cursor ? TERM_FLAG_BLOCK_CURSOR : 0);
+        start_config_line(row, s, len);
+        write_quoted(s, len, o->name);
+        for (int n : {o->mode, o->use_11m, flags}) {
+            str_add_char(s, len, ' ');
+            add_number(s, len, n);
+        }
+        str_add_char(s, len, ' ');
+        str_add(s, len, cp_mime_name(o->charset));
+    }
 }
 
 // Oldest first, so that reading the file back, which adds each line at the
@@ -610,6 +712,8 @@ constexpr option_desc main_option_table[] = {
     command_option("anonymous", cmdline_flag, 0, &anonymous, HELP_ANONYMOUS),
     {.cmd_name = "assume-codepage",
      .cfg_name = "assume_codepage",
+     .read_cmdline = cmdline_value,
+     .read_config = read_codepage,
      .variable = &html_assume_codepage,
      .help = HELP_ASSUME_CODEPAGE},
     number_option("async-dns", "async_dns", 0, 1, &async_dns,
@@ -687,8 +791,8 @@ constexpr option_desc main_option_table[] = {
     string_option("user-agent", "user_agent", user_agent, HELP_USER_AGENT),
     command_option("version", cmdline_version, 0, nullptr,
                    "Print zemta version information and exit."),
-    config_entry("terminal"),
-    config_entry("terminal2"),
+    special_entry("terminal", read_terminal, write_terminals, nullptr),
+    special_entry("terminal2", read_terminal2, nullptr, nullptr),
     special_entry("association", read_association, write_associations, nullptr),
     special_entry("extension", read_extension, write_extensions, nullptr),
     special_entry("mailto", read_program, write_programs, &mailto_prog),
@@ -702,6 +806,9 @@ constexpr option_desc main_option_table[] = {
 constexpr option_desc html_option_table[] = {
     {.cmd_name = "html-assume-codepage",
      .cfg_name = "html_assume_codepage",
+     .read_cmdline = cmdline_value,
+     .read_config = read_codepage,
+     .write_config = write_codepage,
      .variable = &html_assume_codepage,
      .help = "Default document codepage."},
     number_option("html-avoid-dark-on-black", "html_avoid_dark_on_black", 0, 1,

@@ -134,6 +134,8 @@ extern int cmdline_finished;
 const char *read_number(const option_desc *row, const unsigned char *value);
 const char *read_string(const option_desc *row, const unsigned char *value);
 const char *read_language(const option_desc *row, const unsigned char *value);
+const char *read_codepage(const option_desc *row, const unsigned char *value);
+void write_codepage(const option_desc *row, unsigned char **s, int *len);
 void write_number(const option_desc *row, unsigned char **s, int *len);
 void write_string(const option_desc *row, unsigned char **s, int *len);
 void write_language(const option_desc *row, unsigned char **s, int *len);

@@ -2,7 +2,7 @@
 //
 // Start-up runs inside the first turn of the event loop, so that every step
 // may already register handlers and timers. The steps that belong to
-// modules not yet in the program (bookmarks, cookies, the key bindings,
+// modules not yet in the program (bookmarks, the key bindings,
 // joining a running instance, the terminal and the fetching of documents)
 // are absent from both sequences; a run that would need them says so and
 // ends.
@@ -10,7 +10,11 @@
 
 #include "config/default.h"
 #include "core/select.h"
+#include "document/charsets.h"
 #include "document/types.h"
+#include "net/cookies.h"
+#include "terminal/os_dep.h"
+#include "terminal/terminal.h"
 #include "ui/bfu.h"
 
 #include <csignal>
@@ -74,9 +78,15 @@ startup(void *)
         return;
     }
 
+    // The documents' assumed code page defaults to Latin-1 before the files
+    // may change it.
+    html_assume_codepage = cp_lookup("ISO-8859-1");
+    if (html_assume_codepage < 0)
+        html_assume_codepage = 0;
     load_config_files();
     init_done = true;
     history_file_load();
+    cookies_init();
     // The second pass lets the command line override the configuration
     // files.
     const char *url = parse_command_line(program_argc, program_argv);
@@ -97,12 +107,19 @@ static void
 shutdown()
 {
     run_deferred_calls();
+    term_destroy_all();
+    run_deferred_calls();
     if (init_done)
         history_file_save();
     history_free(&goto_url_history);
+    terminal_options_free_all();
     types_free();
+    cp_free_tables();
+    if (init_done)
+        cookies_free();
     run_deferred_calls();
     free_config_home();
+    platform_release();
     signal_install(SIGCHLD, nullptr, nullptr, false);
 }
 

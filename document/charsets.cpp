@@ -1,6 +1,8 @@
 // document/charsets.cpp: code pages, entities and the conversion of text.
 #include "document/charsets.h"
 
+#include "net/http.h"
+
 #include <array>
 #include <cstring>
 #include <initializer_list>
@@ -600,113 +602,34 @@ convert_text(const cp_convert_table *table, const unsigned char *text,
     return out;
 }
 
-namespace {
-
-// FIXME: read the fields with header_value and header_param once the HTTP
-// module provides them; these follow the same rules without allocating.
-
-// A piece of the header text.
-struct text_span {
-    const unsigned char *start = nullptr;
-    std::size_t length = 0;
-};
-
-// The value of the first field called `name` that starts at or after
-// `from`, leading and trailing spaces removed. The first line is the
-// status line and is never matched. Sets *next to where the search for the
-// next field of that name goes on.
-bool
-header_field(const unsigned char *head, const unsigned char *from,
-             const char *name, text_span *value, const unsigned char **next)
-{
-    std::size_t n = std::strlen(name);
-    const unsigned char *line = head;
-    for (;;) {
-        const unsigned char *nl = as_bytes(std::strchr(as_chars(line), '\n'));
-        if (!nl)
-            return false;
-        line = nl + 1;
-        if (line < from)
-            continue;
-        std::size_t k = 0;
-        while (k < n && line[k] &&
-               ascii_lower(line[k]) ==
-                   ascii_lower(static_cast<unsigned char>(name[k])))
-            k++;
-        if (k < n || line[n] != ':')
-            continue;
-        const unsigned char *v = line + n + 1;
-        while (*v == ' ')
-            v++;
-        const unsigned char *end = v;
-        while (*end >= 32)
-            end++;
-        *next = end;
-        while (end > v && end[-1] == ' ')
-            end--;
-        *value = {v, static_cast<std::size_t>(end - v)};
-        return true;
-    }
-}
-
-// The parameter `name` of a field value: after a ";" and any bytes below
-// "!", the name (ignoring case), then past bytes below "!" and "=" up to
-// the next ";" or control byte.
-bool
-header_param(text_span value, const char *name, text_span *param)
-{
-    std::size_t n = std::strlen(name);
-    const unsigned char *end = value.start + value.length;
-    for (const unsigned char *p = value.start; p < end; p++) {
-        if (*p != ';')
-            continue;
-        const unsigned char *q = p + 1;
-        while (q < end && *q < '!')
-            q++;
-        std::size_t k = 0;
-        while (k < n && q + k < end &&
-               ascii_lower(q[k]) ==
-                   ascii_lower(static_cast<unsigned char>(name[k])))
-            k++;
-        if (k < n)
-            continue;
-        q += n;
-        while (q < end && (*q < '!' || *q == '='))
-            q++;
-        const unsigned char *stop = q;
-        while (stop < end && *stop != ';' && *stop >= 32)
-            stop++;
-        *param = {q, static_cast<std::size_t>(stop - q)};
-        return true;
-    }
-    return false;
-}
-
-int
+// The page named by a header text: the charset of a Content-Type field,
+// else a Content-Charset field, else a Charset field; -1 when none names a
+// known page.
+static int
 find_doc_codepage(const unsigned char *head)
 {
-    text_span value;
-    const unsigned char *next = head;
-    while (header_field(head, next, "Content-Type", &value, &next)) {
-        text_span charset;
-        if (header_param(value, "charset", &charset)) {
-            int cp = lookup_bytes(charset.start, charset.length);
-            if (cp >= 0)
-                return cp;
+    int cp = -1;
+    const unsigned char *cont = nullptr;
+    while (cp < 0) {
+        unsigned char *type = header_value(head, "Content-Type", &cont);
+        if (!type)
+            break;
+        if (unsigned char *charset = header_param(type, "charset")) {
+            cp = cp_lookup(charset);
+            mem_free(charset);
         }
+        mem_free(type);
     }
     for (const char *field : {"Content-Charset", "Charset"}) {
-        next = head;
-        if (header_field(head, head, field, &value, &next)) {
-            int cp = lookup_bytes(value.start, value.length);
-            if (cp >= 0)
-                return cp;
+        if (cp >= 0)
+            break;
+        if (unsigned char *value = header_value(head, field)) {
+            cp = cp_lookup(value);
+            mem_free(value);
         }
     }
-    return -1;
+    return cp;
 }
-
-} // namespace
 
 const cp_convert_table *
 choose_doc_codepage(const unsigned char *head, int terminal_cp, int assume_cp,

@@ -4,6 +4,7 @@
 // and also taken as typed text; every result is split again and freed.
 // Whatever the bytes, nothing may crash and mem_total must come back to
 // where it started.
+#include "fuzz/fuzz.h"
 #include "net/url.h"
 
 #include <cstdint>

@@ -3,6 +3,7 @@
 #include "net/cache.h"
 
 #include "config/default.h"
+#include "net/sched.h"
 
 #include <climits>
 #include <cstring>
@@ -32,11 +33,12 @@ account(cache_entry_rec *e, int delta)
                        static_cast<long>(cache_size));
 }
 
-// An entry that may not be deleted: a session or download holds it.
+// An entry that may not be deleted: a session or download holds it, or a
+// connection is filling it.
 static bool
 in_use(const cache_entry_rec *e)
 {
-    return e->refcount != 0;
+    return e->refcount != 0 || connection_uses_entry(e);
 }
 
 static fragment *
@@ -383,6 +385,8 @@ cache_delete(cache_entry_rec *e)
 {
     if (e->refcount)
         internal_error("deleteing locked cache entry");
+    if (connection_uses_entry(e))
+        internal_error("deleting loading cache entry");
     cache_clear_entry(e);
     list_remove(&e->link);
     free_text(e->url);
@@ -460,8 +464,10 @@ cache_info(int kind)
         return cache_size;
     case INFO_COUNT:
     case INFO_IN_USE:
+    case INFO_LOADING:
         for (cache_entry_rec *e : list_range<cache_entry_rec>(&cache_list))
-            if (kind == INFO_COUNT || e->refcount)
+            if (kind == INFO_COUNT || (kind == INFO_IN_USE && e->refcount) ||
+                (kind == INFO_LOADING && connection_uses_entry(e)))
                 n++;
         return n;
     case INFO_LIST:

@@ -92,7 +92,8 @@ void cache_drop_before(cache_entry_rec *e, int offset);
 // Drops all data; the entry is empty and incomplete again.
 void cache_clear_entry(cache_entry_rec *e);
 
-// Removes and frees an entry that nobody locks or fills.
+// Removes and frees an entry that nobody locks or fills (anything else is
+// an internal error).
 void cache_delete(cache_entry_rec *e);
 
 // Deletes least recently used entries until the unlocked data fits in

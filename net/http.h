@@ -8,6 +8,8 @@
 
 #include "core/zemta.h"
 
+#include <ctime>
+
 // The value of the first header line after *cont (or after the status line
 // when cont is null or *cont is null) named `name`, ignoring case, directly
 // followed by ":". Leading blanks are skipped; the value ends before the
@@ -23,3 +25,8 @@
 // nullptr when there is none.
 [[nodiscard]] unsigned char *header_param(const unsigned char *value,
                                           const char *name);
+
+// The time of an HTTP date in the RFC 1123 form ("Sun, 06 Nov 1994
+// 08:49:37 GMT") or the same form with a two-digit year; 0 when the text
+// is not such a date.
+std::time_t http_date_to_time(const unsigned char *text);

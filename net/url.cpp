@@ -161,10 +161,12 @@ split(const unsigned char *url, url_parts *out)
         return 0;
     }
 
-    // A user part ends with "@" inside the authority. Searching further
-    // would let "http://h/x@y" name host "y" while it reads as host "h".
+    // A user part ends with "@" inside the authority, which ends at the
+    // first "/", "?" or "#". Searching further would let "http://h/x@y" or
+    // "http://h?@y/" name host "y" while it reads as host "h".
     const unsigned char *authority_end = p;
-    while (!ends_text(*authority_end) && *authority_end != '/')
+    while (!ends_text(*authority_end) && *authority_end != '/' &&
+           *authority_end != '?' && *authority_end != '#')
         authority_end++;
     auto *at = static_cast<const unsigned char *>(
         std::memchr(p, '@', static_cast<std::size_t>(authority_end - p)));
@@ -285,9 +287,9 @@ unsigned char *
 url_host(const unsigned char *url)
 {
     url_parts u;
-    if (split(url, &u))
+    if (split(url, &u) || !u.host)
         return str_dup("");
-    return copy_part(u.host, u.host_len);
+    return mem_dup(u.host, u.host_len);
 }
 
 unsigned char *

@@ -3,14 +3,11 @@
 # it prints the one command that would.
 
 zemta_packages="g++ cmake make pkg-config libssl-dev googletest libgtest-dev"
-# The standard data tools/gen_charsets.py reads (charmaps, the Kamenicky
-# table, entity sets, UnicodeData.txt). Its output is committed, so the build
-# itself reads none of them.
-zemta_packages="$zemta_packages python3 locales konwert-filters sgml-data"
-zemta_packages="$zemta_packages w3c-sgml-lib unicode-data"
-# The CSS colour names tools/gen_named_colors.py reads, and the HTML
-# documentation the parser test reads as a corpus of real pages.
-zemta_packages="$zemta_packages python3-webcolors python3-doc postgresql-doc"
+# The generators in tools/ read standard data from further packages; their
+# output is committed, so neither the build nor the tests need those. Each
+# generator names what it reads.
+# The HTML documentation the parser test reads as a corpus of real pages.
+zemta_packages="$zemta_packages python3-doc postgresql-doc"
 
 zemta_missing_packages() {
     local missing="" p

@@ -2,6 +2,7 @@
 #include "ui/language.h"
 
 #include "core/zemta.h"
+#include "document/charsets.h"
 
 #include <array>
 
@@ -55,6 +56,7 @@ static constexpr language_desc languages[] = {
 };
 
 int current_language;
+int current_language_codepage;
 
 const char *
 english_text(int number)
@@ -101,4 +103,11 @@ language_select(int index)
         return;
     }
     current_language = index;
+    const char *charset = languages[index].table->at(T_CHARSET_NAME).text;
+    current_language_codepage = cp_lookup(charset);
+    if (current_language_codepage < 0) {
+        current_language_codepage = 0;
+        internal_error("Unknown charset for language %s.",
+                       language_title(index));
+    }
 }

@@ -45,8 +45,10 @@ plain_ref(const char *string)
 const char *english_text(text_ref ref);
 const char *english_text(int number);
 
-// The current UI language, an index below language_count().
+// The current UI language, an index below language_count(), and the code
+// page its texts are written in.
 extern int current_language;
+extern int current_language_codepage;
 
 int language_count();
 // The language's own name (its text 2).

@@ -16,6 +16,7 @@ class option_test : public leak_checked {
     int saved_retries = retries;
     int saved_max_connections = max_connections;
     int saved_margin = html_margin;
+    int saved_codepage = html_assume_codepage;
     std::string saved_user_agent = user_agent;
 
     void TearDown() override
@@ -26,6 +27,7 @@ class option_test : public leak_checked {
         retries = saved_retries;
         max_connections = saved_max_connections;
         html_margin = saved_margin;
+        html_assume_codepage = saved_codepage;
         snprintf(user_agent, sizeof user_agent, "%s", saved_user_agent.c_str());
         leak_checked::TearDown();
     }
@@ -228,6 +230,10 @@ TEST_F(option_test, command_line_cases)
          "<fail>",
          "Error parsing option -language: Unknown language\n"},
         {{"-language", "english", "u"}, "u", ""},
+        {{"-assume-codepage", "no-such-page"},
+         "<fail>",
+         "Error parsing option -assume-codepage: Unknown codepage\n"},
+        {{"-html-assume-codepage", "koi8-r"}, "", ""},
     };
     for (const auto &tc : cases) {
         std::string joined;

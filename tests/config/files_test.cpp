@@ -1,7 +1,9 @@
 // Configuration files, the configuration directory and the URL history.
 #include "config/default.h"
+#include "document/charsets.h"
 #include "document/types.h"
 #include "support/leak_check.h"
+#include "terminal/terminal.h"
 #include "ui/bfu.h"
 
 #include <csignal>
@@ -41,6 +43,7 @@ class config_files_test : public leak_checked {
     int saved_async = async_dns;
     int saved_cache = memory_cache_size;
     int saved_margin = html_margin;
+    int saved_codepage = html_assume_codepage;
     int saved_retries = retries;
     std::string saved_agent = user_agent;
     std::string saved_dir = download_dir;
@@ -58,6 +61,7 @@ class config_files_test : public leak_checked {
     void TearDown() override
     {
         types_free();
+        terminal_options_free_all();
         free_config_home();
         history_free(&goto_url_history);
         setenv("HOME", saved_home.c_str(), 1);
@@ -65,6 +69,7 @@ class config_files_test : public leak_checked {
         async_dns = saved_async;
         memory_cache_size = saved_cache;
         html_margin = saved_margin;
+        html_assume_codepage = saved_codepage;
         retries = saved_retries;
         snprintf(user_agent, sizeof user_agent, "%s", saved_agent.c_str());
         snprintf(download_dir, sizeof download_dir, "%s", saved_dir.c_str());
@@ -131,6 +136,9 @@ TEST_F(config_files_test, saved_files_read_back_to_the_same_values)
     retries = 7;
     snprintf(user_agent, sizeof user_agent, "quote \" and \\ in it");
     html_margin = 5;
+    html_assume_codepage = cp_lookup("koi8-r");
+    ASSERT_GE(html_assume_codepage, 0);
+    int koi8 = html_assume_codepage;
     ASSERT_EQ(save_main_options(), 0);
     ASSERT_EQ(save_html_options(), 0);
 
@@ -151,6 +159,7 @@ TEST_F(config_files_test, saved_files_read_back_to_the_same_values)
     retries = 1;
     user_agent[0] = 0;
     html_margin = 0;
+    html_assume_codepage = 0;
     ::testing::internal::CaptureStderr();
     load_config_files();
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
@@ -158,6 +167,7 @@ TEST_F(config_files_test, saved_files_read_back_to_the_same_values)
     EXPECT_EQ(retries, 7);
     EXPECT_STREQ(user_agent, "quote \" and \\ in it");
     EXPECT_EQ(html_margin, 5);
+    EXPECT_EQ(html_assume_codepage, koi8);
 }
 
 TEST_F(config_files_test, dotted_name_is_read_when_the_plain_one_is_missing)
@@ -325,4 +335,46 @@ TEST_F(config_files_test, associations_extensions_and_programs)
     pdf = list_entry<type_assoc>(assoc_list.next);
     EXPECT_STREQ(as_chars(pdf->label), "Pdf");
     EXPECT_EQ(list_entry<type_assoc>(pdf->link.next)->block, 0);
+}
+
+TEST_F(config_files_test, terminal_lines)
+{
+    std::string err = parse("terminal \"xterm\" 4 0 1 cp437\n"
+                            "terminal \"linux\" 2 1 7 koi8-r\n"
+                            "terminal \"vt100\" 1 0 0\n"
+                            "terminal2 \"screen\" 1 0 1 0 iso-8859-2\n"
+                            "terminal \"xterm\" 3 0 5 nonsense\n",
+                            "t.cfg");
+    EXPECT_EQ(err, "Error parsing config file t.cfg, line 1: Error reading "
+                   "terminal specification\n"
+                   "Error parsing config file t.cfg, line 3: Error reading "
+                   "terminal specification\n"
+                   "Error parsing config file t.cfg, line 5: Error reading "
+                   "terminal specification\n\a");
+    terminal_options *linux_term = terminal_options_get("LINUX");
+    ASSERT_NE(linux_term, &default_terminal_options);
+    EXPECT_EQ(linux_term->mode, 2);
+    EXPECT_EQ(linux_term->use_11m, 1);
+    EXPECT_EQ(linux_term->color, 1);
+    EXPECT_EQ(linux_term->restrict_852, 1);
+    EXPECT_EQ(linux_term->block_cursor, 1);
+    EXPECT_EQ(linux_term->charset, cp_lookup("koi8-r"));
+    terminal_options *screen = terminal_options_get("screen");
+    EXPECT_EQ(screen->restrict_852, 1);
+    EXPECT_EQ(screen->color, 0);
+    EXPECT_EQ(terminal_options_get("xterm"), &default_terminal_options);
+
+    int len;
+    unsigned char *text = config_file_text(main_option_table, &len);
+    ASSERT_NE(text, nullptr);
+    std::string t = as_chars(text);
+    mem_free(text);
+    std::string linux_line = std::string("\r\nterminal \"linux\" 2 1 7 ") +
+                             cp_mime_name(cp_lookup("koi8-r"));
+    std::size_t a = t.find(linux_line);
+    std::size_t b = t.find("\r\nterminal \"screen\" 1 0 2 ");
+    EXPECT_NE(a, std::string::npos) << t;
+    EXPECT_NE(b, std::string::npos) << t;
+    EXPECT_LT(a, b);
+    EXPECT_EQ(t.find("terminal2"), std::string::npos);
 }

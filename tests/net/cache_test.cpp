@@ -5,6 +5,7 @@
 #include "config/default.h"
 #include "support/leak_check.h"
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -35,9 +36,12 @@ layout(cache_entry_rec *e)
     for (fragment *f : list_range<fragment>(&e->fragments)) {
         if (!s.empty())
             s += " ";
-        s += "[" + std::to_string(f->offset) + "," +
-             std::to_string(f->offset + f->length) + ")/" +
-             std::to_string(f->capacity);
+        // snprintf, not std::string's +: g++ 12 at -O2 warns falsely
+        // (-Wrestrict) about concatenating std::to_string results.
+        char buf[64];
+        std::snprintf(buf, sizeof buf, "[%d,%d)/%d", f->offset,
+                      f->offset + f->length, f->capacity);
+        s += buf;
     }
     return s;
 }

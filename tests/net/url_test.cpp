@@ -86,6 +86,10 @@ TEST_F(url_test, split_finds_every_part)
          "(none)"},
         {"http://u@h/x@y/", "http", "u", "(none)", "h", "(none)", "x@y/",
          "(none)"},
+        {"http://h?@evil/", "http", "(none)", "(none)", "h?@evil", "(none)",
+         "", "(none)"},
+        {"http://h#@evil/", "http", "(none)", "(none)", "h#@evil", "(none)",
+         "", "(none)"},
         {"proxy://p:3128/http://u@h/x", "proxy", "(none)", "(none)", "p",
          "3128", "http://u@h/x", "(none)"},
         {"http://h/p\001a=1@2", "http", "(none)", "(none)", "h", "(none)", "p",
@@ -174,6 +178,7 @@ TEST_F(url_test, part_copies)
         {"http://h/x@y", "http", "(null)", "(null)", "h", "h", "(null)"},
         {"Ftp://anon@H/", "Ftp", "anon", "(null)", "H", "anon@H", "(null)"},
         {"http://h", "(null)", "(null)", "(null)", "", "(null)", "(null)"},
+        {"file:///x", "file", "(null)", "(null)", "", "(null)", "(null)"},
     };
     for (const auto &tc : cases) {
         SCOPED_TRACE(tc.url);

@@ -1,0 +1,459 @@
+// net/cookies.cpp: the cookie store, its domain list and its file.
+#include "net/cookies.h"
+
+#include "config/default.h"
+#include "net/http.h"
+#include "net/url.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <strings.h>
+
+list_anchor all_cookies = {&all_cookies, &all_cookies};
+
+// Every domain that has a cookie: a request to a host that matches none of
+// them needs no walk through the cookies.
+struct cookie_domain {
+    list_anchor link;
+    unsigned char *domain;
+};
+
+static list_anchor domains = {&domains, &domains};
+static int cookie_id_counter;
+// Set while the file is read: accepting its cookies must not write it.
+static bool loading;
+
+static constexpr const char COOKIES_FILE[] = "cookies";
+
+static void
+free_cookie(cookie *c)
+{
+    for (unsigned char *s : {c->name, c->value, c->server, c->path, c->domain})
+        if (s)
+            mem_free(s);
+    mem_free(c);
+}
+
+static bool
+ends_with_ignoring_case(const unsigned char *s, std::size_t s_len,
+                        const unsigned char *end, std::size_t end_len)
+{
+    return end_len <= s_len &&
+           !strncasecmp(as_chars(s + s_len - end_len), as_chars(end), end_len);
+}
+
+// The host is the domain itself, or a name inside it: longer, ending with
+// the domain, with a "." just before that ending.
+static bool
+domain_matches(const unsigned char *domain, const unsigned char *host)
+{
+    std::size_t d = std::strlen(as_chars(domain));
+    std::size_t h = std::strlen(as_chars(host));
+    if (d == h)
+        return !strcasecmp(as_chars(domain), as_chars(host));
+    return h > d && host[h - d - 1] == '.' &&
+           ends_with_ignoring_case(host, h, domain, d);
+}
+
+static cookie_domain *
+find_domain(const unsigned char *domain)
+{
+    for (cookie_domain *d : list_range<cookie_domain>(&domains))
+        if (!strcasecmp(as_chars(d->domain), as_chars(domain)))
+            return d;
+    return nullptr;
+}
+
+static void
+remove_domain(cookie_domain *d)
+{
+    list_remove(&d->link);
+    mem_free(d->domain);
+    mem_free(d);
+}
+
+// Takes the cookie into the store: it replaces any cookie of the same name
+// for the same domain. At the head, or at the tail while loading, so that
+// the file (written newest first) reads back in its order.
+static void
+accept_cookie(cookie *c)
+{
+    c->id = cookie_id_counter++;
+    for (list_anchor *a = all_cookies.next; a != &all_cookies; a = a->next) {
+        cookie *old = list_entry<cookie>(a);
+        if (strcmp(as_chars(old->name), as_chars(c->name)) ||
+            strcasecmp(as_chars(old->domain), as_chars(c->domain)))
+            continue;
+        a = a->prev;
+        list_remove(&old->link);
+        free_cookie(old);
+    }
+    if (loading)
+        list_add_last(&all_cookies, &c->link);
+    else
+        list_add_first(&all_cookies, &c->link);
+    if (find_domain(c->domain))
+        return;
+    auto *d = static_cast<cookie_domain *>(mem_alloc(sizeof(cookie_domain)));
+    if (!d)
+        return;
+    d->domain = str_dup(c->domain);
+    if (!d->domain) {
+        mem_free(d);
+        return;
+    }
+    list_add_first(&domains, &d->link);
+    if (!loading)
+        cookies_save();
+}
+
+static bool
+is_cookie_space(unsigned char c)
+{
+    return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r';
+}
+
+// A domain attribute may name the server's own domain but not a whole
+// top-level domain: two dots, or one for a name under a generic top-level
+// domain.
+static bool
+domain_has_enough_dots(const unsigned char *d)
+{
+    std::size_t len = std::strlen(as_chars(d));
+    int dots = 0;
+    for (std::size_t i = 0; i < len; i++)
+        dots += d[i] == '.';
+    if (dots >= 2)
+        return true;
+    if (dots == 1 && len > 4 && d[len - 4] == '.') {
+        for (const char *tld :
+             {"com", "edu", "net", "org", "gov", "mil", "int"})
+            if (!strcasecmp(as_chars(d + len - 3), tld))
+                return true;
+    }
+    return false;
+}
+
+// The path of a cookie without a path attribute: the directory of the
+// URL's path.
+static unsigned char *
+default_path(const unsigned char *url)
+{
+    const unsigned char *data = get_url_data(url);
+    int len;
+    unsigned char *path = str_new(&len);
+    if (!path)
+        return nullptr;
+    str_add_char(&path, &len, '/');
+    if (data) {
+        int n = 0;
+        while (data[n] && data[n] != POST_MARK && data[n] != '#' &&
+               data[n] != ';' && data[n] != '?')
+            n++;
+        str_add_bytes(&path, &len, data, n);
+    }
+    while (len > 0 && path[len - 1] != '/')
+        path[--len] = 0;
+    return path;
+}
+
+static unsigned char *
+path_from_attribute(const unsigned char *attr)
+{
+    int len;
+    unsigned char *path = str_new(&len);
+    if (!path)
+        return nullptr;
+    if (attr[0] != '/')
+        str_add_char(&path, &len, '/');
+    str_add(&path, &len, attr);
+    if (path[len - 1] != '/')
+        str_add_char(&path, &len, '/');
+    return path;
+}
+
+int
+cookie_store_header(const unsigned char *url, const unsigned char *value)
+{
+    const unsigned char *semicolon =
+        as_bytes(std::strchr(as_chars(value), ';'));
+    int pair_len = semicolon ? static_cast<int>(semicolon - value)
+                             : static_cast<int>(std::strlen(as_chars(value)));
+    int eq = -1;
+    for (int i = 0; i < pair_len; i++) {
+        if (is_cookie_space(value[i]))
+            return 0;
+        if (value[i] == '=' && eq < 0)
+            eq = i;
+    }
+    if (eq <= 0 || eq == pair_len - 1)
+        return 0;
+
+    cookie *c = mem_calloc<cookie>();
+    if (!c)
+        return 0;
+    c->name = mem_dup(value, eq);
+    c->value = mem_dup(value + eq + 1, pair_len - eq - 1);
+    c->server = url_host(url);
+    unsigned char *expires = header_param(value, "expires");
+    unsigned char *path = header_param(value, "path");
+    unsigned char *domain = header_param(value, "domain");
+    unsigned char *secure = header_param(value, "secure");
+    if (expires) {
+        c->expires = http_date_to_time(expires);
+        if (!c->expires)
+            c->expires = 1; // Unreadable: treated as already expired.
+    }
+    c->path = path ? path_from_attribute(path) : default_path(url);
+    c->host_only = !domain;
+    const unsigned char *d = domain ? domain : c->server;
+    if (d && *d == '.')
+        d++;
+    c->domain = d ? str_dup(d) : nullptr;
+    c->secure = secure != nullptr;
+    for (unsigned char *s : {expires, path, domain, secure})
+        if (s)
+            mem_free(s);
+    if (!c->name || !c->value || !c->server || !c->path || !c->domain) {
+        free_cookie(c);
+        return 0;
+    }
+
+    // A domain attribute must name the server or a domain around it, and
+    // not a whole top-level domain. A cookie without one belongs to its
+    // server alone and needs no such check.
+    if (!c->host_only && (!domain_matches(c->domain, c->server) ||
+                          !domain_has_enough_dots(c->domain))) {
+        free_cookie(c);
+        return 0;
+    }
+    accept_cookie(c);
+    return 0;
+}
+
+void
+cookie_delete(cookie *c)
+{
+    list_remove(&c->link);
+    bool shared = false;
+    for (cookie *other : list_range<cookie>(&all_cookies))
+        if (!strcasecmp(as_chars(other->domain), as_chars(c->domain)))
+            shared = true;
+    if (!shared)
+        if (cookie_domain *d = find_domain(c->domain))
+            remove_domain(d);
+    free_cookie(c);
+    cookies_save();
+}
+
+void
+cookie_add_header(unsigned char **s, int *len, const unsigned char *url)
+{
+    unsigned char *host = url_host(url);
+    if (!host)
+        return;
+    bool known = false;
+    for (cookie_domain *d : list_range<cookie_domain>(&domains))
+        if (domain_matches(d->domain, host))
+            known = true;
+    if (!known) {
+        mem_free(host);
+        return;
+    }
+    unsigned char *scheme = url_scheme(url);
+    bool over_tls = scheme && !strcasecmp(as_chars(scheme), "https");
+    if (scheme)
+        mem_free(scheme);
+    // The URL's path with its leading "/", without POST data.
+    int path_len;
+    unsigned char *path = str_new(&path_len);
+    if (!path) {
+        mem_free(host);
+        return;
+    }
+    str_add_char(&path, &path_len, '/');
+    if (const unsigned char *data = get_url_data(url)) {
+        int n = 0;
+        while (data[n] && data[n] != POST_MARK)
+            n++;
+        str_add_bytes(&path, &path_len, data, n);
+    }
+
+    std::time_t now = std::time(nullptr);
+    bool any = false;
+    for (list_anchor *a = all_cookies.next; a != &all_cookies; a = a->next) {
+        cookie *c = list_entry<cookie>(a);
+        bool matches = c->host_only
+                           ? !strcasecmp(as_chars(c->domain), as_chars(host))
+                           : domain_matches(c->domain, host);
+        if (!matches || std::strncmp(as_chars(c->path), as_chars(path),
+                                     std::strlen(as_chars(c->path))))
+            continue;
+        if (c->expires && c->expires <= now) {
+            a = a->prev;
+            cookie_delete(c);
+            continue;
+        }
+        if (c->secure && !over_tls)
+            continue;
+        str_add(s, len, any ? "; " : "Cookie: ");
+        str_add(s, len, c->name);
+        str_add_char(s, len, '=');
+        str_add(s, len, c->value);
+        any = true;
+    }
+    if (any)
+        str_add(s, len, "\r\n");
+    mem_free(path);
+    mem_free(host);
+}
+
+static unsigned char *
+cookies_path()
+{
+    if (!config_home)
+        return nullptr;
+    int len;
+    unsigned char *p = str_new(&len);
+    if (!p)
+        return nullptr;
+    str_add(&p, &len, config_home);
+    str_add(&p, &len, COOKIES_FILE);
+    return p;
+}
+
+static void
+empty_store()
+{
+    while (!list_is_empty(&all_cookies)) {
+        cookie *c = list_entry<cookie>(all_cookies.next);
+        list_remove(&c->link);
+        free_cookie(c);
+    }
+    while (!list_is_empty(&domains))
+        remove_domain(list_entry<cookie_domain>(domains.next));
+}
+
+// One line of the file: seven fields separated by single spaces.
+static void
+load_line(unsigned char *line)
+{
+    unsigned char *field[7];
+    int n = 0;
+    field[n++] = line;
+    for (unsigned char *p = line; *p && n < 7; p++) {
+        if (*p == ' ') {
+            *p = 0;
+            field[n++] = p + 1;
+        }
+    }
+    if (n < 7)
+        return;
+    cookie *c = mem_calloc<cookie>();
+    if (!c)
+        return;
+    c->name = str_dup(field[0]);
+    c->value = str_dup(field[1]);
+    c->server = str_dup(field[2]);
+    c->path = str_dup(field[3]);
+    c->host_only = !*field[4];
+    c->domain = str_dup(*field[4] ? field[4] : field[2]);
+    c->expires = std::strtoll(as_chars(field[5]), nullptr, 10);
+    c->secure = static_cast<int>(std::strtol(as_chars(field[6]), nullptr, 10));
+    if (!c->name || !c->value || !c->server || !c->path || !c->domain ||
+        !*c->name || !*c->value || !*c->domain) {
+        free_cookie(c);
+        return;
+    }
+    accept_cookie(c);
+}
+
+void
+cookies_load()
+{
+    empty_store();
+    unsigned char *path = cookies_path();
+    if (!path)
+        return;
+    FILE *f = std::fopen(as_chars(path), "rb");
+    mem_free(path);
+    if (!f)
+        return;
+    loading = true;
+    int len;
+    unsigned char *line = str_new(&len);
+    for (int ch; line && (ch = std::fgetc(f)) != EOF;) {
+        if (ch != '\n') {
+            int before = len;
+            str_add_char(&line, &len, static_cast<unsigned char>(ch));
+            if (len == before)
+                break; // Out of memory: keep what was read.
+            continue;
+        }
+        if (len > 0 && line[len - 1] == '\r')
+            line[--len] = 0;
+        load_line(line);
+        len = 0;
+        line[0] = 0;
+    }
+    if (line) {
+        if (len > 0)
+            load_line(line);
+        mem_free(line);
+    }
+    loading = false;
+    std::fclose(f);
+}
+
+void
+cookies_init()
+{
+    cookies_load();
+}
+
+void
+cookies_save()
+{
+    unsigned char *path = cookies_path();
+    if (!path)
+        return;
+    int len;
+    unsigned char *text = str_new(&len);
+    if (!text) {
+        mem_free(path);
+        return;
+    }
+    std::time_t now = std::time(nullptr);
+    for (cookie *c : list_range<cookie>(&all_cookies)) {
+        if (!c->expires || c->expires <= now)
+            continue;
+        char numbers[64];
+        std::snprintf(numbers, sizeof numbers, " %lld %d\n",
+                      static_cast<long long>(c->expires), c->secure);
+        str_add(&text, &len, c->name);
+        str_add_char(&text, &len, ' ');
+        str_add(&text, &len, c->value);
+        str_add_char(&text, &len, ' ');
+        str_add(&text, &len, c->server);
+        str_add_char(&text, &len, ' ');
+        str_add(&text, &len, c->path);
+        str_add_char(&text, &len, ' ');
+        if (!c->host_only)
+            str_add(&text, &len, c->domain);
+        str_add(&text, &len, numbers);
+    }
+    // Cookies are credentials: the file is the user's alone.
+    write_file_atomically(as_chars(path), text, len, 0600);
+    mem_free(text);
+    mem_free(path);
+}
+
+void
+cookies_free()
+{
+    while (!list_is_empty(&domains))
+        remove_domain(list_entry<cookie_domain>(domains.next));
+    cookies_save();
+    empty_store();
+}

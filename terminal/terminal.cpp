@@ -1,0 +1,1262 @@
+// terminal/terminal.cpp: screens and their redraw by difference, terminal
+// types, terminals with their windows and event streams, commands on the
+// user's side, and the master's own console.
+#include "terminal/terminal.h"
+
+#include "core/main.h"
+#include "core/select.h"
+#include "terminal/os_dep.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+
+list_anchor terminals = {&terminals, &terminals};
+list_anchor terminal_options_list = {&terminal_options_list,
+                                     &terminal_options_list};
+terminal_options default_terminal_options;
+
+// Plain ASCII for terminals that draw no lines.
+const unsigned char frame_map_none[FRAME_COUNT] = {
+    0x20, 0x20, 0x20, 0x7C, 0x7C, 0x7C, 0x7C, 0x2B, 0x2B, 0x7C, 0x7C, 0x2B,
+    0x2B, 0x2B, 0x2B, 0x2B, 0x2B, 0x2D, 0x2D, 0x7C, 0x2D, 0x2B, 0x7C, 0x7C,
+    0x2B, 0x2B, 0x2D, 0x2D, 0x7C, 0x2D, 0x2B, 0x2D, 0x2D, 0x2D, 0x2D, 0x2B,
+    0x2B, 0x2B, 0x2B, 0x2B, 0x2B, 0x2B, 0x2B, 0x20, 0x20, 0x20, 0x20, 0x20,
+};
+
+// Letters of the VT100 special graphics set, sent while shifted out.
+const unsigned char frame_map_vt100[FRAME_COUNT] = {
+    0x61, 0x61, 0x61, 0x78, 0x75, 0x75, 0x75, 0x6B, 0x6B, 0x75, 0x78, 0x6B,
+    0x6A, 0x6A, 0x6A, 0x6B, 0x6D, 0x76, 0x77, 0x74, 0x71, 0x6E, 0x74, 0x74,
+    0x6D, 0x6C, 0x76, 0x77, 0x74, 0x71, 0x6E, 0x76, 0x76, 0x77, 0x77, 0x6D,
+    0x6D, 0x6C, 0x6C, 0x6E, 0x6E, 0x6A, 0x6C, 0x61, 0x20, 0x20, 0x20, 0x20,
+};
+
+// The pseudographics of KOI8-R.
+const unsigned char frame_map_koi8r[FRAME_COUNT] = {
+    0x90, 0x91, 0x92, 0x81, 0x87, 0xB2, 0xB4, 0xA7, 0xA6, 0xB5, 0xA1, 0xA8,
+    0xAE, 0xAD, 0xAC, 0x83, 0x84, 0x89, 0x88, 0x86, 0x80, 0x8A, 0xAF, 0xB0,
+    0xAB, 0xA5, 0xBB, 0xB8, 0xB1, 0xA0, 0xBE, 0xB9, 0xBA, 0xB6, 0xB7, 0xAA,
+    0xA9, 0xA2, 0xA4, 0xBD, 0xBC, 0x85, 0x82, 0x8D, 0x8C, 0x8E, 0x8F, 0x8B,
+};
+
+// Replacements for the frames that cp850 and cp852 lack; 0 keeps the code.
+const unsigned char frame_map_852[FRAME_COUNT] = {
+    0x00, 0x00, 0x00, 0x00, 0x00, 0xB3, 0xBA, 0xBA, 0xCD, 0x00, 0x00, 0x00,
+    0x00, 0xBA, 0xCD, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0xB3, 0xBA,
+    0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0xCD, 0xC4, 0xCD, 0xC4, 0xBA,
+    0xCD, 0xCD, 0xBA, 0xBA, 0xB3, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+};
+
+// Box characters: upper-left, upper-right, lower-left, lower-right,
+// vertical, horizontal.
+static constexpr unsigned char frame_single[6] = {0xDA, 0xBF, 0xC0,
+                                                  0xD9, 0xB3, 0xC4};
+static constexpr unsigned char frame_double[6] = {0xC9, 0xBB, 0xC8,
+                                                  0xBC, 0xBA, 0xCD};
+
+// The write end of the master console's event pipe, or -1.
+static int console_events_fd = -1;
+static terminal *console_terminal;
+
+int
+write_all(int fd, const void *buf, int n)
+{
+    const auto *p = static_cast<const unsigned char *>(buf);
+    int done = 0;
+    while (done < n) {
+        ssize_t w = write(fd, p + done, static_cast<std::size_t>(n - done));
+        if (w < 0 && errno == EINTR)
+            continue;
+        if (w <= 0)
+            return done ? done : -1;
+        done += static_cast<int>(w);
+    }
+    return done;
+}
+
+int
+read_all(int fd, void *buf, int n)
+{
+    auto *p = static_cast<unsigned char *>(buf);
+    int done = 0;
+    while (done < n) {
+        ssize_t r = read(fd, p + done, static_cast<std::size_t>(n - done));
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r <= 0)
+            return done ? done : -1;
+        done += static_cast<int>(r);
+    }
+    return done;
+}
+
+// Drawing.
+
+// Coordinates are taken as long long so that x + i of a caller never
+// overflows before it is clipped.
+static bool
+is_inside(const terminal *term, long long x, long long y)
+{
+    return x >= 0 && x < term->width && y >= 0 && y < term->height;
+}
+
+static screen_word &
+word_at(terminal *term, long long x, long long y)
+{
+    return term->screen[x + y * term->width];
+}
+
+static cell
+cell_of(screen_word w)
+{
+    return static_cast<cell>(w);
+}
+
+void
+term_set_cell(terminal *term, int x, int y, cell c)
+{
+    term->dirty = 1;
+    if (is_inside(term, x, y))
+        word_at(term, x, y) = c;
+}
+
+cell
+term_get_cell(terminal *term, int x, int y)
+{
+    if (term->width <= 0 || term->height <= 0 || !term->screen)
+        return make_cell(0, 0);
+    x = x < 0 ? 0 : x >= term->width ? term->width - 1 : x;
+    y = y < 0 ? 0 : y >= term->height ? term->height - 1 : y;
+    return cell_of(word_at(term, x, y));
+}
+
+// The stored cell with the colours and bold of attr.
+static cell
+recolor(cell stored, attr_byte attr)
+{
+    attr_byte a = static_cast<attr_byte>((cell_attr(stored) & ATTR_FRAME) |
+                                         (attr & ~ATTR_FRAME));
+    return make_cell(cell_char(stored), a);
+}
+
+void
+term_set_color(terminal *term, int x, int y, attr_byte attr)
+{
+    term->dirty = 1;
+    if (is_inside(term, x, y))
+        word_at(term, x, y) = recolor(cell_of(word_at(term, x, y)), attr);
+}
+
+void
+term_set_char(terminal *term, int x, int y, cell c)
+{
+    term->dirty = 1;
+    if (!is_inside(term, x, y))
+        return;
+    cell stored = cell_of(word_at(term, x, y));
+    attr_byte a = static_cast<attr_byte>((cell_attr(stored) & ~ATTR_FRAME) |
+                                         (cell_attr(c) & ATTR_FRAME));
+    word_at(term, x, y) = make_cell(cell_char(c), a);
+}
+
+void
+term_put_line(terminal *term, int x, int y, int n, const cell *cells)
+{
+    term->dirty = 1;
+    if (y < 0 || y >= term->height)
+        return;
+    for (int i = 0; i < n; i++)
+        if (is_inside(term, static_cast<long long>(x) + i, y))
+            word_at(term, static_cast<long long>(x) + i, y) = cells[i];
+}
+
+void
+term_set_line_color(terminal *term, int x, int y, int n, attr_byte attr)
+{
+    term->dirty = 1;
+    if (y < 0 || y >= term->height)
+        return;
+    for (int i = 0; i < n; i++) {
+        long long cx = static_cast<long long>(x) + i;
+        if (is_inside(term, cx, y))
+            word_at(term, cx, y) = recolor(cell_of(word_at(term, cx, y)), attr);
+    }
+}
+
+// [from, from + count) clipped to [0, limit).
+static void
+clip_span(long long from, long long count, int limit, long long *lo,
+          long long *hi)
+{
+    *lo = from < 0 ? 0 : from;
+    long long end = from + count;
+    *hi = end > limit ? limit : end;
+}
+
+void
+term_fill(terminal *term, int x, int y, int w, int h, cell c)
+{
+    term->dirty = 1;
+    long long x0, x1, y0, y1;
+    clip_span(x, w, term->width, &x0, &x1);
+    clip_span(y, h, term->height, &y0, &y1);
+    for (long long r = y0; r < y1; r++)
+        for (long long col = x0; col < x1; col++)
+            word_at(term, col, r) = c;
+}
+
+void
+term_draw_frame(terminal *term, int x, int y, int w, int h, attr_byte attr,
+                int style)
+{
+    const unsigned char *box = style > 1 ? frame_double : frame_single;
+    attr_byte a = attr | ATTR_FRAME;
+    long long right = static_cast<long long>(x) + w - 1;
+    long long bottom = static_cast<long long>(y) + h - 1;
+    term->dirty = 1;
+    auto put = [&](long long px, long long py, unsigned char ch) {
+        if (is_inside(term, px, py))
+            word_at(term, px, py) = make_cell(ch, a);
+    };
+    put(x, y, box[0]);
+    put(right, y, box[1]);
+    put(x, bottom, box[2]);
+    put(right, bottom, box[3]);
+    long long lo, hi;
+    clip_span(static_cast<long long>(y) + 1, h - 2LL, term->height, &lo, &hi);
+    for (long long r = lo; r < hi; r++) {
+        put(x, r, box[4]);
+        put(right, r, box[4]);
+    }
+    clip_span(static_cast<long long>(x) + 1, w - 2LL, term->width, &lo, &hi);
+    for (long long col = lo; col < hi; col++) {
+        put(col, y, box[5]);
+        put(col, bottom, box[5]);
+    }
+}
+
+void
+term_print(terminal *term, int x, int y, int n, const unsigned char *text,
+           attr_byte attr)
+{
+    term->dirty = 1;
+    for (int i = 0; i < n && text[i]; i++)
+        if (is_inside(term, static_cast<long long>(x) + i, y))
+            word_at(term, static_cast<long long>(x) + i, y) =
+                make_cell(text[i], attr);
+}
+
+static int
+clamp_to(int v, int size)
+{
+    if (v >= size)
+        v = size - 1;
+    return v < 0 ? 0 : v;
+}
+
+void
+term_set_cursor(terminal *term, int x, int y, int bx, int by)
+{
+    term->dirty = 1;
+    if (term->spec->block_cursor) {
+        x = bx;
+        y = by;
+    }
+    term->cx = clamp_to(x, term->width);
+    term->cy = clamp_to(y, term->height);
+}
+
+int
+term_alloc_screen(terminal *term, int w, int h)
+{
+    if (w < 1 || w > TERM_SIZE_MAX || h < 1 || h > TERM_SIZE_MAX)
+        return -1;
+    std::size_t n = static_cast<std::size_t>(w) * static_cast<std::size_t>(h);
+    auto *screen =
+        static_cast<screen_word *>(mem_alloc(n * sizeof(screen_word)));
+    if (!screen)
+        return -1;
+    auto *last = static_cast<screen_word *>(mem_alloc(n * sizeof(screen_word)));
+    if (!last) {
+        mem_free(screen);
+        return -1;
+    }
+    for (std::size_t i = 0; i < n; i++) {
+        screen[i] = make_cell(0, 0);
+        last[i] = SCREEN_UNKNOWN;
+    }
+    if (term->screen)
+        mem_free(term->screen);
+    if (term->last_screen)
+        mem_free(term->last_screen);
+    term->screen = screen;
+    term->last_screen = last;
+    term->width = w;
+    term->height = h;
+    term->dirty = 1;
+    return 0;
+}
+
+void
+term_clear(terminal *term)
+{
+    term_fill(term, 0, 0, term->width, term->height, make_cell(' ', 0));
+    term_set_cursor(term, 0, 0, 0, 0);
+}
+
+// Writes screen bytes to the terminal; the console of this process gets
+// them between the drawing hooks.
+static void
+term_write(terminal *term, const void *bytes, int n)
+{
+    if (term->master)
+        draw_begin();
+    write_all(term->fd_out, bytes, n);
+    if (term->master)
+        draw_end();
+}
+
+void
+term_erase(terminal *term)
+{
+    term_write(term, "\033[2J\033[1;1H", 10);
+}
+
+// The redraw.
+
+// What one redraw has sent so far.
+struct redraw_state {
+    unsigned char *out;
+    int len;
+    int ox, oy; // Where the terminal's cursor is now.
+    int attr;   // Attribute last sent, -1 for none.
+    int shift;  // Frame shift state last sent, -1 for none.
+    const terminal_options *options;
+};
+
+static void
+add_number(redraw_state *st, int n)
+{
+    char buf[16];
+    format_decimal(buf, sizeof buf, n);
+    str_add(&st->out, &st->len, buf);
+}
+
+static void
+add_cursor_move(redraw_state *st, int x, int y)
+{
+    str_add(&st->out, &st->len, "\033[");
+    add_number(st, y + 1);
+    str_add_char(&st->out, &st->len, ';');
+    add_number(st, x + 1);
+    str_add_char(&st->out, &st->len, 'H');
+}
+
+// Orders colours by how bright they look: green, red, blue.
+static int
+color_brightness(int c)
+{
+    return ((c << 1) | (c >> 2)) & 7;
+}
+
+static bool
+is_frame_code(unsigned char ch)
+{
+    return ch >= FRAME_FIRST && ch < FRAME_FIRST + FRAME_COUNT;
+}
+
+// The byte that shows frame character ch in the current mode, after
+// sending the shift sequence the mode needs.
+static unsigned char
+frame_byte(redraw_state *st, unsigned char ch, int frame)
+{
+    const terminal_options *o = st->options;
+    switch (o->mode) {
+    case FRAMES_LINUX:
+        if (o->use_11m && frame != st->shift) {
+            str_add(&st->out, &st->len, frame ? "\033[11m" : "\033[10m");
+            st->shift = frame;
+        }
+        if (o->restrict_852 && frame && is_frame_code(ch) &&
+            frame_map_852[ch - FRAME_FIRST])
+            ch = frame_map_852[ch - FRAME_FIRST];
+        return ch;
+    case FRAMES_VT100:
+        if (frame != st->shift) {
+            str_add_char(&st->out, &st->len, frame ? 0x0E : 0x0F);
+            st->shift = frame;
+        }
+        if (st->shift == 1 && is_frame_code(ch))
+            ch = frame_map_vt100[ch - FRAME_FIRST];
+        return ch;
+    case FRAMES_KOI8R:
+        if (frame && is_frame_code(ch))
+            ch = frame_map_koi8r[ch - FRAME_FIRST];
+        return ch;
+    default:
+        if (frame && is_frame_code(ch))
+            ch = frame_map_none[ch - FRAME_FIRST];
+        return ch;
+    }
+}
+
+static void
+print_cell(redraw_state *st, cell c)
+{
+    attr_byte a = cell_attr(c);
+    int frame = a & ATTR_FRAME ? 1 : 0;
+    unsigned char ch = frame_byte(st, cell_char(c), frame);
+
+    // Text never becomes invisible: a foreground equal to the background
+    // becomes white, or black on the light backgrounds.
+    int fg = attr_fg(a);
+    int bg = attr_bg(a);
+    attr_byte bold = a & ATTR_BOLD;
+    if (!bold && fg == bg)
+        fg = bg & 2 ? COLOR_BLACK : COLOR_WHITE;
+    int shown = make_attr(fg, bg, bold);
+    if (shown != st->attr) {
+        st->attr = shown;
+        str_add(&st->out, &st->len, "\033[0");
+        if (st->options->color) {
+            str_add(&st->out, &st->len, ";3");
+            add_number(st, fg);
+            str_add(&st->out, &st->len, ";4");
+            add_number(st, bg);
+        } else if (color_brightness(fg) < color_brightness(bg)) {
+            str_add(&st->out, &st->len, ";7");
+        }
+        if (bold)
+            str_add(&st->out, &st->len, ";1");
+        str_add_char(&st->out, &st->len, 'm');
+    }
+
+    if (ch == 0 || ch == 1)
+        ch = ' ';
+    else if (ch < 32 || ch == 127)
+        ch = '.';
+    str_add_char(&st->out, &st->len, ch);
+    st->ox++;
+}
+
+// Whether the change from o to n can be left out: both blank on the same
+// background look the same.
+static bool
+looks_the_same(screen_word n, screen_word o)
+{
+    if (n == o)
+        return true;
+    cell cn = cell_of(n);
+    cell co = cell_of(o);
+    return o != SCREEN_UNKNOWN &&
+           attr_bg(cell_attr(cn)) == attr_bg(cell_attr(co)) &&
+           is_blank_char(cell_char(cn)) && is_blank_char(cell_char(co));
+}
+
+// A gap of up to this many unchanged cells is sent again rather than
+// skipped with a cursor move.
+inline constexpr int BRIDGE_CELLS = 9;
+
+void
+term_redraw_screen(terminal *term)
+{
+    // Before its first size a terminal has nothing to show.
+    if (!term->dirty || !term->screen)
+        return;
+    redraw_state st = {};
+    st.out = str_new(&st.len);
+    if (!st.out)
+        return;
+    st.ox = st.oy = -1;
+    st.attr = st.shift = -1;
+    st.options = term->spec;
+
+    int w = term->width;
+    int h = term->height;
+    for (int y = 0; y < h; y++) {
+        for (int x = 0; x < w; x++) {
+            // Writing the bottom-right cell would scroll the terminal.
+            if (y == h - 1 && x == w - 1)
+                break;
+            std::size_t i =
+                static_cast<std::size_t>(x) +
+                static_cast<std::size_t>(y) * static_cast<std::size_t>(w);
+            if (looks_the_same(term->screen[i], term->last_screen[i]))
+                continue;
+            if (st.ox == x && st.oy == y) {
+                print_cell(&st, cell_of(term->screen[i]));
+            } else if (st.oy == y && x >= st.ox && x - st.ox <= BRIDGE_CELLS) {
+                for (int k = st.ox; k <= x; k++)
+                    print_cell(&st, cell_of(word_at(term, k, y)));
+            } else {
+                add_cursor_move(&st, x, y);
+                st.ox = x;
+                st.oy = y;
+                print_cell(&st, cell_of(term->screen[i]));
+            }
+        }
+    }
+
+    bool sent_cells = st.len > 0;
+    if (sent_cells) {
+        if (st.options->color)
+            str_add(&st.out, &st.len, "\033[37;40m");
+        str_add(&st.out, &st.len, "\033[0m");
+        if (st.options->mode == FRAMES_LINUX && st.options->use_11m)
+            str_add(&st.out, &st.len, "\033[10m");
+        if (st.options->mode == FRAMES_VT100)
+            str_add_char(&st.out, &st.len, 0x0F);
+    }
+    if (sent_cells || term->cx != term->lcx || term->cy != term->lcy) {
+        term->lcx = term->cx;
+        term->lcy = term->cy;
+        add_cursor_move(&st, term->cx, term->cy);
+    }
+    if (st.len)
+        term_write(term, st.out, st.len);
+    mem_free(st.out);
+    if (w > 0 && h > 0)
+        std::memcpy(term->last_screen, term->screen,
+                    static_cast<std::size_t>(w) * static_cast<std::size_t>(h) *
+                        sizeof(screen_word));
+    term->dirty = 0;
+}
+
+void
+term_redraw_all()
+{
+    for (terminal *term : list_range<terminal>(&terminals))
+        term_redraw_screen(term);
+}
+
+// The loop's redraw hook, installed with the first terminal.
+static void
+redraw_hook(void *)
+{
+    term_redraw_all();
+}
+
+// Terminal types.
+
+static bool
+same_name_ignoring_case(const char *a, const char *b)
+{
+    for (;; a++, b++) {
+        unsigned char ca = static_cast<unsigned char>(*a);
+        unsigned char cb = static_cast<unsigned char>(*b);
+        if (ca >= 'A' && ca <= 'Z')
+            ca = static_cast<unsigned char>(ca + 32);
+        if (cb >= 'A' && cb <= 'Z')
+            cb = static_cast<unsigned char>(cb + 32);
+        if (ca != cb)
+            return false;
+        if (!ca)
+            return true;
+    }
+}
+
+terminal_options *
+terminal_options_get(const char *name)
+{
+    for (terminal_options *o :
+         list_range<terminal_options>(&terminal_options_list))
+        if (same_name_ignoring_case(o->name, name))
+            return o;
+    return &default_terminal_options;
+}
+
+terminal_options *
+terminal_options_new(const char *name)
+{
+    // A name is known by its first 15 characters only, so the lookup must
+    // use them too.
+    char cut[TERM_OPTIONS_NAME_SIZE];
+    std::strncpy(cut, name, sizeof cut - 1);
+    cut[sizeof cut - 1] = 0;
+    terminal_options *o = terminal_options_get(cut);
+    if (o != &default_terminal_options)
+        return o;
+    o = mem_calloc<terminal_options>();
+    if (!o)
+        return nullptr;
+    *o = default_terminal_options;
+    std::memcpy(o->name, cut, sizeof cut);
+    list_add_first(&terminal_options_list, &o->link);
+    terminal_options_sync();
+    return o;
+}
+
+void
+terminal_options_sync()
+{
+    for (terminal *term : list_range<terminal>(&terminals))
+        term->spec = terminal_options_get(term->term_name);
+}
+
+void
+terminal_options_free_all()
+{
+    list_free_all(&terminal_options_list);
+    terminal_options_sync();
+}
+
+// Windows.
+
+static window *
+window_below(window *win)
+{
+    list_anchor *next = win->link.next;
+    return next == &win->term->windows ? nullptr : list_entry<window>(next);
+}
+
+// Sends ev to the windows from the root up to, not including, `stop`
+// (nullptr: up to the top).
+static void
+send_upward(terminal *term, event *ev, window *stop)
+{
+    list_anchor *a = term->windows.prev;
+    while (a != &term->windows && (!stop || a != &stop->link)) {
+        window *win = list_entry<window>(a);
+        a = a->prev;
+        win->handler(win, ev, 0);
+    }
+}
+
+window *
+window_add_at(terminal *term, window_handler_fn handler, void *data,
+              list_anchor *after)
+{
+    auto *win = mem_calloc<window>();
+    if (!win) {
+        if (data)
+            mem_free(data);
+        return nullptr;
+    }
+    win->handler = handler;
+    win->data = data;
+    win->term = term;
+    list_add_after(after, &win->link);
+    event ev = {EVENT_INIT, term->width, term->height, 0};
+    handler(win, &ev, 0);
+    return win;
+}
+
+window *
+window_add(terminal *term, window_handler_fn handler, void *data)
+{
+    return window_add_at(term, handler, data, &term->windows);
+}
+
+void
+window_delete(window *win)
+{
+    event ev = {EVENT_ABORT, 0, 0, 0};
+    win->handler(win, &ev, 1);
+    list_remove(&win->link);
+    if (win->data)
+        mem_free(win->data);
+    term_redraw_windows(win->term);
+    mem_free(win);
+}
+
+void
+window_delete_ev(window *win, event *ev)
+{
+    window *below = window_below(win);
+    window_delete(win);
+    if (below)
+        below->handler(below, ev, 1);
+}
+
+void
+window_set_pos(window *win, int x, int y)
+{
+    win->xp = x;
+    win->yp = y;
+}
+
+void
+window_get_parent_pos(window *win, int *x, int *y)
+{
+    window *below = window_below(win);
+    *x = below ? below->xp : 0;
+    *y = below ? below->yp : 0;
+}
+
+window *
+term_root_window(terminal *term)
+{
+    if (list_is_empty(&term->windows)) {
+        internal_error("terminal has no windows");
+        return nullptr;
+    }
+    return list_entry<window>(term->windows.prev);
+}
+
+// The data of an invisible window.
+struct empty_window {
+    handler_fn fn;
+    void *data;
+    int done;
+};
+
+static void
+empty_window_handler(window *win, event *ev, int fwd)
+{
+    auto *ew = static_cast<empty_window *>(win->data);
+    if (ew->done)
+        return;
+    switch (ev->kind) {
+    case EVENT_INIT:
+    case EVENT_REDRAW:
+    case EVENT_RESIZE:
+        window_get_parent_pos(win, &win->xp, &win->yp);
+        return;
+    case EVENT_ABORT:
+        ew->fn(ew->data);
+        return;
+    default: {
+        // The user did something: run the action, then let the input act
+        // on the window below as if this one had never been there.
+        ew->done = 1;
+        handler_fn fn = ew->fn;
+        void *data = ew->data;
+        window *below = window_below(win);
+        window_delete(win);
+        fn(data);
+        if (below)
+            below->handler(below, ev, fwd);
+        return;
+    }
+    }
+}
+
+window *
+window_add_empty(terminal *term, handler_fn fn, void *data)
+{
+    auto *ew = mem_calloc<empty_window>();
+    if (!ew)
+        return nullptr;
+    ew->fn = fn;
+    ew->data = data;
+    return window_add(term, empty_window_handler, ew);
+}
+
+void
+term_redraw_windows(terminal *term)
+{
+    event ev = {EVENT_REDRAW, term->width, term->height, 0};
+    term_clear(term);
+    term->redrawing = 2;
+    send_upward(term, &ev, nullptr);
+    term->redrawing = 0;
+}
+
+void
+term_resize_windows(terminal *term)
+{
+    event ev = {EVENT_RESIZE, term->width, term->height, 0};
+    term_clear(term);
+    term->redrawing = 2;
+    send_upward(term, &ev, nullptr);
+    term->redrawing = 0;
+}
+
+void
+term_redraw_below(window *win)
+{
+    terminal *term = win->term;
+    if (term->redrawing > 1)
+        return;
+    int saved = term->redrawing;
+    term->redrawing = 2;
+    event ev = {EVENT_REDRAW, term->width, term->height, 0};
+    send_upward(term, &ev, win);
+    term->redrawing = saved;
+}
+
+void
+term_redraw_from(window *win)
+{
+    terminal *term = win->term;
+    if (term->redrawing)
+        return;
+    term->redrawing = 1;
+    event ev = {EVENT_REDRAW, term->width, term->height, 0};
+    list_anchor *a = win->link.prev;
+    while (a != &term->windows) {
+        window *w = list_entry<window>(a);
+        a = a->prev;
+        w->handler(w, &ev, 0);
+    }
+    term->redrawing = 0;
+}
+
+void
+term_cls_redraw(terminal *term)
+{
+    term_erase(term);
+    term_alloc_screen(term, term->width, term->height);
+    term_resize_windows(term);
+}
+
+void
+term_full_redraw_all()
+{
+    for (terminal *term : list_range<terminal>(&terminals))
+        term_cls_redraw(term);
+}
+
+// Terminals.
+
+// Error handler of fd_in.
+static void
+input_failed(void *term)
+{
+    term_destroy(static_cast<terminal *>(term));
+}
+
+terminal *
+term_init(int fd_in, int fd_out, window_handler_fn root_handler)
+{
+    auto *term = mem_calloc<terminal>();
+    if (!term) {
+        term_check_none();
+        return nullptr;
+    }
+    auto *root = mem_calloc<window>();
+    if (!root) {
+        mem_free(term);
+        term_check_none();
+        return nullptr;
+    }
+    term->master = fd_out == console_output_fd();
+    term->fd_in = fd_in;
+    term->fd_out = fd_out;
+    term->spec = &default_terminal_options;
+    term->lcx = term->lcy = -1;
+    term->dirty = 1;
+    term->input_buf = static_cast<unsigned char *>(MEM_EMPTY);
+    list_init(&term->windows);
+    root->handler = root_handler;
+    root->term = term;
+    list_add_first(&term->windows, &root->link);
+    list_add_first(&terminals, &term->link);
+    set_handlers(fd_in, term_read_input, nullptr, input_failed, term);
+    loop_redraw_hook = redraw_hook;
+    return term;
+}
+
+void
+term_destroy(terminal *term)
+{
+    while (!list_is_empty(&term->windows))
+        window_delete(list_entry<window>(term->windows.next));
+    if (term->title)
+        mem_free(term->title);
+    if (term->screen)
+        mem_free(term->screen);
+    if (term->last_screen)
+        mem_free(term->last_screen);
+    set_handlers(term->fd_in, nullptr, nullptr, nullptr, nullptr);
+    mem_free(term->input_buf);
+    list_remove(&term->link);
+    close(term->fd_in);
+    if (term->fd_out == console_output_fd()) {
+        signal_install(SIGHUP, nullptr, nullptr, false);
+        signal_install(SIGINT, nullptr, nullptr, false);
+    } else if (term->fd_out != term->fd_in) {
+        close(term->fd_out);
+    }
+    // The console's side of the event pipe goes with its terminal.
+    if (term == console_terminal) {
+        close(console_events_fd);
+        console_events_fd = -1;
+        console_terminal = nullptr;
+    }
+    mem_free(term);
+    term_check_none();
+}
+
+void
+term_destroy_all()
+{
+    while (!list_is_empty(&terminals))
+        term_destroy(list_entry<terminal>(terminals.next));
+}
+
+void
+term_check_none()
+{
+    if (list_is_empty(&terminals))
+        loop_terminate = true;
+}
+
+static bool
+is_valid_size(int x, int y)
+{
+    return x >= 1 && x <= TERM_SIZE_MAX && y >= 1 && y <= TERM_SIZE_MAX;
+}
+
+// INIT, REDRAW and RESIZE: new buffers of the size, then every window from
+// the root up draws itself again.
+static void
+size_event(terminal *term, event *ev)
+{
+    term_alloc_screen(term, ev->x, ev->y);
+    term_clear(term);
+    term_erase(term);
+    term->redrawing = 1;
+    send_upward(term, ev, nullptr);
+    term->redrawing = 0;
+}
+
+// Copies a NUL-padded field of the initial block, ending it with a NUL.
+static void
+copy_field(char *to, const unsigned char *from, int size)
+{
+    std::memcpy(to, from, static_cast<std::size_t>(size));
+    to[size - 1] = 0;
+}
+
+// Handles the event at the front of the input buffer. The number of bytes
+// it used; 0 when it needs more bytes; -1 when the terminal is gone.
+static int
+handle_event(terminal *term)
+{
+    const unsigned char *buf = term->input_buf;
+    event_wire w;
+    std::memcpy(&w, buf, sizeof w);
+    event ev = {w.kind, w.x, w.y, w.b};
+    int used = static_cast<int>(sizeof w);
+
+    if (ev.kind < EVENT_INIT || ev.kind > EVENT_ABORT ||
+        (!term->init_seen && ev.kind != EVENT_INIT && ev.kind != EVENT_ABORT)) {
+        // Nothing but the initial event can come first: the windows do
+        // not exist for the user before it.
+        report_error("ERROR: error on terminal: bad event %d", ev.kind);
+        return used;
+    }
+
+    if (ev.kind == EVENT_INIT) {
+        if (term->input_len < INIT_HEADER_SIZE)
+            return 0;
+        const unsigned char *p = buf + sizeof w;
+        std::int32_t n;
+        std::memcpy(&n, p + TERM_NAME_SIZE + TERM_CWD_SIZE + 4, sizeof n);
+        if (n < 0 || n > INIT_DATA_MAX) {
+            // The stream cannot be followed past a length it cannot trust.
+            report_error("ERROR: error on terminal: bad initial data length %d",
+                         static_cast<int>(n));
+            term_destroy(term);
+            return -1;
+        }
+        if (term->input_len < INIT_HEADER_SIZE + n)
+            return 0;
+        used = INIT_HEADER_SIZE + n;
+        if (term->init_seen) {
+            report_error("ERROR: error on terminal: repeated initial event");
+            return used;
+        }
+        if (!is_valid_size(ev.x, ev.y)) {
+            report_error("ERROR: bad terminal size: %d, %d", ev.x, ev.y);
+            term_destroy(term);
+            return -1;
+        }
+        copy_field(term->term_name, p, TERM_NAME_SIZE);
+        copy_field(term->cwd, p + TERM_NAME_SIZE, TERM_CWD_SIZE);
+        std::int32_t env;
+        std::memcpy(&env, p + TERM_NAME_SIZE + TERM_CWD_SIZE, sizeof env);
+        term->environment = env;
+        term->init_seen = 1;
+        ev.b = reinterpret_cast<std::intptr_t>(p + TERM_NAME_SIZE +
+                                               TERM_CWD_SIZE + 4);
+        terminal_options_sync();
+        size_event(term, &ev);
+        return used;
+    }
+
+    if (ev.kind == EVENT_KEY &&
+        ((ev.x & 0xFF) == 'L' || (ev.x & 0xFF) == 'l') && ev.y == KEY_MOD_CTRL)
+        ev = {EVENT_REDRAW, term->width, term->height, 0};
+
+    switch (ev.kind) {
+    case EVENT_REDRAW:
+    case EVENT_RESIZE:
+        if (!is_valid_size(ev.x, ev.y)) {
+            report_error("ERROR: bad terminal size: %d, %d", ev.x, ev.y);
+            return used;
+        }
+        size_event(term, &ev);
+        return used;
+    case EVENT_KEY:
+    case EVENT_MOUSE: {
+        window *win = ev.kind == EVENT_KEY && ev.x == KEY_CTRL_C
+                          ? term_root_window(term)
+                          : list_entry<window>(term->windows.next);
+        win->handler(win, &ev, 0);
+        return used;
+    }
+    default: // EVENT_ABORT
+        term_destroy(term);
+        return -1;
+    }
+}
+
+inline constexpr int INPUT_CHUNK = 256;
+
+void
+term_read_input(void *data)
+{
+    auto *term = static_cast<terminal *>(data);
+    void *grown =
+        mem_realloc(term->input_buf,
+                    static_cast<std::size_t>(term->input_len) + INPUT_CHUNK);
+    if (!grown) {
+        term_destroy(term);
+        return;
+    }
+    term->input_buf = static_cast<unsigned char *>(grown);
+    ssize_t r =
+        read(term->fd_in, term->input_buf + term->input_len, INPUT_CHUNK);
+    if (r < 0 && (errno == EINTR || errno == EAGAIN))
+        return;
+    if (r <= 0) {
+        if (r < 0 && errno != ECONNRESET)
+            report_error("ERROR: error %d on terminal: could not read event",
+                         errno);
+        term_destroy(term);
+        return;
+    }
+    term->input_len += static_cast<int>(r);
+
+    while (term->input_len >= static_cast<int>(sizeof(event_wire))) {
+        int used = handle_event(term);
+        if (used < 0)
+            return;
+        if (used == 0)
+            break;
+        term->input_len -= used;
+        std::memmove(term->input_buf, term->input_buf + used,
+                     static_cast<std::size_t>(term->input_len));
+    }
+}
+
+// Commands on the user's side.
+
+// Worker of term_exec on the master's own console: the block is the flag
+// byte, the command and the file, each ending in a NUL. Runs in its own
+// thread.
+static void
+run_command(void *data, int)
+{
+    const char *command = static_cast<const char *>(data) + 1;
+    const char *file = command + std::strlen(command) + 1;
+    exe(command);
+    if (*file)
+        unlink(file);
+}
+
+// Read and error handler of a command's pipe: the command has ended.
+static void
+command_done(void *data)
+{
+    int fd = static_cast<int>(reinterpret_cast<std::intptr_t>(data));
+    set_handlers(fd, nullptr, nullptr, nullptr, nullptr);
+    close(fd);
+}
+
+// A terminal function for the master's own console, carried out here.
+static void
+run_terminal_function(const unsigned char *text)
+{
+    switch (text[0]) {
+    case TERM_FN_TITLE:
+        console_title_set(text + 1);
+        break;
+    case TERM_FN_RESIZE: {
+        char *end;
+        long columns = std::strtol(as_chars(text + 1), &end, 10);
+        if (*end != ',')
+            break;
+        long rows = std::strtol(end + 1, &end, 10);
+        if (*end ||
+            !is_valid_size(static_cast<int>(columns), static_cast<int>(rows)))
+            break;
+        console_resize(static_cast<int>(columns), static_cast<int>(rows));
+        break;
+    }
+    default:
+        break;
+    }
+}
+
+void
+term_exec(terminal *term, const unsigned char *command,
+          const unsigned char *file)
+{
+    if (command && !*command)
+        return;
+    const char *c = command ? as_chars(command) : "";
+    const char *f = file ? as_chars(file) : "";
+    if (term->master && !*c) {
+        run_terminal_function(as_bytes(f));
+        return;
+    }
+    // NUL, the flag byte, the command, NUL, the file, NUL: the master's
+    // worker gets it without the leading NUL.
+    int len;
+    unsigned char *block = str_new(&len);
+    if (!block)
+        return;
+    str_add_char(&block, &len, 0);
+    str_add_char(&block, &len, 0);
+    str_add(&block, &len, c);
+    str_add_char(&block, &len, 0);
+    str_add(&block, &len, f);
+    str_add_char(&block, &len, 0);
+    int expected =
+        2 + static_cast<int>(std::strlen(c) + 1 + std::strlen(f) + 1);
+    if (len != expected) {
+        // Memory ran out halfway: a cut command must not run.
+        mem_free(block);
+        return;
+    }
+    if (term->master) {
+        int fd = spawn_worker(run_command, block + 1, len - 1);
+        if (fd >= 0)
+            set_handlers(
+                fd, command_done, nullptr, command_done,
+                reinterpret_cast<void *>(static_cast<std::intptr_t>(fd)));
+    } else {
+        write_all(term->fd_out, block, len);
+    }
+    mem_free(block);
+}
+
+void
+term_function(terminal *term, int code, const unsigned char *text)
+{
+    std::size_t n = std::strlen(as_chars(text));
+    auto *fn = static_cast<unsigned char *>(mem_alloc(n + 2));
+    if (!fn)
+        return;
+    fn[0] = static_cast<unsigned char>(code);
+    std::memcpy(fn + 1, text, n + 1);
+    term_exec(term, nullptr, fn);
+    mem_free(fn);
+}
+
+void
+term_set_title(terminal *term, const unsigned char *title)
+{
+    if (!title)
+        return;
+    unsigned char *clean = str_dup(title);
+    if (!clean)
+        return;
+    title_sanitize(clean);
+    if (term->title && !std::strcmp(as_chars(term->title), as_chars(clean))) {
+        mem_free(clean);
+        return;
+    }
+    if (term->title)
+        mem_free(term->title);
+    term->title = clean;
+    term_function(term, TERM_FN_TITLE, clean);
+}
+
+// The master's own console.
+
+int
+open_console_terminal(int, int out, int, unsigned char *block, int,
+                      window_handler_fn root_handler)
+{
+    int fds[2];
+    if (make_pipe(fds) < 0) {
+        if (block)
+            mem_free(block);
+        report_error("ERROR: can't create pipe for internal communication");
+        return -1;
+    }
+    for (int fd : fds) {
+        int flags = fcntl(fd, F_GETFL);
+        if (flags >= 0)
+            fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+    }
+    // The console input side would take the block into its first event;
+    // until it exists the block has no reader.
+    if (block)
+        mem_free(block);
+    terminal *term = term_init(fds[0], out, root_handler);
+    if (!term) {
+        close(fds[0]);
+        close(fds[1]);
+        return -1;
+    }
+    console_terminal = term;
+    console_events_fd = fds[1];
+    install_terminal_signals(term);
+    return fds[1];
+}
+
+static void
+destroy_later(void *term)
+{
+    term_destroy(static_cast<terminal *>(term));
+}
+
+static void
+hangup_signal(void *term)
+{
+    ignore_terminal_signals();
+    if (!term) {
+        loop_terminate = true;
+        return;
+    }
+    // Deferred: the signal may have come while the terminal is in use.
+    defer_call(destroy_later, term);
+}
+
+static void
+interrupt_signal(void *term)
+{
+    if (!term) {
+        loop_terminate = true;
+        return;
+    }
+    if (console_events_fd < 0)
+        return;
+    // One record is below the pipe's atomic size: it goes in whole or,
+    // when the pipe is full, not at all.
+    event_wire w = {EVENT_KEY, KEY_CTRL_C, 0, 0};
+    [[maybe_unused]] ssize_t n = write(console_events_fd, &w, sizeof w);
+}
+
+static void
+terminate_signal(void *)
+{
+    ignore_terminal_signals();
+    loop_terminate = true;
+    exit_code = EXIT_TERMINATED;
+}
+
+void
+install_terminal_signals(terminal *term)
+{
+    signal_install(SIGHUP, hangup_signal, term, false);
+    signal_install(SIGINT, interrupt_signal, term, false);
+    signal_install(SIGTERM, terminate_signal, term, false);
+}
+
+void
+ignore_terminal_signals()
+{
+    signal_install(SIGHUP, nullptr, nullptr, false);
+    signal_install(SIGINT, nullptr, nullptr, false);
+    signal_install(SIGTERM, nullptr, nullptr, false);
+}

@@ -1,0 +1,369 @@
+// terminal/terminal.h: terminals, their screens of cells, their windows and
+// their event streams.
+//
+// A terminal is the program's side of one user's console. Windows draw into
+// its `screen` only; once per turn of the event loop term_redraw_all
+// compares `screen` with `last_screen` (what the real terminal shows) and
+// writes the difference as escape sequences, in one write per terminal.
+//
+// The cell is the one format of the formatted document, the dialogs, the
+// menus and the viewer. Build and read cells only through make_cell,
+// cell_char, cell_attr and the attribute helpers, never with shifts and
+// masks of your own, so that the format can change here alone.
+//
+// Events arrive on fd_in as 16-byte records (four 32-bit integers in the
+// machine's byte order); the first is EVENT_INIT followed by the initial
+// block. Windows get the wider `event`, whose b can carry the address of
+// the initial data. The stream is not trusted: bad kinds, events before the
+// initial one, sizes outside 1..TERM_SIZE_MAX, initial data over
+// INIT_DATA_MAX and repeated initial events are refused; a stream that
+// cannot be followed any more destroys its terminal.
+//
+// Who frees what: window data is freed with the window; a terminal frees
+// its windows (top first, each told EVENT_ABORT), buffers and descriptors.
+// A window handler must not destroy its terminal or delete windows other
+// than itself while an event is being dispatched: it uses defer_call.
+//
+// Main thread only.
+#pragma once
+
+#include "core/select.h"
+
+#include <cstdint>
+
+// A screen cell: character byte and attribute byte.
+using cell = std::uint16_t;
+// The attribute byte: foreground colour in bits 0-2, background in 3-5.
+using attr_byte = std::uint8_t;
+
+// Flags of the attribute byte.
+inline constexpr attr_byte ATTR_BOLD = 0x40;
+inline constexpr attr_byte ATTR_FRAME = 0x80; // A box-drawing character.
+
+// The ANSI colour numbers.
+enum : int {
+    COLOR_BLACK = 0,
+    COLOR_RED = 1,
+    COLOR_GREEN = 2,
+    COLOR_YELLOW = 3,
+    COLOR_BLUE = 4,
+    COLOR_MAGENTA = 5,
+    COLOR_CYAN = 6,
+    COLOR_WHITE = 7,
+};
+
+constexpr attr_byte
+make_attr(int fg, int bg, attr_byte flags = 0)
+{
+    return static_cast<attr_byte>((fg & 7) | (bg & 7) << 3 | flags);
+}
+
+constexpr int
+attr_fg(attr_byte a)
+{
+    return a & 7;
+}
+
+constexpr int
+attr_bg(attr_byte a)
+{
+    return a >> 3 & 7;
+}
+
+constexpr cell
+make_cell(unsigned char ch, attr_byte attr)
+{
+    return static_cast<cell>(attr << 8 | ch);
+}
+
+constexpr unsigned char
+cell_char(cell c)
+{
+    return static_cast<unsigned char>(c & 0xFF);
+}
+
+constexpr attr_byte
+cell_attr(cell c)
+{
+    return static_cast<attr_byte>(c >> 8);
+}
+
+// Codes 0 and 1 are blank cells, shown as a space.
+constexpr bool
+is_blank_char(unsigned char ch)
+{
+    return ch == 0 || ch == 1 || ch == ' ';
+}
+
+// The screen buffers hold a cell per 32-bit word; SCREEN_UNKNOWN differs
+// from every cell, so a cell of `last_screen` holding it is always sent.
+using screen_word = std::uint32_t;
+inline constexpr screen_word SCREEN_UNKNOWN = 0xFFFFFFFF;
+
+// Frame modes of terminal_options.
+enum : int {
+    FRAMES_NONE = 0,  // "No frames": ASCII replacements.
+    FRAMES_VT100 = 1, // "VT 100 frames": the special graphics set.
+    FRAMES_LINUX = 2, // "Linux or OS/2 frames": the codes as they are.
+    FRAMES_KOI8R = 3, // "KOI8-R frames".
+};
+
+inline constexpr int TERM_OPTIONS_NAME_SIZE = 16;
+
+// How one type of terminal is driven, by the TERM name it reports. The
+// records live on terminal_options_list until terminal_options_free_all;
+// default_terminal_options serves every other name and is never on it.
+struct terminal_options {
+    list_anchor link;
+    char name[TERM_OPTIONS_NAME_SIZE]; // At most 15 characters.
+    int mode;                          // FRAMES_*.
+    int use_11m;      // Switch the Linux console to its PC set for frames.
+    int restrict_852; // Replace frames that cp850 and cp852 lack.
+    int block_cursor; // Park the cursor at the alternative position.
+    int color;        // ANSI colours; else monochrome with reverse video.
+    int charset;      // Index of the terminal's code page.
+};
+
+extern terminal_options default_terminal_options;
+extern list_anchor terminal_options_list;
+
+// The frame-character maps, indexed by code - 176 for codes 176 to 223.
+inline constexpr int FRAME_FIRST = 176;
+inline constexpr int FRAME_COUNT = 48;
+extern const unsigned char frame_map_none[FRAME_COUNT];
+extern const unsigned char frame_map_vt100[FRAME_COUNT];
+extern const unsigned char frame_map_koi8r[FRAME_COUNT];
+extern const unsigned char frame_map_852[FRAME_COUNT];
+
+// Event kinds.
+enum : int {
+    EVENT_INIT = 0,
+    EVENT_KEY = 1,
+    EVENT_MOUSE = 2,
+    EVENT_REDRAW = 3,
+    EVENT_RESIZE = 4,
+    EVENT_ABORT = 5,
+};
+
+// Key codes beyond the 256 characters.
+enum : int {
+    KEY_ENTER = 0x100,
+    KEY_BS = 0x101,
+    KEY_TAB = 0x102,
+    KEY_ESC = 0x103,
+    KEY_LEFT = 0x104,
+    KEY_RIGHT = 0x105,
+    KEY_UP = 0x106,
+    KEY_DOWN = 0x107,
+    KEY_INS = 0x108,
+    KEY_DEL = 0x109,
+    KEY_HOME = 0x10A,
+    KEY_END = 0x10B,
+    KEY_PAGE_UP = 0x10C,
+    KEY_PAGE_DOWN = 0x10D,
+    KEY_F1 = 0x120,
+    KEY_F12 = 0x12B,
+    KEY_CTRL_C = 0x200, // The user interrupted; never typed as a key.
+};
+
+// Modifier bits of a key event.
+enum : int {
+    KEY_MOD_CTRL = 2,
+    KEY_MOD_ALT = 4,
+};
+
+// Button and action bits of a mouse event.
+enum : int {
+    MOUSE_LEFT = 0,
+    MOUSE_MIDDLE = 1,
+    MOUSE_RIGHT = 2,
+    MOUSE_DOWN = 0,
+    MOUSE_UP = 4,
+    MOUSE_DRAG = 8,
+};
+
+// An event as it travels on a terminal's input stream.
+struct event_wire {
+    std::int32_t kind;
+    std::int32_t x; // Width, key code or column.
+    std::int32_t y; // Height, modifiers or row.
+    std::int32_t b; // Mouse bits; otherwise 0.
+};
+static_assert(sizeof(event_wire) == 16);
+
+// An event as a window receives it. For EVENT_INIT from the stream, b is
+// the address of the initial data (its 4-byte length, then the bytes),
+// valid only during the call; read it with event_init_data.
+struct event {
+    int kind;
+    int x;
+    int y;
+    std::intptr_t b;
+};
+
+inline const unsigned char *
+event_init_data(const event *ev)
+{
+    return reinterpret_cast<const unsigned char *>(ev->b);
+}
+
+// The initial block after the first EVENT_INIT: type name, working
+// directory, environment bits, data length, data.
+inline constexpr int TERM_NAME_SIZE = 16;
+inline constexpr int TERM_CWD_SIZE = 8192;
+inline constexpr int INIT_HEADER_SIZE =
+    static_cast<int>(sizeof(event_wire)) + TERM_NAME_SIZE + TERM_CWD_SIZE + 8;
+static_assert(INIT_HEADER_SIZE == 8232);
+inline constexpr int INIT_DATA_MAX = 64 * 1024;
+// Terminal sizes accepted from the stream, in each direction.
+inline constexpr int TERM_SIZE_MAX = 4096;
+
+// Terminal functions, carried on the output stream.
+enum : int {
+    TERM_FN_TITLE = 1,
+    TERM_FN_RESIZE = 2, // "columns,rows".
+};
+
+struct terminal;
+struct window;
+
+// Called for every event the window receives; fwd is 1 when the event was
+// passed on from a window that went away.
+using window_handler_fn = void (*)(window *win, event *ev, int fwd);
+
+struct window {
+    list_anchor link; // On the terminal's `windows`, top first.
+    window_handler_fn handler;
+    void *data; // Freed with mem_free when the window is deleted.
+    int xp, yp; // Reference position for windows placed above this one.
+    terminal *term;
+};
+
+struct terminal {
+    list_anchor link; // On `terminals`, newest first.
+    int master;       // The output is the process's own console.
+    int fd_in;        // Event stream.
+    int fd_out;       // Screen bytes and commands.
+    int width, height;
+    int environment; // ENV_* bits of the user's console.
+    char term_name[TERM_NAME_SIZE];
+    char cwd[TERM_CWD_SIZE];
+    screen_word *screen;      // What the windows drew; width * height.
+    screen_word *last_screen; // What the real terminal shows.
+    terminal_options *spec;
+    int cx, cy;   // Where the windows want the cursor.
+    int lcx, lcy; // Where it was last sent; -1 at first.
+    int dirty;
+    int redrawing; // 0 idle, 1 a redraw from a window, 2 of all.
+    int init_seen; // The initial event has been handled.
+    unsigned char *input_buf;
+    int input_len;
+    list_anchor windows; // Top window first, root window last.
+    unsigned char *title;
+};
+
+extern list_anchor terminals;
+
+// Drawing. Every operation sets `dirty`; coordinates outside the screen
+// are clipped.
+void term_set_cell(terminal *term, int x, int y, cell c);
+// The cell at (x, y) with both clamped into the screen; a blank cell when
+// the screen has no cells.
+cell term_get_cell(terminal *term, int x, int y);
+// Keeps the character and frame flag of the cell there, takes the colours
+// and bold from attr.
+void term_set_color(terminal *term, int x, int y, attr_byte attr);
+// Keeps the colours and bold there, takes the character and frame flag
+// from c.
+void term_set_char(terminal *term, int x, int y, cell c);
+// Row y must be on the screen; cells left and right of it are skipped.
+void term_put_line(terminal *term, int x, int y, int n, const cell *cells);
+void term_set_line_color(terminal *term, int x, int y, int n, attr_byte attr);
+void term_fill(terminal *term, int x, int y, int w, int h, cell c);
+// Style 1 single lines, 2 or more double lines.
+void term_draw_frame(terminal *term, int x, int y, int w, int h, attr_byte attr,
+                     int style);
+// At most n bytes of text, up to its NUL.
+void term_print(terminal *term, int x, int y, int n, const unsigned char *text,
+                attr_byte attr);
+// (bx, by) is used instead of (x, y) when the terminal type asks for a
+// block cursor.
+void term_set_cursor(terminal *term, int x, int y, int bx, int by);
+// New buffers of w * h cells, everything to be sent again; 0, or -1 with
+// the old buffers kept when the size is outside 1..TERM_SIZE_MAX or memory
+// ran out.
+int term_alloc_screen(terminal *term, int w, int h);
+void term_clear(terminal *term);
+// Clears the real terminal at once.
+void term_erase(terminal *term);
+void term_redraw_screen(terminal *term);
+void term_redraw_all();
+
+// The record for a TERM name (ignoring case), else the default one.
+terminal_options *terminal_options_get(const char *name);
+// The record of that name, made if needed; nullptr when memory ran out.
+terminal_options *terminal_options_new(const char *name);
+void terminal_options_sync();
+void terminal_options_free_all();
+
+// Terminals and windows.
+// A terminal reading events from fd_in and writing to fd_out, with a root
+// window; nullptr when memory ran out.
+terminal *term_init(int fd_in, int fd_out, window_handler_fn root_handler);
+void term_destroy(terminal *term);
+void term_destroy_all();
+void term_check_none();
+// Read handler of fd_in: reads and dispatches what arrived.
+void term_read_input(void *term);
+
+// The new window, or nullptr (and data is freed) when memory ran out.
+window *window_add(terminal *term, window_handler_fn handler, void *data);
+window *window_add_at(terminal *term, window_handler_fn handler, void *data,
+                      list_anchor *after);
+void window_delete(window *win);
+void window_delete_ev(window *win, event *ev);
+void window_set_pos(window *win, int x, int y);
+void window_get_parent_pos(window *win, int *x, int *y);
+window *term_root_window(terminal *term);
+// A window nobody sees: the first key or mouse event calls fn(data) and
+// then goes on to the window below; fn(data) also runs if the window is
+// deleted before that. nullptr when memory ran out: then fn never runs and
+// data is still the caller's.
+window *window_add_empty(terminal *term, handler_fn fn, void *data);
+
+void term_redraw_windows(terminal *term);
+void term_resize_windows(terminal *term);
+void term_redraw_below(window *win);
+void term_redraw_from(window *win);
+void term_cls_redraw(terminal *term);
+void term_full_redraw_all();
+
+// Runs command on the user's side, then deletes file unless it is nullptr
+// or empty. A nullptr command means that file holds a terminal function
+// (code byte and argument); an empty command does nothing.
+void term_exec(terminal *term, const unsigned char *command,
+               const unsigned char *file);
+void term_function(terminal *term, int code, const unsigned char *text);
+// Sends the title (without its control bytes) unless it is already there.
+void term_set_title(terminal *term, const unsigned char *title);
+
+// Writes or reads all n bytes, retrying interrupted calls; what was done
+// is given back, -1 when nothing could be.
+int write_all(int fd, const void *buf, int n);
+int read_all(int fd, void *buf, int n);
+
+// The master's own console as a terminal with root_handler as its root
+// window's handler; takes the initial data block (freed here). Returns the
+// descriptor into which the console's events are written, or -1.
+//
+// The console input side (raw mode, the initial event, key decoding and
+// the resize events) is not part of the program yet: until it is, the
+// caller writes the events into that descriptor itself.
+int open_console_terminal(int in, int out, int ctl, unsigned char *block,
+                          int len, window_handler_fn root_handler);
+
+// Routes hang-up, interrupt and termination through the loop: hang-up
+// destroys term (or ends the loop without one), interrupt gives the root
+// window KEY_CTRL_C, termination ends the loop with EXIT_TERMINATED.
+void install_terminal_signals(terminal *term);
+void ignore_terminal_signals();

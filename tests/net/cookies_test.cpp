@@ -1,0 +1,205 @@
+// The cookie store: what is accepted, what is sent back, and the file.
+#include "config/default.h"
+#include "net/cookies.h"
+#include "net/http.h"
+#include "support/leak_check.h"
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <sys/stat.h>
+
+namespace {
+
+// Each test has its own configuration directory, so the file the store
+// writes is the test's.
+class cookies_test : public leak_checked {
+  protected:
+    std::string home;
+    std::string saved_home = getenv("HOME") ? getenv("HOME") : "";
+
+    void SetUp() override
+    {
+        leak_checked::SetUp();
+        char tmpl[] = "/tmp/zemta-cookie-test-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        home = tmpl;
+        setenv("HOME", home.c_str(), 1);
+        unsetenv("CONFIG_DIR");
+        get_config_home();
+        ASSERT_NE(config_home, nullptr);
+        cookies_load();
+    }
+
+    void TearDown() override
+    {
+        cookies_free();
+        free_config_home();
+        setenv("HOME", saved_home.c_str(), 1);
+        std::string cmd = "rm -rf '" + home + "'";
+        EXPECT_EQ(std::system(cmd.c_str()), 0);
+        leak_checked::TearDown();
+    }
+
+    static void set(const char *url, const char *value)
+    {
+        EXPECT_EQ(cookie_store_header(as_bytes(url), as_bytes(value)), 0);
+    }
+
+    // The Cookie line a request to `url` gets, without its CR LF.
+    static std::string sent(const char *url)
+    {
+        int len;
+        unsigned char *s = str_new(&len);
+        cookie_add_header(&s, &len, as_bytes(url));
+        std::string r = as_chars(s);
+        mem_free(s);
+        if (r.size() >= 2 && r.substr(r.size() - 2) == "\r\n")
+            r.resize(r.size() - 2);
+        return r;
+    }
+
+    std::string file() const
+    {
+        std::ifstream f(home + "/.zemta/cookies", std::ios::binary);
+        std::stringstream ss;
+        ss << f.rdbuf();
+        return ss.str();
+    }
+};
+
+const char FUTURE[] = "Fri, 01 Jan 2100 00:00:00 GMT";
+
+} // namespace
+
+TEST_F(cookies_test, accepted_domains_and_malformed_headers)
+{
+    struct {
+        const char *url;
+        const char *header;
+        bool stored;
+    } const cases[] = {
+        {"http://www.example.com/", "a=1; domain=example.com", true},
+        {"http://www.example.com/", "a=1; domain=.example.com", true},
+        {"http://www.example.co.uk/", "a=1; domain=co.uk", false},
+        {"http://www.example.com/", "a=1; domain=com", false},
+        {"http://www.example.com/", "a=1; domain=other.com", false},
+        // Ending with the domain's text is not being inside the domain.
+        {"http://badexample.com/", "a=1; domain=example.com", false},
+        // Without a domain attribute any host keeps its own cookies.
+        {"http://localhost/", "a=1", true},
+        {"http://127.0.0.1:8080/", "a=1", true},
+        {"http://h/", "novalue", false},
+        {"http://h/", "=v", false},
+        {"http://h/", "n=", false},
+        {"http://h/", "a b=c", false},
+        {"http://h/", "a=b c", false},
+    };
+    for (const auto &tc : cases) {
+        SCOPED_TRACE(std::string(tc.url) + " " + tc.header);
+        cookies_load(); // Empty: nothing was saved with an expiry.
+        set(tc.url, tc.header);
+        EXPECT_EQ(!list_is_empty(&all_cookies), tc.stored);
+    }
+}
+
+TEST_F(cookies_test, paths_are_completed_and_matched_as_prefixes)
+{
+    set("http://h.example.com/dir/page.html?x=1", "auto=1");
+    set("http://h.example.com/", "docs=1; path=docs");
+    cookie *docs = list_entry<cookie>(all_cookies.next);
+    cookie *automatic = list_entry<cookie>(docs->link.next);
+    EXPECT_STREQ(as_chars(docs->path), "/docs/");
+    EXPECT_STREQ(as_chars(automatic->path), "/dir/");
+
+    EXPECT_EQ(sent("http://h.example.com/dir/x"), "Cookie: auto=1");
+    EXPECT_EQ(sent("http://h.example.com/docs/a"), "Cookie: docs=1");
+    EXPECT_EQ(sent("http://h.example.com/docs"), "");
+    EXPECT_EQ(sent("http://h.example.com/"), "");
+}
+
+TEST_F(cookies_test, same_name_replaces_and_newest_is_sent_first)
+{
+    set("http://h/", "a=1");
+    set("http://h/", "b=2");
+    set("http://h/", "a=3");
+    EXPECT_EQ(sent("http://h/x"), "Cookie: a=3; b=2");
+}
+
+TEST_F(cookies_test, host_only_and_domain_cookies_reach_the_right_hosts)
+{
+    set("http://www.example.com/", "dom=1; domain=example.com");
+    set("http://www.example.com/", "own=1");
+    set("http://localhost/", "local=1");
+    EXPECT_EQ(sent("http://www.example.com/"), "Cookie: own=1; dom=1");
+    EXPECT_EQ(sent("http://a.www.example.com/"), "Cookie: dom=1");
+    EXPECT_EQ(sent("http://example.com/"), "Cookie: dom=1");
+    EXPECT_EQ(sent("http://xexample.com/"), "");
+    EXPECT_EQ(sent("http://localhost:81/"), "Cookie: local=1");
+    EXPECT_EQ(sent("http://sub.localhost/"), "");
+}
+
+TEST_F(cookies_test, secure_cookies_go_over_https_only)
+{
+    set("https://h/", "s=1; secure");
+    set("https://h/", "p=1");
+    EXPECT_EQ(sent("https://h/"), "Cookie: p=1; s=1");
+    EXPECT_EQ(sent("http://h/"), "Cookie: p=1");
+}
+
+TEST_F(cookies_test, expired_cookies_are_deleted_when_they_would_be_sent)
+{
+    set("http://h/", "old=1; expires=Thu, 01 Jan 1970 00:00:01 GMT");
+    set("http://h/", "bad=1; expires=whenever");
+    set("http://h/", "keep=1");
+    EXPECT_EQ(sent("http://h/"), "Cookie: keep=1");
+    ASSERT_FALSE(list_is_empty(&all_cookies));
+    EXPECT_EQ(all_cookies.next->next, &all_cookies); // Only "keep" is left.
+}
+
+TEST_F(cookies_test, file_keeps_dated_cookies_in_order_and_privately)
+{
+    set("http://www.example.com/a/b",
+        (std::string("x=1; expires=") + FUTURE + "; domain=example.com; secure")
+            .c_str());
+    set("http://localhost/", (std::string("y=2; expires=") + FUTURE).c_str());
+    set("http://localhost/", "session=3");
+    cookies_save();
+    EXPECT_EQ(file(), "y 2 localhost /  4102444800 0\n"
+                      "x 1 www.example.com /a/ example.com 4102444800 1\n");
+    struct stat st;
+    ASSERT_EQ(stat((home + "/.zemta/cookies").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    cookies_load();
+    EXPECT_EQ(sent("http://localhost/"), "Cookie: y=2");
+    EXPECT_EQ(sent("https://www.example.com/a/"), "Cookie: x=1");
+    EXPECT_EQ(sent("http://sub.localhost/"), ""); // Still host-only.
+    cookies_save();
+    EXPECT_EQ(file(), "y 2 localhost /  4102444800 0\n"
+                      "x 1 www.example.com /a/ example.com 4102444800 1\n");
+}
+
+TEST(http_date, rfc1123_dates_as_gmt)
+{
+    struct {
+        const char *text;
+        long long time;
+    } const cases[] = {
+        {"Sun, 06 Nov 1994 08:49:37 GMT", 784111777},
+        {"Sun, 06 Nov 94 08:49:37 GMT", 784111777},
+        {"Thu, 01 Jan 1970 00:00:01 GMT", 1},
+        {"Fri, 01 Jan 2100 00:00:00 GMT", 4102444800},
+        {"Mon, 01 Jan 30 00:00:00 GMT", 1893456000}, // 2030
+        {"Sun, 06 Nov 1994 08:49:3", 0},             // 25 characters.
+        {"Sun, 06 Xyz 1994 08:49:37 GMT", 0},
+        {"Sun, 06 Nov 19x4 08:49:37 GMT", 0},
+        {"Sun, 06 Nov 1994 08:4a:37 GMT", 0},
+    };
+    for (const auto &tc : cases) {
+        SCOPED_TRACE(tc.text);
+        EXPECT_EQ(static_cast<long long>(http_date_to_time(as_bytes(tc.text))),
+                  tc.time);
+    }
+}

@@ -1,0 +1,247 @@
+// The exact bytes of term_redraw_screen, against golden files.
+//
+// tests/golden/redraw/input/NAME.txt is a script of drawing operations and
+// events, one per line ('#' starts a comment):
+//
+//   options mode=N color=N use_11m=N restrict_852=N block_cursor=N
+//   root frame             the root window draws a double frame and the size
+//   init W H               the initial event (the terminal type is "golden")
+//   resize W H | redraw_event W H | ctrl_l | cls
+//   set X Y CH ATTR        CH is a number or a quoted character ('x')
+//   char X Y CH ATTR | color X Y ATTR | line_color X Y N ATTR
+//   fill X Y W H CH ATTR | frame X Y W H ATTR STYLE | print X Y ATTR TEXT
+//   codes X Y FIRST COUNT ATTR   COUNT cells with the codes FIRST, FIRST+1...
+//   cursor X Y BX BY
+//   redraw                 term_redraw_screen, ending a section of output
+//
+// tests/golden/redraw/expected/NAME.txt holds every byte the terminal wrote,
+// one section per redraw, escaped as escape_bytes does. ZEMTA_UPDATE_GOLDEN=1
+// rewrites the expected files.
+#include "support/leak_check.h"
+#include "terminal/terminal.h"
+#include "terminal_harness.h"
+
+#include <cstdlib>
+#include <dirent.h>
+#include <fstream>
+#include <sstream>
+#include <vector>
+
+namespace {
+
+bool root_frame;
+
+// Draws what the script asked the root window to draw, on every size event.
+void
+golden_root(window *win, event *ev, int)
+{
+    if (!root_frame || (ev->kind != EVENT_INIT && ev->kind != EVENT_REDRAW &&
+                        ev->kind != EVENT_RESIZE))
+        return;
+    terminal *term = win->term;
+    term_draw_frame(term, 0, 0, term->width, term->height,
+                    make_attr(COLOR_WHITE, COLOR_BLUE), 2);
+    std::string size =
+        std::to_string(term->width) + "x" + std::to_string(term->height);
+    term_print(term, 1, 1, static_cast<int>(size.size()),
+               reinterpret_cast<const unsigned char *>(size.c_str()),
+               make_attr(COLOR_YELLOW, COLOR_BLUE, ATTR_BOLD));
+    term_set_cursor(term, 1, 1, 0, 0);
+}
+
+std::string
+read_file(const std::string &path)
+{
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+int
+number(const std::string &token)
+{
+    if (token.size() == 3 && token[0] == '\'' && token[2] == '\'')
+        return static_cast<unsigned char>(token[1]);
+    return static_cast<int>(std::strtol(token.c_str(), nullptr, 0));
+}
+
+class redraw_golden : public leak_checked {
+  protected:
+    terminal_pipes pipes;
+    std::string output;
+    int sections = 0;
+
+    void TearDown() override
+    {
+        pipes.close();
+        terminal_options_free_all();
+        root_frame = false;
+        leak_checked::TearDown();
+    }
+
+    void collect() { output += escape_bytes(pipes.take_output()); }
+
+    void end_section()
+    {
+        collect();
+        if (!output.empty() && output.back() != '\n')
+            output += '\n';
+        output += "== " + std::to_string(++sections) + "\n";
+    }
+
+    // Runs a script; the escaped output, or a failure.
+    std::string run(const std::string &script)
+    {
+        output.clear();
+        sections = 0;
+        EXPECT_TRUE(pipes.open(golden_root));
+        terminal_options *o = terminal_options_new("golden");
+        EXPECT_NE(o, nullptr);
+        terminal *t = pipes.term;
+        std::istringstream lines(script);
+        std::string line;
+        int line_no = 0;
+        while (std::getline(lines, line)) {
+            line_no++;
+            SCOPED_TRACE("script line " + std::to_string(line_no));
+            if (auto hash = line.find('#');
+                hash != std::string::npos && line.rfind("print", 0) != 0)
+                line.erase(hash);
+            std::istringstream words(line);
+            std::vector<std::string> w;
+            for (std::string word; words >> word;)
+                w.push_back(word);
+            if (w.empty())
+                continue;
+            auto n = [&](std::size_t i) {
+                EXPECT_LT(i, w.size()) << line;
+                return i < w.size() ? number(w[i]) : 0;
+            };
+            const std::string &op = w[0];
+            if (op == "options") {
+                for (std::size_t i = 1; i < w.size(); i++) {
+                    auto eq = w[i].find('=');
+                    std::string key = w[i].substr(0, eq);
+                    int v = number(w[i].substr(eq + 1));
+                    if (key == "mode")
+                        o->mode = v;
+                    else if (key == "color")
+                        o->color = v;
+                    else if (key == "use_11m")
+                        o->use_11m = v;
+                    else if (key == "restrict_852")
+                        o->restrict_852 = v;
+                    else if (key == "block_cursor")
+                        o->block_cursor = v;
+                    else
+                        ADD_FAILURE() << "unknown option " << key;
+                }
+            } else if (op == "root") {
+                root_frame = true;
+            } else if (op == "init") {
+                pipes.send(init_stream(n(1), n(2), "golden"));
+            } else if (op == "resize") {
+                pipes.send(wire_event(EVENT_RESIZE, n(1), n(2)));
+            } else if (op == "redraw_event") {
+                pipes.send(wire_event(EVENT_REDRAW, n(1), n(2)));
+            } else if (op == "ctrl_l") {
+                pipes.send(wire_event(EVENT_KEY, 'l', KEY_MOD_CTRL));
+            } else if (op == "cls") {
+                term_cls_redraw(t);
+            } else if (op == "set") {
+                term_set_cell(t, n(1), n(2),
+                              make_cell(static_cast<unsigned char>(n(3)),
+                                        static_cast<attr_byte>(n(4))));
+            } else if (op == "char") {
+                term_set_char(t, n(1), n(2),
+                              make_cell(static_cast<unsigned char>(n(3)),
+                                        static_cast<attr_byte>(n(4))));
+            } else if (op == "color") {
+                term_set_color(t, n(1), n(2), static_cast<attr_byte>(n(3)));
+            } else if (op == "line_color") {
+                term_set_line_color(t, n(1), n(2), n(3),
+                                    static_cast<attr_byte>(n(4)));
+            } else if (op == "fill") {
+                term_fill(t, n(1), n(2), n(3), n(4),
+                          make_cell(static_cast<unsigned char>(n(5)),
+                                    static_cast<attr_byte>(n(6))));
+            } else if (op == "frame") {
+                term_draw_frame(t, n(1), n(2), n(3), n(4),
+                                static_cast<attr_byte>(n(5)), n(6));
+            } else if (op == "print") {
+                std::istringstream rest(line);
+                std::string skip;
+                rest >> skip >> skip >> skip >> skip;
+                std::string text;
+                std::getline(rest >> std::ws, text);
+                term_print(
+                    t, n(1), n(2), static_cast<int>(text.size()),
+                    reinterpret_cast<const unsigned char *>(text.c_str()),
+                    static_cast<attr_byte>(n(3)));
+            } else if (op == "codes") {
+                std::vector<cell> cells;
+                for (int i = 0; i < n(4); i++)
+                    cells.push_back(
+                        make_cell(static_cast<unsigned char>(n(3) + i),
+                                  static_cast<attr_byte>(n(5))));
+                term_put_line(t, n(1), n(2), static_cast<int>(cells.size()),
+                              cells.data());
+            } else if (op == "cursor") {
+                term_set_cursor(t, n(1), n(2), n(3), n(4));
+            } else if (op == "redraw") {
+                term_redraw_screen(t);
+                end_section();
+            } else {
+                ADD_FAILURE() << "unknown operation " << op;
+            }
+            if (!pipes.alive()) {
+                ADD_FAILURE() << "the terminal went away";
+                break;
+            }
+        }
+        collect();
+        return output;
+    }
+};
+
+std::vector<std::string>
+golden_names()
+{
+    std::vector<std::string> names;
+    std::string dir = std::string(ZEMTA_GOLDEN_DIR) + "/redraw/input";
+    if (DIR *d = opendir(dir.c_str())) {
+        while (dirent *e = readdir(d)) {
+            std::string name = e->d_name;
+            if (name.size() > 4 && name.substr(name.size() - 4) == ".txt")
+                names.push_back(name.substr(0, name.size() - 4));
+        }
+        closedir(d);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+} // namespace
+
+TEST_F(redraw_golden, scripts_produce_the_expected_bytes)
+{
+    const char *update = std::getenv("ZEMTA_UPDATE_GOLDEN");
+    bool rewrite = update && std::string(update) == "1";
+    std::vector<std::string> names = golden_names();
+    ASSERT_GE(names.size(), 10u) << "golden scripts are missing";
+    std::string base = std::string(ZEMTA_GOLDEN_DIR) + "/redraw/";
+    for (const std::string &name : names) {
+        SCOPED_TRACE(name);
+        std::string got = run(read_file(base + "input/" + name + ".txt"));
+        pipes.close();
+        terminal_options_free_all();
+        root_frame = false;
+        std::string expected_path = base + "expected/" + name + ".txt";
+        if (rewrite) {
+            std::ofstream(expected_path, std::ios::binary) << got;
+            continue;
+        }
+        EXPECT_EQ(got, read_file(expected_path));
+    }
+}

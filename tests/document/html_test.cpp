@@ -192,8 +192,8 @@ struct transcript_case {
 
 } // namespace
 
-// Not in the anonymous namespace: the fixture's parse is what the tables
-// run through.
+// Runs each row's source through the fixture's parse and compares the
+// transcript; a macro so that the failure names the row and the test.
 #define EXPECT_TRANSCRIPTS(cases)                                              \
     for (const transcript_case &tc : cases) {                                  \
         SCOPED_TRACE(tc.src);                                                  \

@@ -6,8 +6,6 @@ zemta_packages="g++ cmake make pkg-config libssl-dev googletest libgtest-dev"
 # The generators in tools/ read standard data from further packages; their
 # output is committed, so neither the build nor the tests need those. Each
 # generator names what it reads.
-# The HTML documentation the parser test reads as a corpus of real pages.
-zemta_packages="$zemta_packages python3-doc postgresql-doc"
 
 zemta_missing_packages() {
     local missing="" p

@@ -419,7 +419,7 @@ spaces_reserve(format_pass *p, int len)
 enum : int {
     SPLIT_NONE = 0,
     SPLIT_DONE = 1,
-    SPLIT_EMPTY = 2, // Nothing is left on the new line.
+    SPLIT_EMPTY = 2, // Nothing is left after the break.
 };
 
 // Breaks the current line at a breakable space: the last one that fits,

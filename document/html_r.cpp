@@ -289,27 +289,27 @@ forget_link_record()
 // ---------------------------------------------------------------------------
 // Moving what lies on a line: link positions and named positions.
 
-// Links with positions on line y, newest first: positions of a link go
-// down the document, and later links start where earlier ones ended, so
-// the walk stops at the first link that ends above y.
+// The positions on line y of the links that may have cells on the current
+// line or the one before it (a line is aligned right after it is split).
 template <class Fn>
 static void
 for_link_positions_on(format_pass *p, int y, Fn fn)
 {
     formatted_doc *d = p->doc;
-    for (int i = d->link_count - 1; i >= p->first_link; i--) {
+    for (int i = p->line_links_from; i < d->link_count; i++) {
         doc_link &l = d->links[i];
-        if (l.npos == 0)
-            continue;
-        if (l.pos[l.npos - 1].y < y)
-            break;
-        for (int k = l.npos - 1; k >= 0 && l.pos[k].y >= y; k--)
+        // Positions go down the document: those on y are at the end.
+        int k = l.npos;
+        while (k > 0 && l.pos[k - 1].y >= y)
+            k--;
+        for (; k < l.npos; k++)
             if (l.pos[k].y == y && !fn(l, k)) {
                 // Removed: close the gap.
                 std::memmove(&l.pos[k], &l.pos[k + 1],
                              static_cast<std::size_t>(l.npos - k - 1) *
                                  sizeof(doc_point));
                 l.npos--;
+                k--;
             }
     }
 }
@@ -663,7 +663,7 @@ only_spaces(const unsigned char *s, int n)
 // Places n decoded bytes at the cursor. Without track_links the text is
 // not part of any link (the number put before a link).
 static void
-place_text(format_pass *p, const unsigned char *s, int n, bool track_links)
+place_piece(format_pass *p, const unsigned char *s, int n, bool track_links)
 {
     const stack_item *top = stack_top();
     const block_style &b = top->block;
@@ -752,6 +752,26 @@ needs_conversion(const unsigned char *bytes, int count, bool entities)
     return false;
 }
 
+// Runs longer than this are placed in pieces of this size.
+inline constexpr int PIECE_SIZE = 256;
+
+static void
+place_text(format_pass *p, const unsigned char *s, int n, bool track_links)
+{
+    // Breaking a line moves what follows the break to the next line. A
+    // paragraph that arrives as one long run would be moved again at
+    // every break, so it is placed a piece at a time: lines break at the
+    // same spaces, since a break only looks at what lies before the end
+    // of the line and at the first space after it.
+    if (stack_top()->block.align != ALIGN_PRE)
+        while (n > 2 * PIECE_SIZE) {
+            place_piece(p, s, PIECE_SIZE, track_links);
+            s += PIECE_SIZE;
+            n -= PIECE_SIZE;
+        }
+    place_piece(p, s, n, track_links);
+}
+
 void
 put_text_cells(void *context, const unsigned char *bytes, int count)
 {
@@ -830,6 +850,9 @@ end_line(void *context)
             }
         }
         tag_marks.line_from = tag_marks.newline_from;
+        // Only the link being recorded and later ones reach the next line.
+        p->line_links_from =
+            recording.index >= 0 ? recording.index : d->link_count;
     }
     p->cursor_y++;
     p->cursor_x = -1;
@@ -919,7 +942,7 @@ format_html_part(const unsigned char *start, const unsigned char *end,
     p->cursor_x = -1;
     p->doc = doc;
     p->next_link_number = link_number;
-    p->first_link = doc ? doc->link_count : 0;
+    p->line_links_from = doc ? doc->link_count : 0;
     p->bg_index = nearest_color(stack_top()->block.bg_color, 8);
 
     if (stack_push_copy() == 0) {

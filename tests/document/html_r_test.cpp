@@ -219,6 +219,30 @@ TEST_F(render_test, lines_and_widths)
     EXPECT_EQ(d->x, 41);
 }
 
+// A paragraph without line ends arrives as one long run of text; it must
+// be broken exactly like the same words arriving one run per line.
+TEST_F(render_test, one_long_run_breaks_like_many_short_ones)
+{
+    const char *words[] = {"a",      "bb",          "ccc",
+                           "dddddd", "eeeeeeeeeee", "ffffffffffffffffffff"};
+    std::string one_run = "<p>", many_runs = "<p>";
+    for (int i = 0; i < 3000; i++) {
+        const char *w = words[(i * 7 + i / 5) % 6];
+        one_run += std::string(i ? " " : "") + w;
+        many_runs += std::string(i ? "\n" : "") + w;
+    }
+    formatted_doc *d = format(one_run);
+    ASSERT_NE(d, nullptr);
+    std::string expected = text(d);
+    int lines = d->y;
+    d = format(many_runs);
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(text(d), expected);
+    EXPECT_GT(lines, 100);
+    for (int y = 0; y < d->y; y++)
+        EXPECT_LE(d->lines[y].length, 77);
+}
+
 TEST_F(render_test, numbered_links_and_their_records)
 {
     opt.numbered_links = 1;

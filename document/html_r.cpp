@@ -100,11 +100,30 @@ struct color_pair {
 };
 
 static constexpr color_pair similar_colors[] = {
-    {0, 8}, {1, 3},  {1, 5}, {1, 8},  {1, 12}, {2, 6},
-    {3, 5}, {3, 12}, {4, 8}, {4, 12}, {5, 8},  {5, 12},
+    {.low = 0, .high = 8},  {.low = 1, .high = 3},  {.low = 1, .high = 5},
+    {.low = 1, .high = 8},  {.low = 1, .high = 12}, {.low = 2, .high = 6},
+    {.low = 3, .high = 5},  {.low = 3, .high = 12}, {.low = 4, .high = 8},
+    {.low = 4, .high = 12}, {.low = 5, .high = 8},  {.low = 5, .high = 12},
 };
 
-static constexpr color_pair dark_on_black[] = {{0, 4}, {0, 12}};
+// Too dark on black when the reader asks to avoid that.
+static constexpr color_pair dark_on_black[] = {
+    {.low = 0, .high = 4},
+    {.low = 0, .high = 12},
+};
+
+consteval bool
+pairs_are_ordered_palette_indexes()
+{
+    for (const color_pair &c : similar_colors)
+        if (c.low >= c.high || c.high > 15)
+            return false;
+    for (const color_pair &c : dark_on_black)
+        if (c.low >= c.high || c.high > 15)
+            return false;
+    return true;
+}
+static_assert(pairs_are_ordered_palette_indexes());
 
 static bool
 pair_listed(const color_pair *list, std::size_t n, int l, int h)

@@ -648,26 +648,27 @@ track_link(format_pass *p)
     return recording.index;
 }
 
-static bool
+// Adds the cells (x .. x + n - 1, y) to the link; when memory runs out the
+// link keeps the cells it has.
+static void
 append_positions(doc_link &l, int x, int y, int n)
 {
     if (l.npos > INT_MAX - n)
-        return false;
+        return;
     if (l.npos + n > l.pos_allocated) {
         long want = std::max<long>(l.npos + n, 2L * l.pos_allocated);
         want = std::max<long>(want, 8);
         if (want > INT_MAX / static_cast<long>(sizeof(doc_point)))
-            return false;
+            return;
         auto size = static_cast<std::size_t>(want) * sizeof(doc_point);
         void *pos = l.pos ? mem_realloc(l.pos, size) : mem_alloc(size);
         if (!pos)
-            return false;
+            return;
         l.pos = static_cast<doc_point *>(pos);
         l.pos_allocated = static_cast<int>(want);
     }
     for (int i = 0; i < n; i++)
         l.pos[l.npos++] = {x + i, y};
-    return true;
 }
 
 static bool
@@ -730,9 +731,8 @@ place_piece(format_pass *p, const unsigned char *s, int n, bool track_links)
                 line->cells[lx + i] = make_cell(s[i], attr);
             line->length = std::max(line->length, lx + n);
             written = true;
-            if (link >= 0 && !append_positions(d->links[link], lx, ly, n)) {
-                // The link keeps the cells it has.
-            }
+            if (link >= 0)
+                append_positions(d->links[link], lx, ly, n);
         }
     }
     if (written && spaces_reserve(p, col + n)) {

@@ -2,8 +2,8 @@
 //
 // Start-up runs inside the first turn of the event loop, so that every step
 // may already register handlers and timers. The steps that belong to
-// modules not yet in the program (bookmarks, the key bindings,
-// joining a running instance, the terminal and the fetching of documents)
+// modules not yet in the program (bookmarks, joining a running instance,
+// the terminal's session and the fetching of documents)
 // are absent from both sequences; a run that would need them says so and
 // ends.
 #include "core/main.h"
@@ -13,6 +13,8 @@
 #include "document/charsets.h"
 #include "document/types.h"
 #include "net/cookies.h"
+#include "terminal/kbd.h"
+#include "terminal/kbdbind.h"
 #include "terminal/os_dep.h"
 #include "terminal/terminal.h"
 #include "ui/bfu.h"
@@ -72,6 +74,7 @@ startup(void *)
     signal_install(SIGCHLD, reap_children, nullptr, true);
     get_system_name();
     get_config_home();
+    keymaps_init();
 
     if (!parse_command_line(program_argc, program_argv)) {
         end_by_command_line();
@@ -109,11 +112,13 @@ shutdown()
     run_deferred_calls();
     term_destroy_all();
     run_deferred_calls();
+    input_free_all();
     if (init_done)
         history_file_save();
     history_free(&goto_url_history);
     terminal_options_free_all();
     types_free();
+    keymaps_free();
     cp_free_tables();
     if (init_done)
         cookies_free();

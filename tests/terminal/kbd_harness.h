@@ -145,3 +145,10 @@ decode_all(const std::string &bytes, std::size_t piece = 0, bool utf8 = true,
     }
     return out;
 }
+
+// What the input side sends to the console when it takes it and when it
+// gives it back (with the xterm mouse).
+inline const std::string console_start =
+    "\0337\033[?1049h\033)0\033[?1000h\033[?1002h\033[?1006h";
+inline const std::string console_end =
+    "\033[?1006l\033[?1002l\033[?1000l\033[2J\033[?1049l\0338\r \b";

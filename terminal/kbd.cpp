@@ -885,6 +885,7 @@ remove_console_signals()
 
 // The event queue.
 
+// Deferred by release_later.
 static void
 release_failed(void *)
 {
@@ -1094,6 +1095,8 @@ read_keyboard(term_input *inp)
     set_handlers(inp->std_in, keyboard_ready, nullptr, input_error, inp);
 }
 
+// Installed with watch_console_size while the console is the program's;
+// runs from the loop after the console's size changed.
 static void
 resize_watched(void *)
 {
@@ -1397,6 +1400,7 @@ send_initial_block(term_input *inp, int columns, int rows,
     return 0;
 }
 
+// Callback of the platform's mouse reader: its events are ready records.
 static void
 mouse_delivered(void *data, const unsigned char *bytes, int n)
 {

@@ -813,7 +813,6 @@ start_on_stderr(int keys_fd, int events_fd)
 
 TEST_F(input_death_test, the_console_is_given_back_before_it_dies)
 {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
     // An internal error, an abort, a sent signal and a real fault: each
     // time the end sequence comes before the end.
     EXPECT_DEATH(

@@ -2,6 +2,7 @@
 #include "net/url.h"
 
 #include "config/default.h"
+#include "net/file.h"
 
 #include <climits>
 #include <cstring>
@@ -11,7 +12,10 @@
 // Order matters: lookups take the first row that matches. The connection
 // and session handlers join their rows as the protocol modules arrive.
 constexpr protocol_desc protocol_table[] = {
-    {.scheme = "file", .opaque_path = true, .needs_slashes = true},
+    {.scheme = "file",
+     .conn_handler = file_handler,
+     .opaque_path = true,
+     .needs_slashes = true},
     {.scheme = "https",
      .default_port = 443,
      .needs_slashes = true,
@@ -161,10 +165,12 @@ split(const unsigned char *url, url_parts *out)
         return 0;
     }
 
-    // A user part ends with "@" inside the authority. Searching further
-    // would let "http://h/x@y" name host "y" while it reads as host "h".
+    // A user part ends with "@" inside the authority, which ends at the
+    // first "/", "?" or "#". Searching further would let "http://h/x@y" or
+    // "http://h?@y/" name host "y" while it reads as host "h".
     const unsigned char *authority_end = p;
-    while (!ends_text(*authority_end) && *authority_end != '/')
+    while (!ends_text(*authority_end) && *authority_end != '/' &&
+           *authority_end != '?' && *authority_end != '#')
         authority_end++;
     auto *at = static_cast<const unsigned char *>(
         std::memchr(p, '@', static_cast<std::size_t>(authority_end - p)));
@@ -285,9 +291,9 @@ unsigned char *
 url_host(const unsigned char *url)
 {
     url_parts u;
-    if (split(url, &u))
+    if (split(url, &u) || !u.host)
         return str_dup("");
-    return copy_part(u.host, u.host_len);
+    return mem_dup(u.host, u.host_len);
 }
 
 unsigned char *

@@ -64,7 +64,8 @@ url_split(const unsigned char *url, int *scheme_len = nullptr,
 [[nodiscard]] unsigned char *url_password(const unsigned char *url);
 // NULL also when the port is empty ("http://h:/").
 [[nodiscard]] unsigned char *url_port_text(const unsigned char *url);
-// The host; the empty string (not NULL) when the URL does not split.
+// The host; the empty string (not NULL) when the URL does not split or has
+// no host (file URLs).
 [[nodiscard]] unsigned char *url_host(const unsigned char *url);
 // "user:password@host:port", as far as the URL has those parts: what tells
 // connections to the same server apart.

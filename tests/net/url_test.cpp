@@ -1,5 +1,6 @@
 // URL splitting, the part copies, joining, normalising, typed addresses,
 // fragments, file names and the proxy form.
+#include "net/file.h"
 #include "net/url.h"
 
 #include "config/default.h"
@@ -85,6 +86,10 @@ TEST_F(url_test, split_finds_every_part)
         {"http://h/x@y", "http", "(none)", "(none)", "h", "(none)", "x@y",
          "(none)"},
         {"http://u@h/x@y/", "http", "u", "(none)", "h", "(none)", "x@y/",
+         "(none)"},
+        {"http://h?@evil/", "http", "(none)", "(none)", "h?@evil", "(none)", "",
+         "(none)"},
+        {"http://h#@evil/", "http", "(none)", "(none)", "h#@evil", "(none)", "",
          "(none)"},
         {"proxy://p:3128/http://u@h/x", "proxy", "(none)", "(none)", "p",
          "3128", "http://u@h/x", "(none)"},
@@ -174,6 +179,7 @@ TEST_F(url_test, part_copies)
         {"http://h/x@y", "http", "(null)", "(null)", "h", "h", "(null)"},
         {"Ftp://anon@H/", "Ftp", "anon", "(null)", "H", "anon@H", "(null)"},
         {"http://h", "(null)", "(null)", "(null)", "", "(null)", "(null)"},
+        {"file:///x", "file", "(null)", "(null)", "", "(null)", "(null)"},
     };
     for (const auto &tc : cases) {
         SCOPED_TRACE(tc.url);
@@ -191,13 +197,13 @@ TEST_F(url_test, part_copies)
 
 TEST_F(url_test, handlers_come_from_the_table_or_the_test_row)
 {
-    // No protocol module is part of the program yet.
-    for (const char *url :
-         {"http://h/", "file:///x", "mailto:a@b", "user:x", "test://h/"}) {
+    // Schemes whose protocol module is not part of the program yet.
+    for (const char *url : {"http://h/", "mailto:a@b", "user:x", "test://h/"}) {
         SCOPED_TRACE(url);
         EXPECT_EQ(url_conn_handler(u8(url)), nullptr);
         EXPECT_EQ(url_session_handler(u8(url)), nullptr);
     }
+    EXPECT_EQ(url_conn_handler(u8("FILE:///x")), file_handler);
     static int called;
     called = 0;
     const protocol_desc row = {

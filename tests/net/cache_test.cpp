@@ -1,0 +1,473 @@
+// The memory cache: fragments, overlap and change detection, merging,
+// truncation, lookups and the collection.
+#include "net/cache.h"
+
+#include "config/default.h"
+#include "support/leak_check.h"
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace {
+
+// Byte i of the test document.
+unsigned char
+doc_byte(int i)
+{
+    return static_cast<unsigned char>('a' + i % 26);
+}
+
+std::vector<unsigned char>
+doc_bytes(int offset, int count, char fill = 0)
+{
+    std::vector<unsigned char> v(static_cast<std::size_t>(count));
+    for (int i = 0; i < count; i++)
+        v[static_cast<std::size_t>(i)] =
+            fill ? static_cast<unsigned char>(fill) : doc_byte(offset + i);
+    return v;
+}
+
+// "[0,200)/16384 [300,400)/16384": the fragments with their capacities.
+std::string
+layout(cache_entry_rec *e)
+{
+    std::string s;
+    for (fragment *f : list_range<fragment>(&e->fragments)) {
+        if (!s.empty())
+            s += " ";
+        // snprintf, not std::string's +: g++ 12 at -O2 warns falsely
+        // (-Wrestrict) about concatenating std::to_string results.
+        char buf[64];
+        std::snprintf(buf, sizeof buf, "[%d,%d)/%d", f->offset,
+                      f->offset + f->length, f->capacity);
+        s += buf;
+    }
+    return s;
+}
+
+// The accounting and ordering rules that every operation must keep.
+void
+expect_consistent()
+{
+    auto *list = reinterpret_cast<list_anchor *>(cache_info(INFO_LIST));
+    long total = 0;
+    for (cache_entry_rec *e : list_range<cache_entry_rec>(list)) {
+        SCOPED_TRACE(as_chars(e->url));
+        long stored = 0;
+        int end = 0;
+        for (fragment *f : list_range<fragment>(&e->fragments)) {
+            EXPECT_GE(f->offset, end) << "fragments overlap or are unsorted";
+            EXPECT_GT(f->length, 0);
+            EXPECT_LE(f->length, f->capacity);
+            end = f->offset + f->length;
+            stored += f->length;
+        }
+        EXPECT_LE(end, e->length);
+        EXPECT_EQ(stored, e->stored_bytes);
+        total += e->stored_bytes;
+    }
+    EXPECT_EQ(total, cache_size);
+}
+
+// Every byte the entry holds equals the model's byte at that offset.
+void
+expect_bytes(cache_entry_rec *e, const std::vector<int> &model)
+{
+    for (fragment *f : list_range<fragment>(&e->fragments))
+        for (int i = 0; i < f->length; i++) {
+            auto at = static_cast<std::size_t>(f->offset + i);
+            ASSERT_LT(at, model.size());
+            ASSERT_EQ(fragment_data(f)[i], model[at]) << "at offset " << at;
+        }
+}
+
+class cache_test : public leak_checked {
+  protected:
+    int saved_limit = memory_cache_size;
+    void SetUp() override
+    {
+        leak_checked::SetUp();
+        saved_limit = memory_cache_size;
+    }
+    void TearDown() override
+    {
+        cache_shrink(true);
+        EXPECT_EQ(cache_info(INFO_COUNT), 0);
+        EXPECT_EQ(cache_size, 0);
+        memory_cache_size = saved_limit;
+        leak_checked::TearDown();
+    }
+
+    static cache_entry_rec *entry(const char *url)
+    {
+        cache_entry_rec *e = nullptr;
+        EXPECT_EQ(cache_get_or_create(as_bytes(url), &e), 0);
+        return e;
+    }
+
+    // Fills an entry with `size` bytes of the document in one write.
+    static cache_entry_rec *filled(const char *url, int size)
+    {
+        cache_entry_rec *e = entry(url);
+        auto bytes = doc_bytes(0, size);
+        EXPECT_EQ(cache_add_data(e, 0, bytes.data(), size), 1);
+        e->incomplete = 0;
+        return e;
+    }
+};
+
+struct write_op {
+    int offset;
+    int count;
+    char fill = 0; // 0: the document's own bytes.
+};
+
+} // namespace
+
+TEST_F(cache_test, add_data_stores_merges_and_drops_changed_data)
+{
+    struct {
+        const char *name;
+        std::vector<write_op> writes;
+        std::vector<int> results;
+        const char *layout;
+    } const cases[] = {
+        {"grows in place", {{0, 100}, {100, 100}}, {1, 1}, "[0,200)/16384"},
+        {"three fragments merge",
+         {{0, 100}, {200, 100}, {50, 200}},
+         {1, 1, 1},
+         "[0,300)/16384"},
+        {"all held already", {{0, 300}, {10, 20}}, {1, 0}, "[0,300)/16384"},
+        {"empty write", {{0, 10}, {5, 0}}, {1, 0}, "[0,10)/16384"},
+        {"in front of a fragment",
+         {{100, 100}, {0, 50}},
+         {1, 1},
+         "[0,50)/16384 [100,200)/16384"},
+        {"overlapping the front",
+         {{100, 100}, {50, 100}},
+         {1, 1},
+         "[50,200)/16384"},
+        {"past the capacity",
+         {{0, 16000}, {16000, 1000}},
+         {1, 1},
+         "[0,16000)/16384 [16000,17000)/16384"},
+        {"cut back for a longer block",
+         {{0, 16000}, {15000, 2000}},
+         {1, 1},
+         "[0,15000)/16384 [15000,17000)/16384"},
+        {"replacing a whole fragment",
+         {{100, 100}, {100, 16500}},
+         {1, 1},
+         "[100,16600)/32768"},
+        {"joined past the capacity",
+         {{0, 16000}, {16000, 15500}, {15000, 1500}},
+         {1, 1, 1},
+         "[0,15000)/16384 [15000,31500)/16500"},
+        // Bytes that differ replace the old ones, and nothing after them
+        // can be trusted any more.
+        {"changed bytes drop the rest",
+         {{0, 300}, {100, 4, 'X'}},
+         {1, 0},
+         "[0,104)/16384"},
+        {"changed bytes while bridging",
+         {{0, 100}, {200, 100}, {50, 200, 'X'}},
+         {1, 1, 1},
+         "[0,250)/16384"},
+        {"changed bytes of a later fragment",
+         {{0, 100}, {200, 100}, {150, 100, 'X'}, {0, 10}},
+         {1, 1, 1, 0},
+         "[0,100)/16384 [150,250)/16384"},
+    };
+    for (const auto &tc : cases) {
+        SCOPED_TRACE(tc.name);
+        cache_entry_rec *e = entry("http://h/doc");
+        std::vector<int> model;
+        int version = e->version;
+        for (std::size_t i = 0; i < tc.writes.size(); i++) {
+            const write_op &w = tc.writes[i];
+            auto bytes = doc_bytes(w.offset, w.count, w.fill);
+            EXPECT_EQ(cache_add_data(e, w.offset, bytes.data(), w.count),
+                      tc.results[i])
+                << "write " << i;
+            if (model.size() < static_cast<std::size_t>(w.offset + w.count))
+                model.resize(static_cast<std::size_t>(w.offset + w.count), -1);
+            for (int k = 0; k < w.count; k++)
+                model[static_cast<std::size_t>(w.offset + k)] =
+                    bytes[static_cast<std::size_t>(k)];
+            expect_consistent();
+        }
+        EXPECT_EQ(layout(e), tc.layout);
+        expect_bytes(e, model);
+        EXPECT_NE(e->version, version);
+        cache_delete(e);
+    }
+}
+
+TEST_F(cache_test, add_data_refuses_ranges_outside_the_document)
+{
+    cache_entry_rec *e = entry("http://h/");
+    unsigned char b[4] = {};
+    EXPECT_EQ(cache_add_data(e, -1, b, 4), -1);
+    EXPECT_EQ(cache_add_data(e, 0, b, -4), -1);
+    EXPECT_EQ(cache_add_data(e, 2147483647 - 2, b, 4), -1);
+    EXPECT_EQ(layout(e), "");
+    EXPECT_EQ(e->length, 0);
+}
+
+TEST_F(cache_test, merge_joins_the_touching_run_from_offset_zero)
+{
+    struct {
+        std::vector<write_op> writes;
+        const char *layout;
+    } const cases[] = {
+        {{{0, 16000}, {16000, 1000}, {17000, 10}}, "[0,17010)/17010"},
+        {{{0, 16000}, {16000, 1000}, {17500, 10}},
+         "[0,17000)/17000 [17500,17510)/16384"},
+        {{{0, 100}}, "[0,100)/16384"},
+        {{{10, 16000}, {16010, 1000}}, "[10,16010)/16384 [16010,17010)/16384"},
+    };
+    for (const auto &tc : cases) {
+        SCOPED_TRACE(tc.layout);
+        cache_entry_rec *e = entry("http://h/");
+        std::vector<int> model(20000, -1);
+        for (const write_op &w : tc.writes) {
+            auto bytes = doc_bytes(w.offset, w.count);
+            ASSERT_EQ(cache_add_data(e, w.offset, bytes.data(), w.count), 1);
+            for (int k = 0; k < w.count; k++)
+                model[static_cast<std::size_t>(w.offset + k)] =
+                    doc_byte(w.offset + k);
+        }
+        int stored = e->stored_bytes;
+        cache_merge_fragments(e);
+        EXPECT_EQ(layout(e), tc.layout);
+        EXPECT_EQ(e->stored_bytes, stored);
+        expect_bytes(e, model);
+        expect_consistent();
+        cache_delete(e);
+    }
+}
+
+TEST_F(cache_test, truncate_and_drop_before_cut_fragments)
+{
+    struct {
+        const char *name;
+        int offset;
+        bool final;
+        bool front; // cache_drop_before instead of cache_truncate.
+        const char *layout;
+        int length;
+    } const cases[] = {
+        {"truncate inside", 250, false, false, "[0,100)/16384 [200,250)/16384",
+         250},
+        {"truncate final", 250, true, false, "[0,100)/16384 [200,250)/50", 250},
+        // No fragment ends at the offset: none has spare room to give.
+        {"truncate in a gap", 150, true, false, "[0,100)/16384", 150},
+        {"truncate at a start", 200, false, false, "[0,100)/16384", 200},
+        {"truncate past the end", 500, true, false,
+         "[0,100)/16384 [200,300)/16384", 300},
+        {"truncate everything", 0, true, false, "", 0},
+        {"drop inside", 250, false, true, "[250,300)/16384", 300},
+        {"drop in a gap", 150, false, true, "[200,300)/16384", 300},
+        {"drop at an end", 100, false, true, "[200,300)/16384", 300},
+        {"drop nothing", 0, false, true, "[0,100)/16384 [200,300)/16384", 300},
+    };
+    for (const auto &tc : cases) {
+        SCOPED_TRACE(tc.name);
+        cache_entry_rec *e = entry("http://h/");
+        std::vector<int> model(300, -1);
+        for (int start : {0, 200}) {
+            auto bytes = doc_bytes(start, 100);
+            ASSERT_EQ(cache_add_data(e, start, bytes.data(), 100), 1);
+            for (int k = 0; k < 100; k++)
+                model[static_cast<std::size_t>(start + k)] =
+                    doc_byte(start + k);
+        }
+        if (tc.front)
+            cache_drop_before(e, tc.offset);
+        else
+            cache_truncate(e, tc.offset, tc.final);
+        EXPECT_EQ(layout(e), tc.layout);
+        EXPECT_EQ(e->length, tc.length);
+        expect_bytes(e, model);
+        expect_consistent();
+        cache_delete(e);
+    }
+}
+
+TEST_F(cache_test, clear_entry_empties_it_and_takes_a_new_version)
+{
+    cache_entry_rec *e = filled("http://h/", 1000);
+    e->last_modified = str_dup("Thu, 01 Jan 1970 00:00:00 GMT");
+    int version = e->version;
+    cache_clear_entry(e);
+    EXPECT_EQ(layout(e), "");
+    EXPECT_EQ(e->length, 0);
+    EXPECT_EQ(e->incomplete, 1);
+    EXPECT_EQ(e->last_modified, nullptr);
+    EXPECT_NE(e->version, version);
+    EXPECT_EQ(cache_size, 0);
+}
+
+TEST_F(cache_test, lookup_ignores_the_proxy_prefix_and_moves_to_the_front)
+{
+    cache_entry_rec *a = entry("http://h/a");
+    cache_entry_rec *b = entry("proxy://p:3128/http://h/b");
+    EXPECT_STREQ(as_chars(b->url), "http://h/b");
+    auto *list = reinterpret_cast<list_anchor *>(cache_info(INFO_LIST));
+    EXPECT_EQ(list->next, &b->link);
+
+    struct {
+        const char *url;
+        cache_entry_rec *found;
+    } const cases[] = {
+        {"proxy://p:3128/http://h/a", a},
+        {"PROXY://other:1/http://h/b", b},
+        {"http://h/a", a},
+        {"http://h/a\001post", nullptr},
+        {"http://h/", nullptr},
+        {"proxy://p:3128", nullptr},
+    };
+    for (const auto &tc : cases) {
+        SCOPED_TRACE(tc.url);
+        cache_entry_rec *e = nullptr;
+        EXPECT_EQ(cache_lookup(as_bytes(tc.url), &e), tc.found ? 0 : -1);
+        EXPECT_EQ(e, tc.found);
+        if (tc.found) {
+            EXPECT_EQ(list->next, &tc.found->link);
+        }
+    }
+    cache_entry_rec *again = nullptr;
+    EXPECT_EQ(cache_get_or_create(as_bytes("http://h/b"), &again), 0);
+    EXPECT_EQ(again, b);
+    EXPECT_EQ(cache_info(INFO_COUNT), 2);
+
+    // A detached entry is found by nobody, not even by an empty URL.
+    b->url[0] = 0;
+    cache_entry_rec *e = nullptr;
+    EXPECT_EQ(cache_lookup(as_bytes(""), &e), -1);
+    EXPECT_EQ(cache_lookup(as_bytes("http://h/b"), &e), -1);
+}
+
+TEST_F(cache_test, collection_deletes_least_recently_used_down_to_nine_tenths)
+{
+    // Entries are listed least recently used first; '*' marks a locked
+    // one. The default limit is 1048576 bytes, nine tenths 943718.
+    struct {
+        const char *name;
+        std::vector<int> sizes;
+        const char *locked;
+        bool all;
+        const char *kept; // One letter per entry: k kept, d deleted.
+        int left;
+    } const cases[] = {
+        {"within the limit", {500000, 500000}, "..", false, "kk", 1000000},
+        {"a fifth above",
+         {100000, 100000, 100000, 100000, 100000, 100000, 100000, 100000,
+          100000, 100000, 100000, 100000},
+         "............",
+         false,
+         "dddkkkkkkkkk",
+         900000},
+        // Taking the large second entry already goes below the mark; the
+        // small first one then fits again and stays.
+        {"a candidate that still fits stays",
+         {20000, 300000, 110000, 110000, 110000, 110000, 110000, 110000, 110000,
+          110000},
+         "..........",
+         false,
+         "kdkkkkkkkk",
+         900000},
+        // Locked data does not count: the unlocked 1100000 bytes are above
+        // the limit, and the locked least recently used entry is passed.
+        {"locked entries stay",
+         {100000, 600000, 500000},
+         "*..",
+         false,
+         "kdk",
+         600000},
+        {"locked entries above the limit",
+         {600000, 600000},
+         "**",
+         false,
+         "kk",
+         1200000},
+        {"all", {100, 200, 300}, ".*.", true, "dkd", 200},
+    };
+    for (const auto &tc : cases) {
+        SCOPED_TRACE(tc.name);
+        // Creating an entry collects too: no limit while filling.
+        memory_cache_size = 2147483647;
+        std::vector<cache_entry_rec *> entries;
+        long locked = 0;
+        for (std::size_t i = 0; i < tc.sizes.size(); i++) {
+            std::string url = "http://h/" + std::to_string(i);
+            entries.push_back(filled(url.c_str(), tc.sizes[i]));
+            entries.back()->refcount = tc.locked[i] == '*';
+            locked += entries.back()->refcount;
+        }
+        EXPECT_EQ(cache_info(INFO_IN_USE), locked);
+        memory_cache_size = 1048576;
+        cache_shrink(tc.all);
+        std::string kept;
+        for (std::size_t i = 0; i < entries.size(); i++) {
+            std::string url = "http://h/" + std::to_string(i);
+            cache_entry_rec *e = nullptr;
+            kept += cache_lookup(as_bytes(url.c_str()), &e) ? 'd' : 'k';
+        }
+        EXPECT_EQ(kept, tc.kept);
+        EXPECT_EQ(cache_size, tc.left);
+        EXPECT_EQ(cache_info(INFO_SIZE), tc.left);
+        expect_consistent();
+        auto *list = reinterpret_cast<list_anchor *>(cache_info(INFO_LIST));
+        for (cache_entry_rec *e : list_range<cache_entry_rec>(list))
+            e->refcount = 0;
+        cache_shrink(true);
+    }
+}
+
+TEST_F(cache_test, out_of_memory_leaves_the_entry_consistent)
+{
+    // The last write needs a bigger block to join two fragments; without
+    // it the later fragment gives up its overlapping front instead.
+    const write_op writes[] = {
+        {0, 16000}, {16000, 15500}, {15000, 1500}, {40000, 10}, {39995, 10}};
+    for_each_allocation_failure(
+        [&] {
+            cache_entry_rec *e = nullptr;
+            if (cache_get_or_create(as_bytes("http://h/"), &e))
+                return;
+            std::vector<int> model(40010, -1);
+            for (const write_op &w : writes) {
+                auto bytes = doc_bytes(w.offset, w.count);
+                int r = cache_add_data(e, w.offset, bytes.data(), w.count);
+                EXPECT_TRUE(r == 1 || r == -1) << r;
+                if (r == 1)
+                    for (int k = 0; k < w.count; k++)
+                        model[static_cast<std::size_t>(w.offset + k)] =
+                            doc_byte(w.offset + k);
+                expect_consistent();
+                expect_bytes(e, model);
+            }
+            cache_merge_fragments(e);
+            cache_truncate(e, 20000, true);
+            expect_consistent();
+            expect_bytes(e, model);
+            cache_delete(e);
+        },
+        [] { EXPECT_EQ(cache_size, 0); });
+}
+
+using cache_death_test = cache_test;
+
+TEST_F(cache_death_test, misuse_is_an_internal_error)
+{
+    EXPECT_DEATH(
+        {
+            cache_entry_rec *e = entry("http://h/");
+            e->refcount = 1;
+            cache_delete(e);
+        },
+        "deleteing locked cache entry");
+    EXPECT_DEATH((void)cache_info(INFO_TIMERS), "cache_info: bad request");
+}

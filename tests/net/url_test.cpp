@@ -3,6 +3,7 @@
 #include "net/url.h"
 
 #include "config/default.h"
+#include "net/http.h"
 #include "support/leak_check.h"
 
 #include <cstring>
@@ -86,10 +87,10 @@ TEST_F(url_test, split_finds_every_part)
          "(none)"},
         {"http://u@h/x@y/", "http", "u", "(none)", "h", "(none)", "x@y/",
          "(none)"},
-        {"http://h?@evil/", "http", "(none)", "(none)", "h?@evil", "(none)",
-         "", "(none)"},
-        {"http://h#@evil/", "http", "(none)", "(none)", "h#@evil", "(none)",
-         "", "(none)"},
+        {"http://h?@evil/", "http", "(none)", "(none)", "h?@evil", "(none)", "",
+         "(none)"},
+        {"http://h#@evil/", "http", "(none)", "(none)", "h#@evil", "(none)", "",
+         "(none)"},
         {"proxy://p:3128/http://u@h/x", "proxy", "(none)", "(none)", "p",
          "3128", "http://u@h/x", "(none)"},
         {"http://h/p\001a=1@2", "http", "(none)", "(none)", "h", "(none)", "p",
@@ -196,9 +197,11 @@ TEST_F(url_test, part_copies)
 
 TEST_F(url_test, handlers_come_from_the_table_or_the_test_row)
 {
-    // No protocol module is part of the program yet.
-    for (const char *url :
-         {"http://h/", "file:///x", "mailto:a@b", "user:x", "test://h/"}) {
+    EXPECT_EQ(url_conn_handler(u8("HTTP://h/")), http_handler);
+    EXPECT_EQ(url_conn_handler(u8("https://h/")), https_handler);
+    EXPECT_EQ(url_conn_handler(u8("proxy://p:1/http://h/")), proxy_handler);
+    // The modules of these are not part of the program yet.
+    for (const char *url : {"file:///x", "mailto:a@b", "user:x", "test://h/"}) {
         SCOPED_TRACE(url);
         EXPECT_EQ(url_conn_handler(u8(url)), nullptr);
         EXPECT_EQ(url_session_handler(u8(url)), nullptr);

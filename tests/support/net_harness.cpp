@@ -34,6 +34,14 @@ test_server::test_server(std::vector<server_reply> replies,
                 SSL_CTX_free(ctx);
             return;
         }
+        if (tls->max_version) {
+            // An old server: the library refuses old versions unless its
+            // security level allows them.
+            SSL_CTX_set_security_level(ctx, 0);
+            SSL_CTX_set_cipher_list(ctx, "DEFAULT:@SECLEVEL=0");
+            SSL_CTX_set_min_proto_version(ctx, TLS1_VERSION);
+            SSL_CTX_set_max_proto_version(ctx, tls->max_version);
+        }
         tls_ctx_ = ctx;
     }
     listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

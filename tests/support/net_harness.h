@@ -31,10 +31,12 @@ struct server_request {
     int connection;
 };
 
-// Files of a TLS server: certificate chain and key.
+// Files of a TLS server: certificate chain and key, and the newest
+// protocol version it speaks (0: the library's newest).
 struct tls_server_files {
     std::string cert;
     std::string key;
+    int max_version = 0;
 };
 
 class test_server {

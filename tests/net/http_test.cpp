@@ -604,48 +604,13 @@ TEST_F(http_test, cookies_go_to_the_store_and_come_back)
 }
 
 // Every allocation of a whole fetch may fail: the request then ends with
-// some error, and nothing leaks or breaks. The loop ends from the
-// requester's end_fn, so that the runner itself needs no memory.
+// some error, and nothing leaks or breaks.
 TEST_F(http_test, every_allocation_of_a_fetch_may_fail)
 {
     retries = 1;
-    std::vector<server_reply> replies(
+    test_server server(std::vector<server_reply>(
         2000, server_reply{{"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n"
                             "\r\n3\r\nabc\r\n0\r\n\r\n"},
-                           true});
-    test_server server(replies);
-    static std::string url;
-    url = server.base() + "/x";
-    static load_status stat;
-    for_each_allocation_failure(
-        [&] {
-            stat = {};
-            stat.end_fn = [](load_status *s, void *) {
-                if (s->state < 0)
-                    loop_terminate = true;
-            };
-            loop_terminate = false;
-            event_loop_run(
-                [](void *) {
-                    if (fetch_url(as_bytes(url.c_str()), nullptr, &stat, 0,
-                                  0) &&
-                        stat.state >= 0)
-                        loop_terminate = true;
-                },
-                nullptr);
-            loop_terminate = false;
-            conn_abort_all();
-            run_deferred_calls();
-            dns_release();
-            dns_cache_shrink(true);
-            cache_shrink(true);
-            http_release();
-        },
-        [&, runs = 0]() mutable {
-            // Only the first run has all the memory it asks for.
-            if (runs++ == 0) {
-                EXPECT_EQ(stat.state, ST_OK);
-            }
-            EXPECT_LT(stat.state, 0);
-        });
+                           true}));
+    fetch_with_each_allocation_failing(server.base() + "/x");
 }

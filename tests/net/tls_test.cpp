@@ -170,3 +170,12 @@ TEST_F(tls_test, sessions_need_a_server_name)
     EXPECT_EQ(SSL_get_servername(s, TLSEXT_NAMETYPE_host_name), nullptr);
     SSL_free(s);
 }
+
+TEST_F(tls_test, every_allocation_of_a_secure_fetch_may_fail)
+{
+    retries = 1;
+    test_server server(
+        std::vector<server_reply>(2000, server_reply{{doc_reply}, true}),
+        &pki.good);
+    fetch_with_each_allocation_failing(server.base() + "/doc");
+}

@@ -448,3 +448,43 @@ net_test::run(const std::function<void()> &start)
         return true;
     });
 }
+
+void
+fetch_with_each_allocation_failing(const std::string &url)
+{
+    static const std::string *target;
+    static load_status stat;
+    target = &url;
+    int runs = 0;
+    for_each_allocation_failure(
+        [] {
+            stat = {};
+            stat.end_fn = [](load_status *s, void *) {
+                if (s->state < 0)
+                    loop_terminate = true;
+            };
+            loop_terminate = false;
+            event_loop_run(
+                [](void *) {
+                    auto u = reinterpret_cast<const unsigned char *>(
+                        target->c_str());
+                    if (fetch_url(u, nullptr, &stat, 0, 0) && stat.state >= 0)
+                        loop_terminate = true;
+                },
+                nullptr);
+            loop_terminate = false;
+            conn_abort_all();
+            run_deferred_calls();
+            dns_release();
+            dns_cache_shrink(true);
+            cache_shrink(true);
+            http_release();
+        },
+        [&runs] {
+            // Only the first run has all the memory it asks for.
+            if (runs++ == 0) {
+                EXPECT_EQ(stat.state, ST_OK);
+            }
+            EXPECT_LT(stat.state, 0);
+        });
+}

@@ -132,3 +132,9 @@ class net_test : public leak_checked {
     struct saved_options;
     saved_options *saved_ = nullptr;
 };
+
+// Fetches url once with all the memory it asks for, which must succeed,
+// then once per allocation that run made, with that one failing: each run
+// must end with an error state and give back all its memory. The loop ends
+// from the requester's end_fn, so the runner itself allocates nothing.
+void fetch_with_each_allocation_failing(const std::string &url);

@@ -441,6 +441,7 @@ rx_buffer_new(connection *c)
     *b = {};
     b->socket = -1;
     b->capacity = RX_STEP;
+    b->read_size = RX_STEP;
     rx_data(b)[0] = 0;
     return b;
 }
@@ -453,7 +454,7 @@ make_room(connection *c, rx_buffer **bp, int more)
     rx_buffer *b = *bp;
     if (b->capacity - b->length >= more)
         return true;
-    if (b->length > INT_MAX - RX_SPARE - 2 * RX_STEP - more)
+    if (b->length > INT_MAX - RX_SPARE - RX_STEP - more)
         return false;
     int capacity = b->length + (more > RX_STEP ? more : RX_STEP);
     auto *n = static_cast<rx_buffer *>(mem_realloc(
@@ -464,6 +465,61 @@ make_room(connection *c, rx_buffer **bp, int more)
     c->buffer = n;
     *bp = n;
     return true;
+}
+
+static void read_ready(void *data);
+
+// The next read asks for twice as much when this one got all it asked for.
+static void
+adapt_read_size(rx_buffer *b, int got)
+{
+    if (got >= b->read_size && b->read_size < RX_MAX_READ)
+        b->read_size *= 2;
+}
+
+// Reads through the TLS session: as many records as have come, up to the
+// read size. 1 data or the end, 0 nothing yet (the handler is installed
+// again), -1 the connection has ended.
+static int
+read_tls(connection *c, rx_buffer *b, bool *end)
+{
+    int sock = b->socket;
+    int got = 0;
+    while (got < b->read_size) {
+        ERR_clear_error();
+        errno = 0;
+        int r = SSL_read(c->ssl, rx_data(b) + b->length, b->read_size - got);
+        int err = errno;
+        if (r > 0) {
+            b->length += r;
+            got += r;
+            continue;
+        }
+        int e = SSL_get_error(c->ssl, r);
+        if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
+            if (got)
+                break;
+            if (e == SSL_ERROR_WANT_READ)
+                set_handlers(sock, read_ready, nullptr, socket_exception, c);
+            else
+                set_handlers(sock, nullptr, read_ready, socket_exception, c);
+            return 0;
+        }
+        if (e == SSL_ERROR_ZERO_RETURN || (e == SSL_ERROR_SYSCALL && !err)) {
+            *end = !got;
+            break;
+        }
+        if (e == SSL_ERROR_SYSCALL) {
+            set_connection_state(c, errno_state(err, ST_READ_ERROR));
+            conn_retry(c);
+        } else {
+            set_connection_state(c, ST_SSL_ERROR);
+            conn_abort(c);
+        }
+        return -1;
+    }
+    adapt_read_size(b, got);
+    return 1;
 }
 
 // Read handler installed by socket_read: reads what has come into the
@@ -477,57 +533,18 @@ read_ready(void *data)
         internal_error("read socket has no buffer");
     int sock = b->socket;
     set_handlers(sock, nullptr, nullptr, nullptr, nullptr);
-    if (!make_room(c, &b, RX_STEP)) {
+    if (!make_room(c, &b, b->read_size)) {
         set_connection_state(c, ST_OUT_OF_MEMORY);
         conn_abort(c);
         return;
     }
     bool end = false;
     if (has_session(c)) {
-        ERR_clear_error();
-        errno = 0;
-        int r = SSL_read(c->ssl, rx_data(b) + b->length, RX_STEP);
-        int err = errno;
-        if (r > 0) {
-            b->length += r;
-            // Bytes the library has decrypted already never wake select():
-            // take them now.
-            for (int p; (p = SSL_pending(c->ssl)) > 0;) {
-                if (!make_room(c, &b, p)) {
-                    set_connection_state(c, ST_OUT_OF_MEMORY);
-                    conn_abort(c);
-                    return;
-                }
-                r = SSL_read(c->ssl, rx_data(b) + b->length, p);
-                if (r <= 0)
-                    break;
-                b->length += r;
-            }
-        } else {
-            int e = SSL_get_error(c->ssl, r);
-            if (e == SSL_ERROR_WANT_READ) {
-                set_handlers(sock, read_ready, nullptr, socket_exception, c);
-                return;
-            }
-            if (e == SSL_ERROR_WANT_WRITE) {
-                set_handlers(sock, nullptr, read_ready, socket_exception, c);
-                return;
-            }
-            if (e == SSL_ERROR_ZERO_RETURN ||
-                (e == SSL_ERROR_SYSCALL && err == 0)) {
-                end = true;
-            } else if (e == SSL_ERROR_SYSCALL) {
-                set_connection_state(c, errno_state(err, ST_READ_ERROR));
-                conn_retry(c);
-                return;
-            } else {
-                set_connection_state(c, ST_SSL_ERROR);
-                conn_abort(c);
-                return;
-            }
-        }
+        if (read_tls(c, b, &end) <= 0)
+            return;
     } else {
-        ssize_t n = read(sock, rx_data(b) + b->length, RX_STEP);
+        ssize_t n = read(sock, rx_data(b) + b->length,
+                         static_cast<std::size_t>(b->read_size));
         if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
             set_handlers(sock, read_ready, nullptr, socket_exception, c);
             return;
@@ -537,9 +554,9 @@ read_ready(void *data)
             conn_retry(c);
             return;
         }
-        if (n == 0)
-            end = true;
+        end = n == 0;
         b->length += static_cast<int>(n);
+        adapt_read_size(b, static_cast<int>(n));
     }
     rx_data(b)[b->length] = 0;
     if (end) {

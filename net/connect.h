@@ -49,7 +49,10 @@ struct rx_buffer;
 using rx_step_fn = void (*)(connection *c, rx_buffer *b);
 
 // Received bytes not yet consumed; the data follows the record. Before
-// every read the block makes room for RX_STEP more bytes.
+// every read the block makes room for `read_size` more bytes. A read starts
+// at RX_STEP bytes; each read that fills all it asked for doubles the next
+// one, up to RX_MAX_READ, so a large transfer needs few system calls while
+// a small answer costs no large block.
 struct rx_buffer {
     int socket;
     int length; // Bytes held.
@@ -57,10 +60,12 @@ struct rx_buffer {
     // error; 1: the peer closing ends the data; 2: the peer has closed.
     int close_mode;
     rx_step_fn continuation;
-    int capacity; // Bytes of room for data.
+    int capacity;  // Bytes of room for data.
+    int read_size; // What the next read asks for.
 };
 
 inline constexpr int RX_STEP = 16384;
+inline constexpr int RX_MAX_READ = 262144;
 
 inline unsigned char *
 rx_data(rx_buffer *b)

@@ -614,3 +614,45 @@ TEST_F(http_test, every_allocation_of_a_fetch_may_fail)
                            true}));
     fetch_with_each_allocation_failing(server.base() + "/x");
 }
+
+// Bodies far larger than one read, by length and in large chunks, arrive
+// whole and in order while the reads grow.
+TEST_F(http_test, large_bodies_arrive_whole)
+{
+    std::string body;
+    for (int i = 0; body.size() < 3u * 1048576; i++)
+        body += std::to_string(i * 7919L) + ",";
+    std::string chunked;
+    for (std::size_t at = 0; at < body.size(); at += 300000) {
+        std::string piece = body.substr(at, 300000);
+        char size[16];
+        std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
+        chunked += size + piece + "\r\n";
+    }
+    chunked += "0\r\n\r\n";
+    test_server server(
+        {{{"HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
+           "\r\n\r\n" + body}},
+         {{"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" +
+           chunked}}});
+    std::string base = server.base();
+    // Each is checked as soon as it is done: the cache, 1 MiB by default,
+    // lets the first go for the second.
+    const char *paths[] = {"/length", "/chunked"};
+    std::size_t step = 0;
+    run_loop_until([&] { fetch(base + paths[0]); },
+                   [&] {
+                       if (!probes.back().done())
+                           return false;
+                       EXPECT_TRUE(cached_text(base + paths[step]) == body)
+                           << paths[step];
+                       if (++step < 2) {
+                           fetch(base + paths[step]);
+                           return false;
+                       }
+                       return true;
+                   });
+    EXPECT_EQ(probes[0].stat.state, ST_OK);
+    EXPECT_EQ(probes[1].stat.state, ST_OK);
+    EXPECT_TRUE(saw(probes[0], ST_TRANSFERRING));
+}

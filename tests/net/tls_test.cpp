@@ -179,3 +179,19 @@ TEST_F(tls_test, every_allocation_of_a_secure_fetch_may_fail)
         &pki.good);
     fetch_with_each_allocation_failing(server.base() + "/doc");
 }
+
+TEST_F(tls_test, large_body_arrives_whole)
+{
+    std::string body;
+    for (int i = 0; body.size() < 1048576; i++)
+        body += std::to_string(i) + " ";
+    test_server server({{{"HTTP/1.1 200 OK\r\nContent-Length: " +
+                          std::to_string(body.size()) + "\r\n\r\n" + body}}},
+                       &pki.good);
+    std::string url =
+        "https://localhost:" + std::to_string(server.port()) + "/";
+    fetch_probe *p = nullptr;
+    run([&] { p = &fetch(url); });
+    EXPECT_EQ(p->stat.state, ST_OK);
+    EXPECT_TRUE(cached_text(url) == body);
+}

@@ -14,7 +14,10 @@
 #include "document/types.h"
 #include "net/cache.h"
 #include "net/cookies.h"
+#include "net/dns.h"
+#include "net/http.h"
 #include "net/sched.h"
+#include "net/tls.h"
 #include "net/url.h"
 #include "terminal/os_dep.h"
 #include "terminal/terminal.h"
@@ -262,6 +265,9 @@ shutdown()
     term_destroy_all();
     run_deferred_calls();
     conn_abort_all();
+    dns_release();
+    tls_context_free();
+    dns_cache_shrink(true);
     cache_shrink(true);
     if (init_done)
         history_file_save();
@@ -269,6 +275,7 @@ shutdown()
     terminal_options_free_all();
     types_free();
     cp_free_tables();
+    http_release();
     if (init_done)
         cookies_free();
     run_deferred_calls();

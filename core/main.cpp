@@ -158,9 +158,10 @@ write_source(load_status *stat, cache_entry_rec *e)
             return false;
         }
         dump_pos += n;
-        // Written data may leave the cache as the transfer goes on.
-        detach_request(stat, dump_pos);
     }
+    // Written data may leave the cache as the transfer goes on. Not inside
+    // the walk: it frees the fragments written, the walk's current one too.
+    detach_request(stat, dump_pos);
     return true;
 }
 

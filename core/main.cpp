@@ -72,6 +72,21 @@ static int dump_redirects;
 // itself must not keep the program busy for ever.
 inline constexpr int DUMP_MAX_REDIRECTS = 20;
 
+// The referring URLs of the redirects followed. A connection keeps its
+// referrer by pointer and may still run after the dump has moved on, so
+// they are freed only at shutdown, after every connection.
+static unsigned char *dump_referrers[DUMP_MAX_REDIRECTS];
+
+static void
+free_dump_referrers()
+{
+    for (unsigned char *&r : dump_referrers)
+        if (r) {
+            mem_free(r);
+            r = nullptr;
+        }
+}
+
 static void
 end_dump(int code)
 {
@@ -124,6 +139,7 @@ follow_redirect(load_status *stat, cache_entry_rec *e)
         str_concat(&target, as_chars(post));
     // The entry may go away while the new request starts; keep its URL.
     unsigned char *referrer = str_dup(e->url);
+    dump_referrers[dump_redirects - 1] = referrer;
     dump_pos = 0;
     if (fetch_url(target, referrer, stat, 0, 0) != 0) {
         std::fprintf(stderr, "%s\n",
@@ -131,8 +147,6 @@ follow_redirect(load_status *stat, cache_entry_rec *e)
         end_dump(EXIT_DUMP_FAILED);
     }
     mem_free(target);
-    if (referrer)
-        mem_free(referrer);
 }
 
 // Writes what has arrived of the source from dump_pos on; false after a
@@ -266,6 +280,7 @@ shutdown()
     term_destroy_all();
     run_deferred_calls();
     conn_abort_all();
+    free_dump_referrers();
     dns_release();
     tls_context_free();
     dns_cache_shrink(true);

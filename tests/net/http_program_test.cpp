@@ -88,6 +88,10 @@ TEST_F(http_program_test, redirects_are_followed_with_post_data_by_the_rules)
          302,
          {"-http-bugs.bug-302-redirect", "1"},
          "GET"},
+        {"the redirecting page as referrer",
+         302,
+         {"-http-referer", "3"},
+         "POST"},
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.name);
@@ -110,6 +114,11 @@ TEST_F(http_program_test, redirects_are_followed_with_post_data_by_the_rules)
             << got[1].bytes;
         bool has_body = got[1].bytes.find("\r\n\r\nhi") != std::string::npos;
         EXPECT_EQ(has_body, std::string(r.second_method) == "POST");
+        bool has_referer = got[1].bytes.find("\r\nReferer: " + server.base() +
+                                             "/form\r\n") != std::string::npos;
+        EXPECT_EQ(has_referer,
+                  r.options.size() == 2 && r.options[0] == "-http-referer")
+            << got[1].bytes;
     }
 }
 

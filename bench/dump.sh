@@ -14,10 +14,15 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 zemta_install_deps python3 time w3m lynx python3-doc postgresql-doc
 runs=${1:-5}
 
-build="$root/build/bench"
-cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DZEMTA_TESTS=OFF \
-    >/dev/null
-cmake --build "$build" --target zemta -j "$(nproc)" >/dev/null
+# scripts/bench names the release binary in ZEMTA; run alone, build one.
+zemta=${ZEMTA:-}
+if [ -z "$zemta" ]; then
+    build="$root/build/bench"
+    cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DZEMTA_TESTS=OFF \
+        >/dev/null
+    cmake --build "$build" --target zemta -j "$(nproc)" >/dev/null
+    zemta="$build/zemta"
+fi
 
 py=$(ls -d /usr/share/doc/python3*/html 2>/dev/null | head -n 1)
 pg=$(ls -d /usr/share/doc/postgresql-doc-*/html 2>/dev/null | head -n 1)
@@ -43,7 +48,7 @@ while [ "$(stat -c %s "$joined")" -lt $((20 * 1024 * 1024)) ]; do
     done
 done
 
-python3 - "$runs" "$work/home" "$build/zemta" \
+python3 - "$runs" "$work/home" "$zemta" \
     "$work/sql-select.html" "$work/os.html" "$work/contents.html" \
     "$joined" <<'EOF'
 import os, statistics, subprocess, sys, time

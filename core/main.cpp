@@ -15,7 +15,10 @@
 #include "document/types.h"
 #include "net/cache.h"
 #include "net/cookies.h"
+#include "net/dns.h"
+#include "net/http.h"
 #include "net/sched.h"
+#include "net/tls.h"
 #include "net/url.h"
 #include "terminal/kbd.h"
 #include "terminal/kbdbind.h"
@@ -74,6 +77,21 @@ static int dump_redirects;
 // itself must not keep the program busy for ever.
 inline constexpr int DUMP_MAX_REDIRECTS = 20;
 
+// The referring URLs of the redirects followed. A connection keeps its
+// referrer by pointer and may still run after the dump has moved on, so
+// they are freed only at shutdown, after every connection.
+static unsigned char *dump_referrers[DUMP_MAX_REDIRECTS];
+
+static void
+free_dump_referrers()
+{
+    for (unsigned char *&r : dump_referrers)
+        if (r) {
+            mem_free(r);
+            r = nullptr;
+        }
+}
+
 static void
 end_dump(int code)
 {
@@ -126,6 +144,7 @@ follow_redirect(load_status *stat, cache_entry_rec *e)
         str_concat(&target, as_chars(post));
     // The entry may go away while the new request starts; keep its URL.
     unsigned char *referrer = str_dup(e->url);
+    dump_referrers[dump_redirects - 1] = referrer;
     dump_pos = 0;
     if (fetch_url(target, referrer, stat, 0, 0) != 0) {
         std::fprintf(stderr, "%s\n",
@@ -133,8 +152,6 @@ follow_redirect(load_status *stat, cache_entry_rec *e)
         end_dump(EXIT_DUMP_FAILED);
     }
     mem_free(target);
-    if (referrer)
-        mem_free(referrer);
 }
 
 // Writes what has arrived of the source from dump_pos on; false after a
@@ -160,9 +177,10 @@ write_source(load_status *stat, cache_entry_rec *e)
             return false;
         }
         dump_pos += n;
-        // Written data may leave the cache as the transfer goes on.
-        detach_request(stat, dump_pos);
     }
+    // Written data may leave the cache as the transfer goes on. Not inside
+    // the walk: it frees the fragments written, the walk's current one too.
+    detach_request(stat, dump_pos);
     return true;
 }
 
@@ -353,6 +371,12 @@ shutdown()
     run_deferred_calls();
     input_free_all();
     conn_abort_all();
+    free_dump_referrers();
+    dns_release();
+    tls_context_free();
+    // Every user of memory gives it all back, in the order it is asked to
+    // under memory pressure.
+    dns_cache_shrink(true);
     format_cache_trim(true);
     cache_shrink(true);
     drop_stale_formatted();
@@ -363,6 +387,7 @@ shutdown()
     types_free();
     keymaps_free();
     cp_free_tables();
+    http_release();
     if (init_done)
         cookies_free();
     run_deferred_calls();

@@ -3,6 +3,7 @@
 #include "net/cache.h"
 
 #include "config/default.h"
+#include "net/dns.h"
 #include "net/sched.h"
 
 #include <climits>
@@ -143,8 +144,10 @@ cache_get_or_create(const unsigned char *url, cache_entry_rec **entry)
 {
     if (!cache_lookup(url, entry))
         return 0;
-    // Make room first. The name-lookup cache and the formatted documents
-    // give memory back here too once they are part of the program.
+    // Make room first: old host-name answers, then the least used entries.
+    // The formatted documents give memory back here too once they are part
+    // of the program.
+    dns_cache_shrink(false);
     cache_shrink(false);
     auto *e = mem_calloc<cache_entry_rec>();
     if (!e)

@@ -1,6 +1,17 @@
-// net/http.cpp: HTTP and HTTPS.
+// net/http.cpp: the readers of header texts, the blacklist and the HTTP
+// client.
 #include "net/http.h"
 
+#include "config/default.h"
+#include "document/charsets.h"
+#include "net/cache.h"
+#include "net/connect.h"
+#include "net/cookies.h"
+#include "net/sched.h"
+#include "net/tls.h"
+#include "net/url.h"
+
+#include <climits>
 #include <cstring>
 #include <strings.h>
 #include <time.h>
@@ -115,4 +126,1008 @@ http_date_to_time(const unsigned char *text)
     // The date is in GMT: convert it as such, not as a local time.
     std::time_t v = timegm(&t);
     return v == static_cast<std::time_t>(-1) ? 0 : v;
+}
+
+// The blacklist: hosts that need HTTP/1.0 or no Accept-Charset line.
+struct blacklist_entry {
+    list_anchor link;
+    int flags;
+    unsigned char *host;
+};
+
+static list_anchor blacklist = {&blacklist, &blacklist};
+
+static blacklist_entry *
+find_blacklisted(const unsigned char *host)
+{
+    for (blacklist_entry *b : list_range<blacklist_entry>(&blacklist))
+        if (!strcasecmp(as_chars(b->host), as_chars(host)))
+            return b;
+    return nullptr;
+}
+
+void
+blacklist_add(const unsigned char *host, int flags)
+{
+    if (blacklist_entry *b = find_blacklisted(host)) {
+        b->flags |= flags;
+        return;
+    }
+    auto *b = mem_calloc<blacklist_entry>();
+    if (!b)
+        return;
+    b->host = str_dup(host);
+    if (!b->host) {
+        mem_free(b);
+        return;
+    }
+    b->flags = flags;
+    list_add_first(&blacklist, &b->link);
+}
+
+void
+blacklist_del(const unsigned char *host, int flags)
+{
+    blacklist_entry *b = find_blacklisted(host);
+    if (!b)
+        return;
+    b->flags &= ~flags;
+    if (b->flags)
+        return;
+    list_remove(&b->link);
+    mem_free(b->host);
+    mem_free(b);
+}
+
+int
+blacklist_flags(const unsigned char *host)
+{
+    blacklist_entry *b = find_blacklisted(host);
+    return b ? b->flags : 0;
+}
+
+static unsigned char *charset_line;
+
+const unsigned char *
+accept_charset_line()
+{
+    if (charset_line)
+        return charset_line;
+    int len;
+    unsigned char *s = str_new(&len);
+    if (!s)
+        return as_bytes("");
+    int want = 0;
+    auto add = [&](const char *text) {
+        want += static_cast<int>(std::strlen(text));
+        str_add(&s, &len, text);
+    };
+    add("Accept-Charset: ");
+    for (int i = 0; i < CP_COUNT; i++) {
+        if (i)
+            add(", ");
+        add(cp_mime_name(i));
+    }
+    add("\r\n");
+    if (len != want) {
+        mem_free(s);
+        return as_bytes("");
+    }
+    charset_line = s;
+    return charset_line;
+}
+
+void
+http_release()
+{
+    while (!list_is_empty(&blacklist)) {
+        auto *b = list_entry<blacklist_entry>(blacklist.next);
+        list_remove(&b->link);
+        mem_free(b->host);
+        mem_free(b);
+    }
+    if (charset_line)
+        mem_free(charset_line);
+    charset_line = nullptr;
+}
+
+// The connection's record while a request runs.
+struct http_info {
+    int blacklist_bits; // The host's, when the request was built.
+    int http10;         // The request went out as HTTP/1.0.
+    int close;          // The server closes after this response.
+    int length;         // Body bytes still expected; -1 unknown, -2 chunked.
+    int version;        // Of the response, times ten; 0 when it had none.
+    // Bytes left in the current chunk; -1 a chunk-size line is next, -2 the
+    // trailer, 0 the line end after a chunk's data.
+    int chunk_remaining;
+    int reused;       // The socket came from the idle list.
+    int not_modified; // A 304 answer: the entry stays as it is.
+};
+
+static_assert(std::is_trivially_copyable_v<http_info>);
+
+inline constexpr int HTTP_KEEPALIVE_MS = 60000;
+// A header or a chunk line longer than this is not going to end: such a
+// server is refused instead of filling memory.
+inline constexpr int MAX_HEADER_SIZE = 1048576;
+inline constexpr int MAX_LINE_SIZE = 65536;
+
+static bool
+starts_with_nocase(const unsigned char *s, const char *prefix)
+{
+    return !strncasecmp(as_chars(s), prefix, std::strlen(prefix));
+}
+
+// The URL the request is for: the connection's, or the one behind a proxy
+// URL's host. Null when a proxy URL has no data part.
+static const unsigned char *
+target_url(const connection *c, bool *proxied)
+{
+    *proxied = starts_with_nocase(c->url, "proxy://");
+    return *proxied ? get_url_data(c->url) : c->url;
+}
+
+static const unsigned char *
+post_data(const unsigned char *url)
+{
+    const char *mark = std::strchr(as_chars(url), POST_MARK);
+    return mark ? as_bytes(mark + 1) : nullptr;
+}
+
+// A growable request text that remembers whether an append failed.
+struct request_text {
+    unsigned char *s;
+    int len;
+    bool failed;
+};
+
+static void
+add_bytes(request_text *r, const void *bytes, int count)
+{
+    if (r->failed)
+        return;
+    int before = r->len;
+    str_add_bytes(&r->s, &r->len, bytes, count);
+    if (r->len != before + count)
+        r->failed = true;
+}
+
+static void
+add(request_text *r, const char *text)
+{
+    add_bytes(r, text, static_cast<int>(std::strlen(text)));
+}
+
+static void
+add(request_text *r, const unsigned char *text)
+{
+    add(r, as_chars(text));
+}
+
+static void
+add_number(request_text *r, long n)
+{
+    char buf[24];
+    format_decimal(buf, sizeof buf, n);
+    add(r, buf);
+}
+
+// A header value from an option: control bytes would end the line early
+// or start another one, so they are left out.
+static void
+add_clean(request_text *r, const unsigned char *text)
+{
+    for (; *text; text++)
+        if (*text >= 32 && *text != 127)
+            add_bytes(r, text, 1);
+}
+
+// The part of a URL that goes into the request line or a Referer line, up
+// to its POST data or fragment (which is never sent). Bytes that may not
+// stand in a request line are percent-encoded.
+static void
+add_url_text(request_text *r, const unsigned char *url)
+{
+    static constexpr char hex[] = "0123456789ABCDEF";
+    for (; *url && *url != POST_MARK && *url != '#'; url++) {
+        if (*url > 32 && *url < 127) {
+            add_bytes(r, url, 1);
+            continue;
+        }
+        char esc[3] = {'%', hex[*url >> 4], hex[*url & 15]};
+        add_bytes(r, esc, 3);
+    }
+}
+
+// "host" or "host:port" of the URL; false when the URL has no usable host.
+static bool
+add_host_port(request_text *r, const unsigned char *url)
+{
+    const unsigned char *host, *port;
+    int host_len, port_len;
+    if (url_split(url, nullptr, nullptr, nullptr, nullptr, nullptr, &host,
+                  &host_len, &port, &port_len) ||
+        !host || !host_len)
+        return false;
+    for (int i = 0; i < host_len; i++)
+        if (host[i] <= 32 || host[i] == 127)
+            return false;
+    add_bytes(r, host, host_len);
+    if (port && port_len) {
+        add(r, ":");
+        add_bytes(r, port, port_len);
+    }
+    return true;
+}
+
+static int
+hex_digit(unsigned char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+static bool
+is_digit(unsigned char c)
+{
+    return c >= '0' && c <= '9';
+}
+
+static bool
+has_session(const connection *c)
+{
+    return c->ssl && c->ssl != SSL_WANTED;
+}
+
+// Ends the request: a complete body is made final in the entry, and the
+// socket goes to the idle list when the server keeps it open.
+static void
+http_finish(connection *c)
+{
+    auto *info = static_cast<http_info *>(c->info);
+    if (c->state == ST_OK && c->cache && !(info && info->not_modified)) {
+        cache_truncate(c->cache, c->pos, true);
+        c->cache->incomplete = 0;
+    }
+    bool proxied;
+    const unsigned char *target = target_url(c, &proxied);
+    bool post = target && post_data(target);
+    if (!info || info->close || c->ssl ||
+        (post && http_bugs.bug_post_no_keepalive)) {
+        conn_abort(c);
+        return;
+    }
+    keepalive_put(c, HTTP_KEEPALIVE_MS);
+}
+
+static void
+http_end(connection *c, int state)
+{
+    set_connection_state(c, state);
+    http_finish(c);
+}
+
+static void
+http_fail(connection *c, int state)
+{
+    set_connection_state(c, state);
+    conn_abort(c);
+}
+
+static void http_request_sent(connection *c);
+
+// The continuation of connect_to_host (or the idle socket's taker): builds
+// the request and sends it.
+static void
+http_send_request(connection *c)
+{
+    auto *info = static_cast<http_info *>(c->info);
+    bool proxied;
+    const unsigned char *target = target_url(c, &proxied);
+    set_receive_timeout(c);
+    const unsigned char *data = target ? get_url_data(target) : nullptr;
+    unsigned char *host = target ? url_host(target) : nullptr;
+    if (!data || !host) {
+        if (host)
+            mem_free(host);
+        http_fail(c, data ? ST_OUT_OF_MEMORY : ST_BAD_URL);
+        return;
+    }
+    info->blacklist_bits = blacklist_flags(host);
+    mem_free(host);
+    info->http10 =
+        (http_bugs.http10 || (info->blacklist_bits & BLACK_HTTP10)) ? 1 : 0;
+    const unsigned char *post = post_data(target);
+
+    request_text r = {nullptr, 0, false};
+    r.s = str_new(&r.len);
+    r.failed = !r.s;
+    if (post) {
+        add(&r, "POST ");
+        c->unrestartable = 2;
+    } else {
+        add(&r, "GET ");
+    }
+    if (proxied) {
+        add_url_text(&r, target);
+    } else {
+        add(&r, "/");
+        add_url_text(&r, data);
+    }
+    add(&r, info->http10 ? " HTTP/1.0\r\n" : " HTTP/1.1\r\n");
+    add(&r, "Host: ");
+    if (!add_host_port(&r, target)) {
+        if (r.s)
+            mem_free(r.s);
+        http_fail(c, ST_BAD_URL);
+        return;
+    }
+    add(&r, "\r\n");
+    add(&r, "User-Agent: ");
+    if (!user_agent[0]) {
+        add(&r, "Zemta (");
+        add(&r, ZEMTA_VERSION_TEXT);
+        add(&r, "; ");
+        add_clean(&r, as_bytes(system_name));
+        add(&r, ")");
+    } else {
+        add_clean(&r, as_bytes(user_agent));
+    }
+    add(&r, "\r\n");
+    switch (http_referer) {
+    case 1:
+        add(&r, "Referer: http://");
+        add_host_port(&r, target);
+        add(&r, "/");
+        add_url_text(&r, data);
+        add(&r, "\r\n");
+        break;
+    case 2:
+        add(&r, "Referer: ");
+        add_clean(&r, as_bytes(fake_referer));
+        add(&r, "\r\n");
+        break;
+    case 3:
+        if (c->referrer && *c->referrer && *c->referrer != POST_MARK) {
+            add(&r, "Referer: ");
+            add_url_text(&r, c->referrer);
+            add(&r, "\r\n");
+        }
+        break;
+    default:
+        break;
+    }
+    add(&r, "Accept: */*\r\n");
+    if (!(info->blacklist_bits & BLACK_NO_CHARSET))
+        add(&r, accept_charset_line());
+    if (!info->http10) {
+        add(&r, proxied ? "Proxy-Connection: " : "Connection: ");
+        add(&r, post && http_bugs.bug_post_no_keepalive ? "close\r\n"
+                                                        : "Keep-Alive\r\n");
+    }
+    cache_entry_rec *e = c->cache;
+    if (!e && cache_lookup(c->url, &e))
+        e = nullptr;
+    if (e && !e->incomplete && e->head && e->last_modified &&
+        c->cache_mode <= 2) {
+        add(&r, "If-Modified-Since: ");
+        add_clean(&r, e->last_modified);
+        add(&r, "\r\n");
+    }
+    if (c->cache_mode >= 4)
+        add(&r, "Pragma: no-cache\r\nCache-Control: no-cache\r\n");
+    if (c->pos) {
+        add(&r, "Range: bytes=");
+        add_number(&r, c->pos);
+        add(&r, "-\r\n");
+    }
+    const unsigned char *hex = post;
+    if (post) {
+        if (const char *lf = std::strchr(as_chars(post), '\n')) {
+            add(&r, "Content-Type: ");
+            for (const unsigned char *p = post; p < as_bytes(lf); p++)
+                if (*p >= 32 && *p != 127)
+                    add_bytes(&r, p, 1);
+            add(&r, "\r\n");
+            hex = as_bytes(lf + 1);
+        }
+        add(&r, "Content-Length: ");
+        add_number(&r, static_cast<long>(std::strlen(as_chars(hex)) / 2));
+        add(&r, "\r\n");
+    }
+    if (!r.failed) {
+        int before = r.len;
+        cookie_add_header(&r.s, &r.len, target);
+        // The store adds whole lines; a line it could not add in full
+        // leaves no CR LF at the end.
+        if (r.len != before && (r.len < 2 || r.s[r.len - 1] != '\n'))
+            r.failed = true;
+    }
+    add(&r, "\r\n");
+    if (post)
+        for (const unsigned char *p = hex; p[0] && p[1]; p += 2) {
+            int hi = hex_digit(p[0]), lo = hex_digit(p[1]);
+            unsigned char byte = static_cast<unsigned char>(
+                (hi < 0 ? 0 : hi) << 4 | (lo < 0 ? 0 : lo));
+            add_bytes(&r, &byte, 1);
+        }
+    if (r.failed) {
+        if (r.s)
+            mem_free(r.s);
+        http_end(c, ST_OUT_OF_MEMORY);
+        return;
+    }
+    int id = c->id;
+    socket_write(c, c->ctrl_sock, r.s, r.len, http_request_sent);
+    mem_free(r.s);
+    if (connection_alive(c, id))
+        set_connection_state(c, ST_REQUEST_SENT);
+}
+
+void
+http_handler(connection *c)
+{
+    set_receive_timeout(c);
+    auto *info = mem_calloc<http_info>();
+    if (!info) {
+        http_fail(c, ST_OUT_OF_MEMORY);
+        return;
+    }
+    if (c->info)
+        mem_free(c->info);
+    c->info = info;
+    if (!keepalive_take(c)) {
+        info->reused = 1;
+        http_send_request(c);
+        return;
+    }
+    int port = url_port(c->url);
+    if (port < 0) {
+        http_fail(c, ST_INTERNAL);
+        return;
+    }
+    connect_to_host(c, port, &c->ctrl_sock, http_send_request);
+}
+
+void
+https_handler(connection *c)
+{
+    c->ssl = SSL_WANTED;
+    http_handler(c);
+}
+
+void
+proxy_handler(connection *c)
+{
+    http_handler(c);
+}
+
+static void http_parse_response_head(connection *c, rx_buffer *b);
+static void http_body_data(connection *c, rx_buffer *b);
+
+// Continuation of socket_write: the request is out, the answer is read.
+static void
+http_request_sent(connection *c)
+{
+    set_receive_timeout(c);
+    rx_buffer *b = rx_buffer_new(c);
+    if (!b)
+        return;
+    b->close_mode = 1;
+    socket_read(c, c->ctrl_sock, b, http_parse_response_head);
+}
+
+// The length of the header at the start of p (up to and including its
+// empty line), 0 when it has not all come yet, -1 when it is malformed.
+static int
+header_end(const unsigned char *p, int len)
+{
+    for (int i = 0; i < len; i++) {
+        if (p[i] == 0)
+            return -1;
+        if (p[i] == '\r') {
+            if (i + 1 >= len)
+                return 0;
+            if (p[i + 1] != '\n')
+                return -1;
+            continue;
+        }
+        if (p[i] != '\n')
+            continue;
+        if (i + 1 >= len)
+            return 0;
+        if (p[i + 1] == '\n')
+            return i + 2;
+        if (p[i + 1] == '\r') {
+            if (i + 2 >= len)
+                return 0;
+            if (p[i + 2] != '\n')
+                return -1;
+            return i + 3;
+        }
+    }
+    return 0;
+}
+
+// The status code of the line at p, or -1 when it is not a status line;
+// *version gets the version times ten (0 when the line names none).
+static int
+parse_status_line(const unsigned char *p, int *version)
+{
+    while (*p == ' ')
+        p++;
+    if (!starts_with_nocase(p, "HTTP"))
+        return -1;
+    p += 4;
+    *version = 0;
+    if (p[0] == '/' && is_digit(p[1]) && p[2] == '.' && is_digit(p[3]) &&
+        p[4] <= 32)
+        *version = (p[1] - '0') * 10 + (p[3] - '0');
+    while (*p > 32)
+        p++;
+    if (*p != ' ')
+        return -1;
+    p++;
+    if (p[0] < '1' || p[0] > '9' || !is_digit(p[1]) || !is_digit(p[2]))
+        return -1;
+    return (p[0] - '0') * 100 + (p[1] - '0') * 10 + (p[2] - '0');
+}
+
+// A decimal number that is the whole of s; -1 when it is not one, and
+// INT_MAX + 1 when it is larger than any int.
+static long
+whole_decimal(const unsigned char *s)
+{
+    if (!*s)
+        return -1;
+    long v = 0;
+    for (; *s; s++) {
+        if (!is_digit(*s))
+            return -1;
+        v = v * 10 + (*s - '0');
+        if (v > INT_MAX)
+            return static_cast<long>(INT_MAX) + 1;
+    }
+    return v;
+}
+
+static bool
+header_equals(const unsigned char *head, const char *name, const char *value)
+{
+    unsigned char *v = header_value(head, name);
+    if (!v)
+        return false;
+    bool equal = !strcasecmp(as_chars(v), value);
+    mem_free(v);
+    return equal;
+}
+
+// Whether the server closes the connection after this response.
+static void
+read_persistence(http_info *info, const unsigned char *head)
+{
+    unsigned char *v = header_value(head, "Connection");
+    if (!v)
+        v = header_value(head, "Proxy-Connection");
+    if (v) {
+        if (!strcasecmp(as_chars(v), "close"))
+            info->close = 1;
+        mem_free(v);
+    } else if (info->version <= 10) {
+        info->close = 1;
+    }
+}
+
+// Server software that cannot talk HTTP/1.1.
+static bool
+is_broken_server(const unsigned char *head)
+{
+    static constexpr const char *names[] = {"mod_czech/3.1.0", "Purveyor",
+                                            "Netscape-Enterprise"};
+    unsigned char *server = header_value(head, "Server");
+    if (!server)
+        return false;
+    bool broken = false;
+    for (const char *name : names)
+        if (std::strstr(as_chars(server), name))
+            broken = true;
+    mem_free(server);
+    return broken;
+}
+
+static void
+replace_text(unsigned char **field, unsigned char *value)
+{
+    if (*field)
+        mem_free(*field);
+    *field = value;
+}
+
+// The offset a "Content-Range" answer starts at, c->pos when there is
+// none; -1 when it makes no sense.
+static long
+range_start(const unsigned char *head, long none)
+{
+    unsigned char *v = header_value(head, "Content-Range");
+    if (!v)
+        return none;
+    long start = none;
+    if (std::strlen(as_chars(v)) > 6 && starts_with_nocase(v, "bytes") &&
+        is_digit(v[6])) {
+        start = 0;
+        for (const unsigned char *p = v + 6; is_digit(*p); p++) {
+            start = start * 10 + (*p - '0');
+            if (start > INT_MAX) {
+                start = -1;
+                break;
+            }
+        }
+    }
+    mem_free(v);
+    return start;
+}
+
+// Continuation of socket_read while the response header arrives: parses
+// it into the cache entry and goes on with the body.
+static void
+http_parse_response_head(connection *c, rx_buffer *b)
+{
+    auto *info = static_cast<http_info *>(c->info);
+    int wait_state =
+        c->state == ST_PROCESSING ? ST_PROCESSING : ST_GETTING_HEADERS;
+    set_receive_timeout(c);
+    bool proxied;
+    const unsigned char *target = target_url(c, &proxied);
+    unsigned char *host = url_host(target);
+    if (!host) {
+        http_fail(c, ST_OUT_OF_MEMORY);
+        return;
+    }
+    if (b->close_mode == 2) {
+        // An idle socket that the server closed meanwhile is nothing the
+        // server must be blamed for, and costs no try.
+        if (info->reused) {
+            c->tries--;
+        } else if (!c->tries) {
+            // Some servers drop the connection on a long Accept-Charset
+            // line: the first failure toggles it for the host.
+            if (blacklist_flags(host) & BLACK_NO_CHARSET) {
+                blacklist_del(host, BLACK_NO_CHARSET);
+            } else {
+                blacklist_add(host, BLACK_NO_CHARSET);
+                c->tries--;
+            }
+        }
+        mem_free(host);
+        set_connection_state(c, ST_READ_ERROR);
+        conn_retry(c);
+        return;
+    }
+    b->close_mode = 0;
+    int end, code;
+    for (;;) {
+        end = header_end(rx_data(b), b->length);
+        if (end < 0 || (end == 0 && b->length > MAX_HEADER_SIZE)) {
+            mem_free(host);
+            http_fail(c, ST_HTTP_BAD_RESPONSE);
+            return;
+        }
+        if (end == 0) {
+            mem_free(host);
+            socket_read(c, b->socket, b, http_parse_response_head);
+            set_connection_state(c, wait_state);
+            return;
+        }
+        code = parse_status_line(rx_data(b), &info->version);
+        if (code < 0 || code == 101) {
+            mem_free(host);
+            http_fail(c, ST_HTTP_BAD_RESPONSE);
+            return;
+        }
+        unsigned char *head = mem_dup(rx_data(b), end);
+        if (!head) {
+            mem_free(host);
+            http_fail(c, ST_OUT_OF_MEMORY);
+            return;
+        }
+        if (http_bugs.allow_blacklist && !info->http10 &&
+            is_broken_server(head)) {
+            blacklist_add(host, BLACK_HTTP10);
+            mem_free(head);
+            mem_free(host);
+            set_connection_state(c, ST_RESTART);
+            conn_retry(c);
+            return;
+        }
+        const unsigned char *cont = nullptr;
+        while (unsigned char *v = header_value(head, "Set-Cookie", &cont)) {
+            cookie_store_header(target, v);
+            mem_free(v);
+        }
+        if (code != 100) {
+            mem_free(head);
+            break;
+        }
+        // An interim answer: the real one follows.
+        mem_free(head);
+        kill_buffer_data(b, end);
+        wait_state = ST_PROCESSING;
+        int id = c->id;
+        set_connection_state(c, ST_PROCESSING);
+        if (!connection_alive(c, id)) {
+            mem_free(host);
+            return;
+        }
+    }
+    mem_free(host);
+    if (code < 200) {
+        http_fail(c, ST_HTTP_BAD_RESPONSE);
+        return;
+    }
+    unsigned char *head = mem_dup(rx_data(b), end);
+    if (!head) {
+        http_fail(c, ST_OUT_OF_MEMORY);
+        return;
+    }
+    read_persistence(info, head);
+    // Bytes after a body-less answer belong to nothing we asked for.
+    if ((code == 304 || code == 204) && b->length > end)
+        info->close = 1;
+    if (code == 304) {
+        // The entry the request revalidated stays as it is; the requester
+        // gets it.
+        mem_free(head);
+        info->not_modified = 1;
+        cache_entry_rec *kept = c->cache;
+        if (!kept && !cache_lookup(c->url, &kept))
+            c->cache = kept;
+        http_end(c, ST_OK);
+        return;
+    }
+    cache_entry_rec *e;
+    if (cache_get_or_create(c->url, &e)) {
+        mem_free(head);
+        http_fail(c, ST_OUT_OF_MEMORY);
+        return;
+    }
+    replace_text(&e->head, head);
+    if (has_session(c))
+        replace_text(&e->cipher_text, tls_cipher_text(c->ssl));
+    // A redirect recorded by an earlier answer does not outlive it.
+    replace_text(&e->redirect, nullptr);
+    e->redirect_as_get = 0;
+    if (code == 204) {
+        http_end(c, ST_OK);
+        return;
+    }
+    if (code == 301 || code == 302 || code == 303) {
+        e->redirect = header_value(head, "Location");
+        e->redirect_as_get = code == 303;
+    }
+    kill_buffer_data(b, end);
+    c->cache = e;
+    info->length = -1;
+
+    long requested = c->pos;
+    long start = range_start(head, 0);
+    if (start < 0 || start > requested) {
+        http_fail(c, ST_HTTP_BAD_RESPONSE);
+        return;
+    }
+    c->pos = static_cast<int>(start);
+    if (requested && !c->pos && !c->unrestartable)
+        c->unrestartable = 1;
+    if (unsigned char *v = header_value(head, "Content-Length")) {
+        long n = whole_decimal(v);
+        mem_free(v);
+        if (n > INT_MAX - c->pos) {
+            http_fail(c, ST_HTTP_BAD_RESPONSE);
+            return;
+        }
+        if (n >= 0) {
+            c->expected_length = static_cast<int>(n) + c->pos;
+            if (!info->close)
+                info->length = static_cast<int>(n);
+        }
+    }
+    unsigned char *ranges = header_value(head, "Accept-Ranges");
+    if (((ranges && !strcasecmp(as_chars(ranges), "none")) ||
+         (!ranges && !c->pos)) &&
+        !c->unrestartable)
+        c->unrestartable = 1;
+    if (ranges)
+        mem_free(ranges);
+    if (header_equals(head, "Transfer-Encoding", "chunked")) {
+        info->length = -2;
+        info->chunk_remaining = -1;
+    }
+    if (!info->close && info->length == -1)
+        info->close = 1;
+    if (unsigned char *lm = header_value(head, "Last-Modified")) {
+        if (e->last_modified &&
+            strcasecmp(as_chars(e->last_modified), as_chars(lm))) {
+            // The document has changed: what the entry holds is of an
+            // older version.
+            cache_clear_entry(e);
+            if (c->pos) {
+                mem_free(lm);
+                c->pos = 0;
+                set_connection_state(c, ST_DATA_MODIFIED);
+                conn_retry(c);
+                return;
+            }
+            e->last_modified = lm;
+        } else if (!e->last_modified) {
+            e->last_modified = lm;
+        } else {
+            mem_free(lm);
+        }
+    }
+    if (!e->last_modified)
+        e->last_modified = header_value(head, "Date");
+    if (info->length == -1 || (info->version <= 10 && info->close))
+        b->close_mode = 1;
+    http_body_data(c, b);
+}
+
+// Stores n body bytes at the connection's position; false when the
+// connection has ended.
+static bool
+store_body(connection *c, const unsigned char *bytes, int n)
+{
+    if (n <= 0)
+        return true;
+    if (c->pos > INT_MAX - n) {
+        http_fail(c, ST_OUT_OF_MEMORY);
+        return false;
+    }
+    int r = cache_add_data(c->cache, c->pos, bytes, n);
+    if (r < 0) {
+        http_fail(c, ST_OUT_OF_MEMORY);
+        return false;
+    }
+    // Progress earns the connection its tries back.
+    if (r > 0)
+        c->tries = 0;
+    c->received += n;
+    c->pos += n;
+    return true;
+}
+
+// The length of the line at the start of the buffer including its LF; 0
+// when it has not ended yet, -1 when it holds a control byte (a CR is
+// allowed before the LF only) or will not end.
+static int
+take_line(rx_buffer *b)
+{
+    const unsigned char *p = rx_data(b);
+    for (int i = 0; i < b->length; i++) {
+        if (p[i] == '\n')
+            return i + 1;
+        if (p[i] == '\r') {
+            if (i + 1 == b->length)
+                return 0;
+            return p[i + 1] == '\n' ? i + 2 : -1;
+        }
+        if (p[i] < 32)
+            return -1;
+    }
+    return b->length > MAX_LINE_SIZE ? -1 : 0;
+}
+
+// The chunks of a chunked body, as far as they have come: 1 the body has
+// ended, 0 more is needed, -1 the connection has ended.
+static int
+read_chunks(connection *c, http_info *info, rx_buffer *b)
+{
+    for (;;) {
+        if (info->chunk_remaining == -2) {
+            int n = take_line(b);
+            if (n < 0) {
+                http_fail(c, ST_HTTP_BAD_RESPONSE);
+                return -1;
+            }
+            if (n == 0)
+                return 0;
+            kill_buffer_data(b, n);
+            if (n <= 2)
+                return 1;
+        } else if (info->chunk_remaining == -1) {
+            int n = take_line(b);
+            if (n < 0) {
+                http_fail(c, ST_HTTP_BAD_RESPONSE);
+                return -1;
+            }
+            if (n == 0)
+                return 0;
+            const unsigned char *p = rx_data(b);
+            long size = 0;
+            int digits = 0;
+            for (; hex_digit(p[digits]) >= 0; digits++) {
+                size = size * 16 + hex_digit(p[digits]);
+                if (size > INT_MAX) {
+                    http_fail(c, ST_HTTP_BAD_RESPONSE);
+                    return -1;
+                }
+            }
+            if (!digits) {
+                http_fail(c, ST_HTTP_BAD_RESPONSE);
+                return -1;
+            }
+            kill_buffer_data(b, n);
+            info->chunk_remaining = size ? static_cast<int>(size) : -2;
+        } else if (info->chunk_remaining > 0) {
+            int n = b->length < info->chunk_remaining ? b->length
+                                                      : info->chunk_remaining;
+            if (n == 0)
+                return 0;
+            if (!store_body(c, rx_data(b), n))
+                return -1;
+            kill_buffer_data(b, n);
+            info->chunk_remaining -= n;
+            if (info->chunk_remaining)
+                return 0;
+        } else {
+            // The line end after a chunk's data.
+            const unsigned char *p = rx_data(b);
+            if (b->length == 0 || (p[0] == '\r' && b->length < 2))
+                return 0;
+            int n = p[0] == '\n' ? 1 : p[0] == '\r' && p[1] == '\n' ? 2 : 0;
+            if (!n) {
+                http_fail(c, ST_HTTP_BAD_RESPONSE);
+                return -1;
+            }
+            kill_buffer_data(b, n);
+            info->chunk_remaining = -1;
+        }
+    }
+}
+
+// Continuation of socket_read while the body arrives.
+static void
+http_body_data(connection *c, rx_buffer *b)
+{
+    auto *info = static_cast<http_info *>(c->info);
+    set_receive_timeout(c);
+    if (b->close_mode == 2) {
+        http_end(c, ST_OK);
+        return;
+    }
+    if (info->length == -2) {
+        int r = read_chunks(c, info, b);
+        if (r < 0)
+            return;
+        if (r > 0) {
+            if (b->length)
+                info->close = 1;
+            http_end(c, ST_OK);
+            return;
+        }
+    } else {
+        int n = b->length;
+        if (info->length >= 0 && n > info->length)
+            n = info->length;
+        if (!store_body(c, rx_data(b), n))
+            return;
+        if (n)
+            kill_buffer_data(b, n);
+        if (info->length >= 0)
+            info->length -= n;
+        if (info->length == 0) {
+            // The server sent more than it announced: its socket cannot be
+            // trusted with another request.
+            if (b->length)
+                info->close = 1;
+            http_end(c, ST_OK);
+            return;
+        }
+    }
+    socket_read(c, b->socket, b, http_body_data);
+    set_connection_state(c, ST_TRANSFERRING);
 }

@@ -5,6 +5,8 @@
 #include "config/default.h"
 #include "core/select.h"
 #include "net/cache.h"
+#include "net/connect.h"
+#include "net/dns.h"
 #include "net/url.h"
 #include "ui/language.h"
 
@@ -12,7 +14,6 @@
 #include <iterator>
 #include <openssl/ssl.h>
 #include <poll.h>
-#include <unistd.h>
 
 struct status_desc {
     int code = 0;
@@ -385,21 +386,10 @@ delete_connection(connection *c)
     schedule_queue_run();
 }
 
-// The transport's share of closing a connection. Name lookups, connect
-// records with their address lists and TLS handshakes belong to the socket
-// module, which is not part of the program yet: nothing can set dns_query
-// or connect_rec, and those calls (cancelling the lookup, freeing the
-// connect record) join this place with it. The sockets are closed here.
-static void
-close_socket(int *fd)
-{
-    if (*fd < 0)
-        return;
-    set_handlers(*fd, nullptr, nullptr, nullptr, nullptr);
-    close(*fd);
-    *fd = -1;
-}
-
+// The transport's share of closing a connection: the TLS session, the
+// sockets (ctrl_sock stays open, out of the loop, when it goes to the idle
+// list), a pending lookup, which runs on without an owner, and the connect
+// record with its addresses.
 static void
 release_transport(connection *c, bool keep_ctrl)
 {
@@ -407,17 +397,17 @@ release_transport(connection *c, bool keep_ctrl)
         SSL_free(c->ssl);
     c->ssl = nullptr;
     if (!keep_ctrl)
-        close_socket(&c->ctrl_sock);
+        socket_close(&c->ctrl_sock);
     else if (c->ctrl_sock >= 0)
         set_handlers(c->ctrl_sock, nullptr, nullptr, nullptr, nullptr);
-    close_socket(&c->data_sock);
+    socket_close(&c->data_sock);
 }
 
 static void
 release_lookup(connection *c)
 {
-    if (c->dns_query || c->connect_rec)
-        internal_error("connection holds a lookup or connect record");
+    dns_cancel(&c->dns_query);
+    connect_record_free(c);
 }
 
 // Frees what a running connection holds and takes it off the counts.
@@ -561,7 +551,7 @@ static void
 free_keepalive(keepalive_entry *k)
 {
     list_remove(&k->link);
-    close_socket(&k->socket);
+    socket_close(&k->socket);
     mem_free(k->host_key);
     mem_free(k);
 }
@@ -641,7 +631,7 @@ keepalive_put(connection *c, int timeout_ms)
             mem_free(k);
         if (key)
             mem_free(key);
-        close_socket(&c->ctrl_sock);
+        socket_close(&c->ctrl_sock);
         delete_connection(c);
         return;
     }
@@ -690,9 +680,10 @@ timeout_second_half(void *data)
         conn_abort(c);
         return;
     }
-    // A connection still connecting would go on with its next address;
-    // the address lists come with the socket module, so every other
-    // connection is retried.
+    if (c->connect_rec) {
+        connect_next_address(c);
+        return;
+    }
     conn_retry(c);
 }
 

@@ -3,6 +3,7 @@
 
 #include "config/default.h"
 #include "net/file.h"
+#include "net/http.h"
 
 #include <climits>
 #include <cstring>
@@ -18,14 +19,17 @@ constexpr protocol_desc protocol_table[] = {
      .needs_slashes = true},
     {.scheme = "https",
      .default_port = 443,
+     .conn_handler = https_handler,
      .needs_slashes = true,
      .needs_slash_after_host = true},
     {.scheme = "http",
      .default_port = 80,
+     .conn_handler = http_handler,
      .needs_slashes = true,
      .needs_slash_after_host = true},
     {.scheme = "proxy",
      .default_port = 3128,
+     .conn_handler = proxy_handler,
      .needs_slashes = true,
      .needs_slash_after_host = true},
     {.scheme = "ftp",

@@ -4,6 +4,7 @@
 #include "net/url.h"
 
 #include "config/default.h"
+#include "net/http.h"
 #include "support/leak_check.h"
 
 #include <cstring>
@@ -197,8 +198,11 @@ TEST_F(url_test, part_copies)
 
 TEST_F(url_test, handlers_come_from_the_table_or_the_test_row)
 {
+    EXPECT_EQ(url_conn_handler(u8("HTTP://h/")), http_handler);
+    EXPECT_EQ(url_conn_handler(u8("https://h/")), https_handler);
+    EXPECT_EQ(url_conn_handler(u8("proxy://p:1/http://h/")), proxy_handler);
     // Schemes whose protocol module is not part of the program yet.
-    for (const char *url : {"http://h/", "mailto:a@b", "user:x", "test://h/"}) {
+    for (const char *url : {"mailto:a@b", "user:x", "test://h/"}) {
         SCOPED_TRACE(url);
         EXPECT_EQ(url_conn_handler(u8(url)), nullptr);
         EXPECT_EQ(url_session_handler(u8(url)), nullptr);

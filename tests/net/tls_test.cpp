@@ -1,0 +1,197 @@
+// HTTPS against a server of ours whose certificates come from a throwaway
+// certificate authority made for each test.
+#include "net/tls.h"
+
+#include "config/default.h"
+#include "net/cache.h"
+#include "net/dns.h"
+#include "net/http.h"
+#include "net/sched.h"
+#include "support/net_harness.h"
+
+#include <arpa/inet.h>
+#include <cstdlib>
+#include <cstring>
+#include <openssl/ssl.h>
+#include <regex>
+
+namespace {
+
+// "localhost" and dotted addresses, without the system's resolver.
+int
+localhost_only(const char *name, lookup_address *out, int max)
+{
+    in_addr a;
+    if (!std::strcmp(name, "localhost"))
+        a.s_addr = htonl(INADDR_LOOPBACK);
+    else if (inet_pton(AF_INET, name, &a) != 1)
+        return 0;
+    if (max < 1)
+        return 0;
+    out[0] = {};
+    out[0].family = AF_INET;
+    out[0].address = a.s_addr;
+    return 1;
+}
+
+const std::string doc_reply =
+    "HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nsecret";
+
+class tls_test : public net_test {
+  protected:
+    test_pki pki;
+    std::string saved_file, saved_dir;
+    bool had_file = false, had_dir = false;
+
+    void SetUp() override
+    {
+        net_test::SetUp();
+        if (const char *f = std::getenv("SSL_CERT_FILE")) {
+            had_file = true;
+            saved_file = f;
+        }
+        if (const char *d = std::getenv("SSL_CERT_DIR")) {
+            had_dir = true;
+            saved_dir = d;
+        }
+        ASSERT_TRUE(pki.ok) << "openssl could not make the test certificates";
+        trust(pki.ca);
+        dns_resolver_test_hook(localhost_only);
+    }
+
+    void TearDown() override
+    {
+        if (had_file)
+            setenv("SSL_CERT_FILE", saved_file.c_str(), 1);
+        else
+            unsetenv("SSL_CERT_FILE");
+        if (had_dir)
+            setenv("SSL_CERT_DIR", saved_dir.c_str(), 1);
+        else
+            unsetenv("SSL_CERT_DIR");
+        net_test::TearDown();
+    }
+
+    // The trust store is this CA alone; the context is made anew with it.
+    void trust(const std::string &ca)
+    {
+        setenv("SSL_CERT_FILE", ca.c_str(), 1);
+        setenv("SSL_CERT_DIR", pki.dir.c_str(), 1);
+        tls_context_free();
+    }
+};
+
+} // namespace
+
+TEST_F(tls_test, trusted_server_is_reached_by_name_and_by_address)
+{
+    test_server server({{{doc_reply}}, {{doc_reply}}}, &pki.good);
+    std::string port = std::to_string(server.port());
+    const std::string urls[] = {"https://localhost:" + port + "/doc",
+                                "https://127.0.0.1:" + port + "/doc"};
+    int step = 0;
+    run_loop_until([&] { fetch(urls[0]); },
+                   [&] {
+                       if (!probes.back().done())
+                           return false;
+                       if (step++ == 0) {
+                           fetch(urls[1]);
+                           return false;
+                       }
+                       return true;
+                   });
+    ASSERT_EQ(probes.size(), 2u);
+    for (int i = 0; i < 2; i++) {
+        SCOPED_TRACE(urls[i]);
+        EXPECT_EQ(probes[i].stat.state, ST_OK);
+        EXPECT_EQ(cached_text(urls[i]), "secret");
+        cache_entry_rec *e = nullptr;
+        ASSERT_EQ(cache_lookup(as_bytes(urls[i].c_str()), &e), 0);
+        ASSERT_NE(e->cipher_text, nullptr);
+        EXPECT_TRUE(std::regex_match(as_chars(e->cipher_text),
+                                     std::regex("[0-9]+-bit TLSv1\\.[23] .+")))
+            << as_chars(e->cipher_text);
+    }
+    auto got = server.requests();
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0].bytes.rfind(
+                  "GET /doc HTTP/1.1\r\nHost: localhost:" + port + "\r\n", 0),
+              0u);
+    // TLS sockets are never kept for another request.
+    EXPECT_EQ(scheduler_info(INFO_IDLE_SOCKETS), 0);
+    EXPECT_EQ(server.accepted(), 2);
+}
+
+// Every try meets the same failure: nothing is weakened for a retry.
+TEST_F(tls_test, servers_that_do_not_verify_end_in_ssl_error)
+{
+    tls_server_files old_server = pki.good;
+    old_server.max_version = TLS1_1_VERSION;
+    struct row {
+        const char *name;
+        const tls_server_files *files;
+        bool other_ca;
+        const char *host;
+    };
+    const row rows[] = {
+        {"untrusted authority", &pki.good, true, "localhost"},
+        {"certificate for another name", &pki.wrong_host, false, "localhost"},
+        {"certificate without the address", &pki.wrong_host, false,
+         "127.0.0.1"},
+        {"server that speaks TLS 1.1 at most", &old_server, false, "localhost"},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        trust(r.other_ca ? pki.other_ca : pki.ca);
+        test_server server({{{doc_reply}}}, r.files);
+        fetch_probe *p = nullptr;
+        run([&] {
+            p = &fetch("https://" + std::string(r.host) + ":" +
+                       std::to_string(server.port()) + "/");
+        });
+        EXPECT_EQ(p->stat.state, ST_SSL_ERROR);
+        EXPECT_TRUE(server.requests().empty());
+        EXPECT_EQ(server.accepted(), retries);
+        conn_abort_all();
+    }
+}
+
+TEST_F(tls_test, sessions_need_a_server_name)
+{
+    EXPECT_EQ(ssl_new_session(as_bytes("")), nullptr);
+    ssl_st *s = ssl_new_session(as_bytes("example.org"));
+    ASSERT_NE(s, nullptr);
+    EXPECT_STREQ(SSL_get_servername(s, TLSEXT_NAMETYPE_host_name),
+                 "example.org");
+    SSL_free(s);
+    // An address goes out without a server name.
+    s = ssl_new_session(as_bytes("127.0.0.1"));
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(SSL_get_servername(s, TLSEXT_NAMETYPE_host_name), nullptr);
+    SSL_free(s);
+}
+
+TEST_F(tls_test, every_allocation_of_a_secure_fetch_may_fail)
+{
+    retries = 1;
+    test_server server(
+        std::vector<server_reply>(2000, server_reply{{doc_reply}, true}),
+        &pki.good);
+    fetch_with_each_allocation_failing(server.base() + "/doc");
+}
+
+TEST_F(tls_test, large_body_arrives_whole)
+{
+    std::string body;
+    for (int i = 0; body.size() < 1048576; i++)
+        body += std::to_string(i) + " ";
+    test_server server({{{"HTTP/1.1 200 OK\r\nContent-Length: " +
+                          std::to_string(body.size()) + "\r\n\r\n" + body}}},
+                       &pki.good);
+    std::string url =
+        "https://localhost:" + std::to_string(server.port()) + "/";
+    fetch_probe *p = nullptr;
+    run([&] { p = &fetch(url); });
+    EXPECT_EQ(p->stat.state, ST_OK);
+    EXPECT_TRUE(cached_text(url) == body);
+}

@@ -1,0 +1,140 @@
+// tests/support/net_harness.h: what the network tests need: a scripted
+// HTTP(S) server on 127.0.0.1 in its own thread, a throwaway certificate
+// authority made with the openssl command, and a way to run the event
+// loop until a condition holds.
+//
+// The server thread uses the system allocator only (std::string, OpenSSL);
+// everything it records is read through its methods, under its lock.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+// What the server does after it has read one request: it sends `parts`
+// (one write each, a moment apart, so that the client reads them
+// separately), then waits for the next request on the same connection,
+// or closes it when `close` is set. A reply without parts and without
+// `close` is a server that never answers.
+struct server_reply {
+    std::vector<std::string> parts;
+    bool close = false;
+};
+
+// One request as the server read it, and the number of the connection it
+// came on (1 for the first accepted).
+struct server_request {
+    std::string bytes;
+    int connection;
+};
+
+// Files of a TLS server: certificate chain and key, and the newest
+// protocol version it speaks (0: the library's newest).
+struct tls_server_files {
+    std::string cert;
+    std::string key;
+    int max_version = 0;
+};
+
+class test_server {
+  public:
+    // Serves the replies in order over all connections; once they are used
+    // up, every further request is read and its connection closed.
+    explicit test_server(std::vector<server_reply> replies,
+                         const tls_server_files *tls = nullptr);
+    ~test_server();
+    test_server(const test_server &) = delete;
+    test_server &operator=(const test_server &) = delete;
+
+    int port() const { return port_; }
+    // "http://127.0.0.1:PORT" (or https), without a trailing slash.
+    std::string base() const;
+    std::vector<server_request> requests();
+    int accepted();
+    // Connections the server has closed, or that its peer closed.
+    int closed();
+
+  private:
+    void run();
+    void serve(int fd, int number);
+
+    std::vector<server_reply> replies_;
+    std::size_t next_reply_ = 0;
+    std::vector<server_request> requests_;
+    int accepted_ = 0;
+    int closed_ = 0;
+    std::mutex lock_;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> current_{-1};
+    int listen_fd_ = -1;
+    int port_ = 0;
+    void *tls_ctx_ = nullptr;
+    std::thread thread_;
+};
+
+// A certificate authority and certificates made for this run in a
+// temporary directory (removed by the destructor): `ca` signed `good`
+// (for localhost and 127.0.0.1) and `wrong_host` (for wrong.example only);
+// `other_ca` signed nothing used here.
+struct test_pki {
+    std::string dir;
+    std::string ca;
+    std::string other_ca;
+    tls_server_files good;
+    tls_server_files wrong_host;
+    bool ok = false;
+    test_pki();
+    ~test_pki();
+};
+
+// Runs the event loop: `start` from inside the loop, then until `done`
+// holds (checked every millisecond) or the watchdog fires, which fails the
+// test. Returns whether `done` held.
+bool run_loop_until(const std::function<void()> &start,
+                    const std::function<bool()> &done, int watchdog_ms = 20000);
+
+// The whole text held by the cache entry for url, or "(none)".
+std::string cached_text(const std::string &url);
+
+#include "net/sched.h"
+#include "support/leak_check.h"
+
+#include <deque>
+
+// A requester that remembers every state its end_fn saw.
+struct fetch_probe {
+    load_status stat{};
+    std::vector<int> states;
+    bool done() const { return stat.state < 0; }
+};
+
+// The fixture of the protocol tests: options saved and restored, fixed
+// User-Agent, and everything the transport keeps (idle sockets, lookups,
+// caches, the TLS context, the blacklist) released at the end.
+class net_test : public leak_checked {
+  protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    // Starts a fetch (inside the loop); the probe lives until the test ends.
+    fetch_probe &fetch(const std::string &url, int cache_mode = 0,
+                       const unsigned char *referrer = nullptr);
+    // Runs the loop until every probe started so far is done.
+    bool run(const std::function<void()> &start);
+
+    std::deque<fetch_probe> probes;
+
+  private:
+    std::deque<std::string> urls_;
+    struct saved_options;
+    saved_options *saved_ = nullptr;
+};
+
+// Fetches url once with all the memory it asks for, which must succeed,
+// then once per allocation that run made, with that one failing: each run
+// must end with an error state and give back all its memory. The loop ends
+// from the requester's end_fn, so the runner itself allocates nothing.
+void fetch_with_each_allocation_failing(const std::string &url);

@@ -6,6 +6,7 @@
 #include "support/run_program.h"
 
 #include <cstdlib>
+#include <fstream>
 #include <gtest/gtest.h>
 
 namespace {
@@ -189,4 +190,40 @@ TEST_F(http_program_test, https_is_trusted_only_with_a_verified_certificate)
     else
         unsetenv("SSL_CERT_FILE");
     unsetenv("SSL_CERT_DIR");
+}
+
+TEST_F(http_program_test, cookies_are_kept_across_runs)
+{
+    // The first run is given two cookies; only the one with an expiry date
+    // is in the file afterwards, and the second run sends it back.
+    test_server server({
+        {{"HTTP/1.1 200 OK\r\nSet-Cookie: id=42; expires=Fri, 01 Jan 2100 "
+          "00:00:00 GMT\r\nSet-Cookie: run=1\r\nContent-Length: 2\r\n\r\nok"},
+         true},
+        {{"HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nyes"}, true},
+    });
+    char tmpl[] = "/tmp/zemta-cookie-run-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    std::string home = tmpl;
+
+    program_result r =
+        run_zemta({"-source", server.base() + "/a"}, 30, "", home);
+    EXPECT_EQ(r.out, "ok");
+    EXPECT_EQ(r.exit_code, 0);
+    std::ifstream f(home + "/.zemta/cookies");
+    std::string line;
+    std::getline(f, line);
+    EXPECT_EQ(line, "id 42 127.0.0.1 /  4102444800 0");
+    EXPECT_FALSE(std::getline(f, line));
+
+    r = run_zemta({"-source", server.base() + "/b"}, 30, "", home);
+    EXPECT_EQ(r.out, "yes");
+    auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0].bytes.find("Cookie:"), std::string::npos);
+    EXPECT_NE(requests[1].bytes.find("\r\nCookie: id=42\r\n"),
+              std::string::npos)
+        << requests[1].bytes;
+    std::string cmd = "rm -rf '" + home + "'";
+    EXPECT_EQ(std::system(cmd.c_str()), 0);
 }

@@ -1129,6 +1129,12 @@ get_config_home()
     mem_free(dir);
 }
 
+unsigned char *
+config_file_path(const char *name)
+{
+    return config_home ? joined(config_home, name) : nullptr;
+}
+
 void
 free_config_home()
 {
@@ -1350,7 +1356,7 @@ save_config_file(const char *name, const option_desc *table)
     unsigned char *text = config_file_text(table, &len);
     if (!text)
         return -1;
-    unsigned char *path = joined(config_home, name);
+    unsigned char *path = config_file_path(name);
     int rc = path ? write_file_atomically(as_chars(path), text, len, 0666) : -1;
     if (path)
         mem_free(path);
@@ -1378,7 +1384,7 @@ history_file_load()
 {
     if (anonymous || !config_home)
         return;
-    unsigned char *path = joined(config_home, URL_HISTORY_FILE);
+    unsigned char *path = config_file_path(URL_HISTORY_FILE);
     if (!path)
         return;
     FILE *f = std::fopen(as_chars(path), "rb");
@@ -1414,7 +1420,7 @@ history_file_save()
         str_add(&text, &len, list_entry<history_entry>(a)->text);
         str_add_char(&text, &len, '\n');
     }
-    unsigned char *path = joined(config_home, URL_HISTORY_FILE);
+    unsigned char *path = config_file_path(URL_HISTORY_FILE);
     if (path) {
         write_file_atomically(as_chars(path), text, len, 0600);
         mem_free(path);

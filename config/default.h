@@ -153,6 +153,10 @@ extern unsigned char *config_home;
 // Set when this run created the directory.
 extern bool config_first_use;
 
+// The path of `name` in the configuration directory: a new string, or
+// nullptr when there is no directory or memory ran out.
+[[nodiscard]] unsigned char *config_file_path(const char *name);
+
 // Finds or creates the configuration directory from HOME and CONFIG_DIR;
 // says so on stderr when there is none.
 void get_config_home();

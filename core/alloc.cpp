@@ -268,6 +268,29 @@ str_add_char(unsigned char **s, int *len, unsigned char byte)
 }
 
 void
+str_add_html(unsigned char **s, int *len, const unsigned char *text)
+{
+    for (const unsigned char *p = text; *p; p++) {
+        switch (*p) {
+        case '&':
+            str_add(s, len, "&amp;");
+            break;
+        case '<':
+            str_add(s, len, "&lt;");
+            break;
+        case '>':
+            str_add(s, len, "&gt;");
+            break;
+        case '"':
+            str_add(s, len, "&quot;");
+            break;
+        default:
+            str_add_char(s, len, *p);
+        }
+    }
+}
+
+void
 str_concat(unsigned char **s, const char *text)
 {
     std::size_t old = std::strlen(as_chars(*s));

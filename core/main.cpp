@@ -2,24 +2,32 @@
 //
 // Start-up runs inside the first turn of the event loop, so that every step
 // may already register handlers and timers. The steps that belong to
-// modules not yet in the program (bookmarks, the key bindings,
-// joining a running instance, the terminal and the fetching of documents)
-// are absent from both sequences; a run that would need them says so and
-// ends.
+// modules not yet in the program (bookmarks, the key bindings, joining a
+// running instance, the interactive terminal and the formatting of
+// documents) are absent from both sequences; a run that would need them
+// says so and ends.
 #include "core/main.h"
 
 #include "config/default.h"
 #include "core/select.h"
 #include "document/charsets.h"
 #include "document/types.h"
+#include "net/cache.h"
 #include "net/cookies.h"
+#include "net/sched.h"
+#include "net/url.h"
 #include "terminal/os_dep.h"
 #include "terminal/terminal.h"
 #include "ui/bfu.h"
+#include "ui/language.h"
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <sys/wait.h>
+#include <unistd.h>
 
 int exit_code;
 bool init_done;
@@ -52,6 +60,132 @@ end_by_command_line()
     fail_startup(cmdline_finished >= 0 ? cmdline_finished : EXIT_BAD_COMMAND);
 }
 
+// The dump run's request. dump_pos counts the source bytes written so far.
+static load_status dump_stat;
+static int dump_pos;
+static int dump_redirects;
+
+// Redirects followed before the dump gives up: a page that redirects to
+// itself must not keep the program busy for ever.
+inline constexpr int DUMP_MAX_REDIRECTS = 20;
+
+static void
+end_dump(int code)
+{
+    if (code)
+        exit_code = code;
+    loop_terminate = true;
+}
+
+// Writes all of buf to standard output, retrying partial writes; the count
+// written (errno tells why when it is short).
+static int
+write_stdout(const unsigned char *buf, int len)
+{
+    int done = 0;
+    while (done < len) {
+        ssize_t n = write(1, buf + done, static_cast<std::size_t>(len - done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            if (n == 0)
+                errno = 0;
+            break;
+        }
+        done += static_cast<int>(n);
+    }
+    return done;
+}
+
+// Follows the entry's redirect with the same status record. The POST data
+// goes along unless the redirect says to follow it with a plain GET.
+static void
+follow_redirect(load_status *stat, cache_entry_rec *e)
+{
+    if (stat->state >= 0)
+        change_connection(stat, nullptr, PRIORITY_CANCEL);
+    if (++dump_redirects > DUMP_MAX_REDIRECTS) {
+        std::fprintf(stderr, "Too many redirects\n");
+        end_dump(EXIT_DUMP_FAILED);
+        return;
+    }
+    unsigned char *target = url_join(e->url, e->redirect);
+    if (!target) {
+        std::fprintf(stderr, "%s\n", english_text(status_text(ST_BAD_URL)));
+        end_dump(EXIT_DUMP_FAILED);
+        return;
+    }
+    const unsigned char *post =
+        as_bytes(std::strchr(as_chars(e->url), POST_MARK));
+    if (post && !http_bugs.bug_302_redirect && !e->redirect_as_get)
+        str_concat(&target, as_chars(post));
+    // The entry may go away while the new request starts; keep its URL.
+    unsigned char *referrer = str_dup(e->url);
+    dump_pos = 0;
+    if (fetch_url(target, referrer, stat, 0, 0) != 0) {
+        std::fprintf(stderr, "%s\n",
+                     english_text(status_text(ST_OUT_OF_MEMORY)));
+        end_dump(EXIT_DUMP_FAILED);
+    }
+    mem_free(target);
+    if (referrer)
+        mem_free(referrer);
+}
+
+// Writes what has arrived of the source from dump_pos on; false after a
+// write error, which has been reported.
+static bool
+write_source(load_status *stat, cache_entry_rec *e)
+{
+    for (fragment *f : list_range<fragment>(&e->fragments)) {
+        if (f->offset > dump_pos || f->offset + f->length <= dump_pos)
+            continue;
+        int skip = dump_pos - f->offset;
+        int want = f->length - skip;
+        int n = write_stdout(fragment_data(f) + skip, want);
+        if (n < want) {
+            int error = errno;
+            detach_request(stat, dump_pos + n);
+            if (error)
+                std::fprintf(stderr, "Error writing to stdout: %s.\n",
+                             std::strerror(error));
+            else
+                std::fprintf(stderr, "Can't write to stdout.\n");
+            end_dump(EXIT_DUMP_FAILED);
+            return false;
+        }
+        dump_pos += n;
+        // Written data may leave the cache as the transfer goes on.
+        detach_request(stat, dump_pos);
+    }
+    return true;
+}
+
+// The dump record's end function: called on every state change and
+// whenever data arrives.
+static void
+dump_end_fn(load_status *stat, void *)
+{
+    cache_entry_rec *e = stat->cache_entry;
+    if (e && e->redirect) {
+        follow_redirect(stat, e);
+        return;
+    }
+    if (stat->state >= 0 && stat->state < ST_TRANSFERRING)
+        return; // Nothing to write yet.
+    if (dump_mode == DUMP_MODE_SOURCE && e && !write_source(stat, e))
+        return;
+    if (stat->state >= 0)
+        return;
+    if (stat->state != ST_OK) {
+        int text = status_text(stat->state);
+        std::fprintf(stderr, "%s\n",
+                     text ? english_text(text) : std::strerror(-stat->state));
+        exit_code = EXIT_DUMP_FAILED;
+    }
+    loop_terminate = true;
+}
+
 static void
 dump_start(const char *url)
 {
@@ -61,8 +195,26 @@ dump_start(const char *url)
         fail_startup(EXIT_BAD_COMMAND);
         return;
     }
-    std::fprintf(stderr, "%s: fetching documents is not available yet\n", mode);
-    fail_startup(EXIT_BAD_COMMAND);
+    if (dump_mode == DUMP_MODE_DUMP) {
+        std::fprintf(stderr, "-dump: formatting documents is not available "
+                             "yet; use -source\n");
+        fail_startup(EXIT_BAD_COMMAND);
+        return;
+    }
+    dump_stat.end_fn = dump_end_fn;
+    dump_stat.end_data = nullptr;
+    dump_pos = 0;
+    dump_redirects = 0;
+    // Relative file names on the command line mean the working directory.
+    char *cwd = getcwd(nullptr, 0); // check-source: allow
+    unsigned char *u = url_from_user_input(as_bytes(url), cwd ? cwd : "/");
+    free(cwd); // check-source: allow
+    if (!u)
+        u = str_dup(url);
+    if (!u || fetch_url(u, nullptr, &dump_stat, 0, 0) != 0)
+        fail_startup(EXIT_BAD_COMMAND);
+    if (u)
+        mem_free(u);
 }
 
 // Installed by zemta_main as the loop's start-up function.
@@ -109,6 +261,8 @@ shutdown()
     run_deferred_calls();
     term_destroy_all();
     run_deferred_calls();
+    conn_abort_all();
+    cache_shrink(true);
     if (init_done)
         history_file_save();
     history_free(&goto_url_history);

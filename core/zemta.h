@@ -143,6 +143,11 @@ void str_add(unsigned char **s, int *len, const char *text);
 void str_add(unsigned char **s, int *len, const unsigned char *text);
 void str_add_char(unsigned char **s, int *len, unsigned char byte);
 
+// Appends text with &, <, > and " written as character references: for
+// names put into HTML the program generates (listings), in text and in
+// quoted attribute values alike.
+void str_add_html(unsigned char **s, int *len, const unsigned char *text);
+
 // Appends to a plain heap string that has no separate length; on failure
 // the string stays as it was.
 void str_concat(unsigned char **s, const char *text);

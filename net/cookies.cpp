@@ -309,20 +309,6 @@ cookie_add_header(unsigned char **s, int *len, const unsigned char *url)
     mem_free(host);
 }
 
-static unsigned char *
-cookies_path()
-{
-    if (!config_home)
-        return nullptr;
-    int len;
-    unsigned char *p = str_new(&len);
-    if (!p)
-        return nullptr;
-    str_add(&p, &len, config_home);
-    str_add(&p, &len, COOKIES_FILE);
-    return p;
-}
-
 static void
 empty_store()
 {
@@ -373,7 +359,7 @@ void
 cookies_load()
 {
     empty_store();
-    unsigned char *path = cookies_path();
+    unsigned char *path = config_file_path(COOKIES_FILE);
     if (!path)
         return;
     FILE *f = std::fopen(as_chars(path), "rb");
@@ -415,7 +401,7 @@ cookies_init()
 void
 cookies_save()
 {
-    unsigned char *path = cookies_path();
+    unsigned char *path = config_file_path(COOKIES_FILE);
     if (!path)
         return;
     int len;

@@ -2,6 +2,7 @@
 #include "net/url.h"
 
 #include "config/default.h"
+#include "net/file.h"
 #include "net/http.h"
 
 #include <climits>
@@ -12,7 +13,10 @@
 // Order matters: lookups take the first row that matches. The connection
 // and session handlers join their rows as the protocol modules arrive.
 constexpr protocol_desc protocol_table[] = {
-    {.scheme = "file", .opaque_path = true, .needs_slashes = true},
+    {.scheme = "file",
+     .conn_handler = file_handler,
+     .opaque_path = true,
+     .needs_slashes = true},
     {.scheme = "https",
      .default_port = 443,
      .conn_handler = https_handler,

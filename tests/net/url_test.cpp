@@ -1,5 +1,6 @@
 // URL splitting, the part copies, joining, normalising, typed addresses,
 // fragments, file names and the proxy form.
+#include "net/file.h"
 #include "net/url.h"
 
 #include "config/default.h"
@@ -201,11 +202,12 @@ TEST_F(url_test, handlers_come_from_the_table_or_the_test_row)
     EXPECT_EQ(url_conn_handler(u8("https://h/")), https_handler);
     EXPECT_EQ(url_conn_handler(u8("proxy://p:1/http://h/")), proxy_handler);
     // The modules of these are not part of the program yet.
-    for (const char *url : {"file:///x", "mailto:a@b", "user:x", "test://h/"}) {
+    for (const char *url : {"mailto:a@b", "user:x", "test://h/"}) {
         SCOPED_TRACE(url);
         EXPECT_EQ(url_conn_handler(u8(url)), nullptr);
         EXPECT_EQ(url_session_handler(u8(url)), nullptr);
     }
+    EXPECT_EQ(url_conn_handler(u8("FILE:///x")), file_handler);
     static int called;
     called = 0;
     const protocol_desc row = {

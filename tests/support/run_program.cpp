@@ -42,7 +42,8 @@ remove_tree(const std::string &dir)
 } // namespace
 
 program_result
-run_zemta(const std::vector<std::string> &args, int timeout_s)
+run_zemta(const std::vector<std::string> &args, int timeout_s,
+          const std::string &cwd)
 {
     program_result r{{}, {}, -1, 0};
     std::string home = temp_home();
@@ -77,6 +78,8 @@ run_zemta(const std::vector<std::string> &args, int timeout_s)
     posix_spawn_file_actions_adddup2(&fa, err[1], 2);
     posix_spawn_file_actions_addclose(&fa, out[0]);
     posix_spawn_file_actions_addclose(&fa, err[0]);
+    if (!cwd.empty())
+        posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
     pid_t pid;
     int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&fa);

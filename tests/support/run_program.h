@@ -13,11 +13,11 @@ struct program_result {
 };
 
 // Runs the program with `args` (without argv[0]) in a temporary HOME and
-// CONFIG_DIR-free environment, with standard input from /dev/null. The run
-// is killed after `timeout_s` seconds, which the result then reports as
-// SIGKILL.
+// CONFIG_DIR-free environment, with standard input from /dev/null, in the
+// directory `cwd` (the test's own when empty). The run is killed after
+// `timeout_s` seconds, which the result then reports as SIGKILL.
 program_result run_zemta(const std::vector<std::string> &args,
-                         int timeout_s = 30);
+                         int timeout_s = 30, const std::string &cwd = "");
 
 // The contents of a file in tests/golden/; with ZEMTA_UPDATE_GOLDEN=1 in the
 // environment the file is first rewritten with `actual`.

@@ -1,0 +1,351 @@
+// net/file.cpp: the "file" connection handler and directory listings.
+#include "net/file.h"
+
+#include "config/default.h"
+#include "net/cache.h"
+#include "net/sched.h"
+#include "net/url.h"
+#include "terminal/os_dep.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+// The header of a listing. Its first line is empty because the header
+// readers never look at the first line (a response's status line).
+static const char LISTING_HEAD[] = "\r\nContent-Type: text/html\r\n";
+
+unsigned char *
+url_local_path(const unsigned char *url)
+{
+    const unsigned char *p = url;
+    for (int i = 0; i < 7 && *p; i++)
+        p++;
+    int n = 0;
+    while (p[n] && p[n] != POST_MARK)
+        n++;
+    return mem_dup(p, n);
+}
+
+// One entry of a listing: the columns before the link, and the name.
+struct dir_entry {
+    unsigned char *attributes;
+    int attributes_len;
+    unsigned char *name;
+};
+
+static bool
+ends_in_separator(const unsigned char *path)
+{
+    std::size_t n = std::strlen(as_chars(path));
+    return n == 0 || path[n - 1] == '/' || path[n - 1] == '\\';
+}
+
+static char
+type_letter(const struct stat *st)
+{
+    if (!st)
+        return '?';
+    if (S_ISCHR(st->st_mode))
+        return 'c';
+    if (S_ISDIR(st->st_mode))
+        return 'd';
+    if (S_ISREG(st->st_mode))
+        return '-';
+    if (S_ISFIFO(st->st_mode))
+        return 'p';
+    if (S_ISSOCK(st->st_mode))
+        return 's';
+    return '?';
+}
+
+// The type, size and date columns of an entry with status `st` (or none).
+static void
+add_attributes(unsigned char **s, int *len, const struct stat *st)
+{
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%c ", type_letter(st));
+    str_add(s, len, buf);
+    if (!st) {
+        str_add(s, len,
+                "         "       // Size.
+                "             "); // Date.
+        return;
+    }
+    std::snprintf(buf, sizeof buf, "%8ld ", static_cast<long>(st->st_size));
+    str_add(s, len, buf);
+    // Older than half a year or more than an hour ahead: the year instead
+    // of the time, as ls does.
+    auto now = static_cast<unsigned long long>(std::time(nullptr));
+    auto t = static_cast<unsigned long long>(st->st_mtime);
+    bool show_year = now > t + 15552000 || now < t - 3600;
+    std::time_t mtime = st->st_mtime;
+    tm local;
+    char date[13] = "";
+    if (localtime_r(&mtime, &local)) {
+        if (show_year)
+            std::strftime(date, sizeof date, "%b %e  %Y", &local);
+        else
+            std::strftime(date, sizeof date, "%b %e %H:%M", &local);
+    }
+    std::snprintf(buf, sizeof buf, "%-12s ", date);
+    str_add(s, len, buf);
+}
+
+// "..", then directories, then everything else, each by name.
+static bool
+listed_before(const dir_entry &a, const dir_entry &b)
+{
+    bool a_up = !std::strcmp(as_chars(a.name), "..");
+    bool b_up = !std::strcmp(as_chars(b.name), "..");
+    if (a_up || b_up)
+        return a_up && !b_up;
+    bool a_dir = a.attributes[0] == 'd';
+    bool b_dir = b.attributes[0] == 'd';
+    if (a_dir != b_dir)
+        return a_dir;
+    return std::strcmp(as_chars(a.name), as_chars(b.name)) < 0;
+}
+
+// Reads the directory into a new array of entries; *count is its length.
+static dir_entry *
+read_entries(DIR *d, const unsigned char *path, int *count)
+{
+    dir_entry *entries = nullptr;
+    int n = 0, capacity = 0;
+    while (dirent *de = readdir(d)) {
+        if (!std::strcmp(de->d_name, "."))
+            continue;
+        if (n == capacity) {
+            int grown = capacity ? capacity * 2 : 16;
+            void *p = entries ? mem_realloc(entries,
+                                            sizeof(dir_entry) *
+                                                static_cast<std::size_t>(grown))
+                              : mem_alloc(sizeof(dir_entry) *
+                                          static_cast<std::size_t>(grown));
+            if (!p)
+                continue; // Left out; the rest of the listing still comes.
+            entries = static_cast<dir_entry *>(p);
+            capacity = grown;
+        }
+        dir_entry *e = &entries[n];
+        e->name = str_dup(de->d_name);
+        e->attributes = str_new(&e->attributes_len);
+        if (!e->name || !e->attributes) {
+            if (e->name)
+                mem_free(e->name);
+            if (e->attributes)
+                mem_free(e->attributes);
+            continue;
+        }
+        int plen;
+        unsigned char *full = str_new(&plen);
+        struct stat st;
+        bool have = false;
+        if (full) {
+            str_add(&full, &plen, path);
+            str_add(&full, &plen, de->d_name);
+            have = stat(as_chars(full), &st) == 0;
+            mem_free(full);
+        }
+        add_attributes(&e->attributes, &e->attributes_len,
+                       have ? &st : nullptr);
+        n++;
+    }
+    *count = n;
+    return entries;
+}
+
+// The HTML listing of the directory at `path` (which ends in a separator
+// or is empty). Names and the path are escaped: a file called "a<b" must
+// neither break the page nor its link.
+static unsigned char *
+build_listing(DIR *d, const unsigned char *path, int *len)
+{
+    unsigned char *s = str_new(len);
+    if (s) {
+        str_add(&s, len, "<html><head><title>");
+        str_add_html(&s, len, path);
+        str_add(&s, len, "</title></head><body><h2>Directory ");
+        str_add_html(&s, len, path);
+        str_add(&s, len, "</h2><pre>");
+    }
+    int count;
+    dir_entry *entries = read_entries(d, path, &count);
+    closedir(d);
+    if (entries)
+        std::sort(entries, entries + count, listed_before);
+    for (int i = 0; i < count; i++) {
+        dir_entry *e = &entries[i];
+        if (s) {
+            bool is_dir = e->attributes[0] == 'd';
+            str_add(&s, len, e->attributes);
+            str_add(&s, len, "<a href=\"");
+            str_add_html(&s, len, e->name);
+            if (is_dir)
+                str_add_char(&s, len, '/');
+            str_add(&s, len, "\">");
+            str_add_html(&s, len, e->name);
+            str_add(&s, len, "</a>\n");
+        }
+        mem_free(e->attributes);
+        mem_free(e->name);
+    }
+    if (entries)
+        mem_free(entries);
+    if (s)
+        str_add(&s, len, "</pre></body></html>\n");
+    return s;
+}
+
+// Reads exactly `size` bytes; short reads are not errors on Linux, so it
+// reads until the file ends. The state to finish with.
+static int
+read_file(int fd, unsigned char *buf, off_t size)
+{
+    off_t got = 0;
+    while (got < size) {
+        ssize_t n = read(fd, buf + got, static_cast<std::size_t>(size - got));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return -errno;
+        if (n == 0)
+            return ST_FILE_OPEN_ERROR; // The file shrank under us.
+        got += n;
+    }
+    return ST_OK;
+}
+
+// Puts the data into the connection's cache entry under `head`; the state
+// to finish with.
+static int
+store(connection *c, const char *head, const unsigned char *data, int len)
+{
+    cache_entry_rec *e;
+    if (cache_get_or_create(c->url, &e) != 0)
+        return ST_OUT_OF_MEMORY;
+    unsigned char *h = str_dup(head);
+    if (!h)
+        return ST_OUT_OF_MEMORY;
+    if (e->head)
+        mem_free(e->head);
+    e->head = h;
+    c->cache = e;
+    if (len > 0 && cache_add_data(e, 0, data, len) < 0)
+        return ST_OUT_OF_MEMORY;
+    // Whatever an earlier, longer version left behind goes.
+    cache_truncate(e, len, true);
+    e->incomplete = 0;
+    return ST_OK;
+}
+
+// A directory named without its trailing separator: point the requester
+// at the name with "/" so that relative links resolve inside it.
+static int
+redirect_to_directory(connection *c)
+{
+    cache_entry_rec *e;
+    if (cache_get_or_create(c->url, &e) != 0)
+        return ST_OUT_OF_MEMORY;
+    int len;
+    unsigned char *target = str_new(&len);
+    if (!target)
+        return ST_OUT_OF_MEMORY;
+    str_add(&target, &len, c->url);
+    str_add_char(&target, &len, '/');
+    if (e->redirect)
+        mem_free(e->redirect);
+    e->redirect = target;
+    e->redirect_as_get = 1;
+    e->incomplete = 0;
+    c->cache = e;
+    return ST_OK;
+}
+
+static int
+list_directory(connection *c, const unsigned char *path, DIR *d)
+{
+    if (!ends_in_separator(path)) {
+        closedir(d);
+        return redirect_to_directory(c);
+    }
+    int len;
+    unsigned char *listing = build_listing(d, path, &len);
+    if (!listing)
+        return ST_OUT_OF_MEMORY;
+    int state = store(c, LISTING_HEAD, listing, len);
+    mem_free(listing);
+    return state;
+}
+
+static int
+load_file(connection *c, const unsigned char *path)
+{
+    // Without blocking: opening a FIFO would wait for a writer, and the
+    // handler runs inside the event loop. Only regular files are read.
+    int fd = open(as_chars(path), O_RDONLY | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
+        int open_error = errno;
+        if (DIR *d = opendir(as_chars(path)))
+            return list_directory(c, path, d);
+        return -open_error;
+    }
+    set_binary(fd);
+    struct stat st;
+    if (fstat(fd, &st) != 0) {
+        int error = errno;
+        close(fd);
+        return -error;
+    }
+    if (S_ISDIR(st.st_mode)) {
+        close(fd);
+        DIR *d = opendir(as_chars(path));
+        if (!d)
+            return -errno;
+        return list_directory(c, path, d);
+    }
+    if (!S_ISREG(st.st_mode)) {
+        close(fd);
+        return ST_FILE_UNKNOWN_TYPE;
+    }
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    if (st.st_size >= INT32_MAX) {
+        close(fd);
+        return ST_OUT_OF_MEMORY; // The cache counts in int.
+    }
+    auto *buf = static_cast<unsigned char *>(
+        mem_alloc(static_cast<std::size_t>(st.st_size) + 1));
+    if (!buf) {
+        close(fd);
+        return ST_OUT_OF_MEMORY;
+    }
+    int state = read_file(fd, buf, st.st_size);
+    close(fd);
+    if (state == ST_OK)
+        state = store(c, "", buf, static_cast<int>(st.st_size));
+    mem_free(buf);
+    return state;
+}
+
+void
+file_handler(connection *c)
+{
+    int state;
+    if (anonymous) {
+        state = ST_BAD_URL;
+    } else if (unsigned char *path = url_local_path(c->url)) {
+        state = load_file(c, path);
+        mem_free(path);
+    } else {
+        state = ST_OUT_OF_MEMORY;
+    }
+    set_connection_state(c, state);
+    conn_abort(c);
+}

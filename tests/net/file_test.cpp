@@ -1,0 +1,249 @@
+// Local files and directory listings, through `zemta -source` as a user
+// runs it.
+#include "core/select.h"
+#include "net/cache.h"
+#include "net/sched.h"
+#include "support/run_program.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <fstream>
+#include <string>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+namespace {
+
+class file_test : public ::testing::Test {
+  protected:
+    std::string dir;
+
+    void SetUp() override
+    {
+        char tmpl[] = "/tmp/zemta-file-test-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir = tmpl;
+    }
+
+    void TearDown() override
+    {
+        std::string cmd = "rm -rf '" + dir + "'";
+        EXPECT_EQ(std::system(cmd.c_str()), 0);
+    }
+
+    void write(const std::string &name, const std::string &bytes) const
+    {
+        std::ofstream f(dir + "/" + name, std::ios::binary);
+        f << bytes;
+    }
+
+    void set_mtime(const std::string &name, std::time_t t) const
+    {
+        timeval tv[2] = {{t, 0}, {t, 0}};
+        ASSERT_EQ(utimes((dir + "/" + name).c_str(), tv), 0);
+    }
+};
+
+std::string
+date_column(std::time_t t, bool year)
+{
+    char buf[13];
+    tm local;
+    localtime_r(&t, &local);
+    std::strftime(buf, sizeof buf, year ? "%b %e  %Y" : "%b %e %H:%M", &local);
+    std::string s = buf;
+    s.resize(12, ' ');
+    return s;
+}
+
+} // namespace
+
+TEST_F(file_test, source_of_a_file_is_byte_for_byte)
+{
+    std::string bytes("line one\r\n\0\x01\xff tail", 17);
+    write("data.bin", bytes);
+    write("empty", "");
+    program_result r = run_zemta({"-source", dir + "/data.bin"});
+    EXPECT_EQ(r.out, bytes);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.exit_code, 0);
+
+    // A relative name is taken in the working directory.
+    r = run_zemta({"-source", "data.bin"}, 30, dir);
+    EXPECT_EQ(r.out, bytes);
+    EXPECT_EQ(r.exit_code, 0);
+
+    r = run_zemta({"-source", "file://" + dir + "/empty"});
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.exit_code, 0);
+
+    if (access("/etc/hostname", R_OK) == 0) {
+        std::ifstream f("/etc/hostname", std::ios::binary);
+        std::string expected((std::istreambuf_iterator<char>(f)),
+                             std::istreambuf_iterator<char>());
+        r = run_zemta({"-source", "/etc/hostname"});
+        EXPECT_EQ(r.out, expected);
+        EXPECT_EQ(r.exit_code, 0);
+    }
+}
+
+TEST_F(file_test, failures_print_the_reason_and_exit_1)
+{
+    program_result r = run_zemta({"-source", dir + "/missing"});
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "No such file or directory\n");
+    EXPECT_EQ(r.exit_code, 1);
+
+    // A FIFO with no writer is refused by its type, without waiting.
+    ASSERT_EQ(mkfifo((dir + "/fifo").c_str(), 0600), 0);
+    r = run_zemta({"-source", dir + "/fifo"}, 10);
+    EXPECT_EQ(r.err, "Unknown file type\n");
+    EXPECT_EQ(r.exit_code, 1);
+
+    r = run_zemta({"-anonymous", "-source", dir + "/missing"});
+    EXPECT_EQ(r.err, "Bad URL syntax\n");
+    EXPECT_EQ(r.exit_code, 1);
+}
+
+TEST_F(file_test, directory_listing_order_columns_and_escaping)
+{
+    ASSERT_EQ(mkdir((dir + "/b").c_str(), 0700), 0);
+    ASSERT_EQ(mkdir((dir + "/a").c_str(), 0700), 0);
+    write("c", "12345");
+    write("a<b&\"q\".txt", "x");
+    ASSERT_EQ(symlink("nowhere", (dir + "/broken").c_str()), 0);
+    std::time_t now = std::time(nullptr);
+    std::time_t old = now - 200 * 86400, future = now + 2 * 3600,
+                yesterday = now - 86400;
+    set_mtime("c", yesterday);
+    set_mtime("a<b&\"q\".txt", old);
+    set_mtime("a", future);
+
+    // Without the trailing slash the directory redirects to itself with
+    // one, and the listing comes from there.
+    program_result r = run_zemta({"-source", dir});
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.err, "");
+    const std::string &out = r.out;
+    std::string head = "<html><head><title>" + dir +
+                       "/</title></head><body><h2>Directory " + dir +
+                       "/</h2><pre>";
+    ASSERT_EQ(out.substr(0, head.size()), head);
+    std::size_t up = out.find("<a href=\"../\">..</a>\n");
+    std::size_t a = out.find("<a href=\"a/\">a</a>\n");
+    std::size_t b = out.find("<a href=\"b/\">b</a>\n");
+    std::size_t odd = out.find("<a href=\"a&lt;b&amp;&quot;q&quot;.txt\">"
+                               "a&lt;b&amp;&quot;q&quot;.txt</a>\n");
+    std::size_t broken = out.find("<a href=\"broken\">broken</a>\n");
+    std::size_t c = out.find("<a href=\"c\">c</a>\n");
+    ASSERT_NE(up, std::string::npos) << out;
+    ASSERT_NE(a, std::string::npos);
+    ASSERT_NE(b, std::string::npos);
+    ASSERT_NE(odd, std::string::npos);
+    ASSERT_NE(broken, std::string::npos);
+    ASSERT_NE(c, std::string::npos);
+    EXPECT_LT(up, a);
+    EXPECT_LT(a, b);
+    EXPECT_LT(b, odd); // Directories first, then files by name.
+    EXPECT_LT(odd, broken);
+    EXPECT_LT(broken, c);
+    EXPECT_EQ(out.find("href=\"./\""), std::string::npos);
+    EXPECT_EQ(out.substr(out.size() - 21), "</pre></body></html>\n");
+
+    auto line_before = [&](std::size_t link) {
+        std::size_t start = out.rfind('\n', link);
+        start = start == std::string::npos ? 0 : start + 1;
+        if (start < head.size())
+            start = head.size();
+        return out.substr(start, link - start);
+    };
+    // A name without status: "?", then blank size and date columns.
+    EXPECT_EQ(line_before(broken), "? " + std::string(9 + 13, ' '));
+    EXPECT_EQ(line_before(c),
+              "-        5 " + date_column(yesterday, false) + " ");
+    EXPECT_EQ(line_before(odd), "-        1 " + date_column(old, true) + " ");
+    std::string a_line = line_before(a);
+    EXPECT_EQ(a_line.substr(0, 2), "d ");
+    EXPECT_EQ(a_line.substr(11), date_column(future, true) + " ");
+}
+
+// In process: the cache entry a file leaves, through the real scheduler.
+namespace {
+
+load_status file_stat;
+
+void
+file_done(load_status *stat, void *)
+{
+    if (stat->state < 0)
+        loop_terminate = true;
+}
+
+// Fetches `url` (reloading: cache mode 3) and runs the loop until the
+// request ends; the final state.
+int
+fetch_file(const std::string &url)
+{
+    static std::string current;
+    current = url;
+    file_stat = {};
+    file_stat.end_fn = file_done;
+    loop_terminate = false;
+    event_loop_run(
+        [](void *) {
+            if (fetch_url(as_bytes(current.c_str()), nullptr, &file_stat, 0,
+                          3) != 0)
+                loop_terminate = true;
+        },
+        nullptr);
+    loop_terminate = false;
+    return file_stat.state;
+}
+
+std::string
+entry_text(cache_entry_rec *e)
+{
+    std::string s;
+    for (fragment *f : list_range<fragment>(&e->fragments))
+        s.append(as_chars(fragment_data(f)), static_cast<size_t>(f->length));
+    return s;
+}
+
+} // namespace
+
+TEST_F(file_test, reloading_a_shrunk_file_keeps_only_the_new_content)
+{
+    error_pause = false;
+    int before = mem_total;
+    write("doc.txt", "a much longer first version");
+    std::string url = "file://" + dir + "/doc.txt";
+    ASSERT_EQ(fetch_file(url), ST_OK);
+    ASSERT_NE(file_stat.cache_entry, nullptr);
+    EXPECT_EQ(entry_text(file_stat.cache_entry), "a much longer first version");
+    EXPECT_STREQ(as_chars(file_stat.cache_entry->head), "");
+
+    write("doc.txt", "short");
+    ASSERT_EQ(fetch_file(url), ST_OK);
+    cache_entry_rec *e = file_stat.cache_entry;
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(entry_text(e), "short");
+    EXPECT_EQ(e->incomplete, 0);
+
+    write("empty", "");
+    ASSERT_EQ(fetch_file("file://" + dir + "/empty"), ST_OK);
+    EXPECT_EQ(entry_text(file_stat.cache_entry), "");
+    EXPECT_EQ(file_stat.cache_entry->incomplete, 0);
+
+    ASSERT_EQ(fetch_file("file://" + dir), ST_OK);
+    ASSERT_NE(file_stat.cache_entry, nullptr);
+    EXPECT_EQ(std::string(as_chars(file_stat.cache_entry->redirect)),
+              "file://" + dir + "/");
+    EXPECT_EQ(file_stat.cache_entry->redirect_as_get, 1);
+    EXPECT_EQ(entry_text(file_stat.cache_entry), "");
+
+    cache_shrink(true);
+    EXPECT_EQ(mem_total, before);
+}

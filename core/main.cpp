@@ -14,7 +14,10 @@
 #include "document/types.h"
 #include "net/cache.h"
 #include "net/cookies.h"
+#include "net/dns.h"
+#include "net/http.h"
 #include "net/sched.h"
+#include "net/tls.h"
 #include "net/url.h"
 #include "terminal/os_dep.h"
 #include "terminal/terminal.h"
@@ -262,7 +265,11 @@ shutdown()
     term_destroy_all();
     run_deferred_calls();
     conn_abort_all();
+    dns_release();
+    dns_cache_shrink(true);
     cache_shrink(true);
+    http_release();
+    tls_context_free();
     if (init_done)
         history_file_save();
     history_free(&goto_url_history);

@@ -140,6 +140,7 @@ follow_redirect(load_status *stat, cache_entry_rec *e)
 static bool
 write_source(load_status *stat, cache_entry_rec *e)
 {
+    int start = dump_pos;
     for (fragment *f : list_range<fragment>(&e->fragments)) {
         if (f->offset > dump_pos || f->offset + f->length <= dump_pos)
             continue;
@@ -158,9 +159,11 @@ write_source(load_status *stat, cache_entry_rec *e)
             return false;
         }
         dump_pos += n;
-        // Written data may leave the cache as the transfer goes on.
-        detach_request(stat, dump_pos);
     }
+    // Written data may leave the cache as the transfer goes on; that frees
+    // fragments, so not during the walk over them.
+    if (dump_pos != start)
+        detach_request(stat, dump_pos);
     return true;
 }
 

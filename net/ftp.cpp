@@ -513,6 +513,9 @@ ftp_send_commands(connection *c, bool login)
     if (getpeername(c->ctrl_sock, reinterpret_cast<sockaddr *>(&peer),
                     &peer_len) ||
         peer.sin_family != AF_INET) {
+        // An idle socket the server has dropped costs no try.
+        if (!login)
+            c->tries--;
         ftp_retry(c, errno_state(errno, ST_SOCKET_STATE));
         return;
     }

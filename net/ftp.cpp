@@ -74,8 +74,7 @@ is_blank(unsigned char b)
     return b == ' ' || b == '\t' || b == '\n' || b == '\f' || b == '\r';
 }
 
-// ---------------------------------------------------------------------
-// Replies
+// Reading the replies.
 
 // The offset after the line feed of the line starting at `at`, or 0 when
 // the line has not ended within len bytes.
@@ -164,8 +163,7 @@ announced_size(const unsigned char *p, int len)
     return static_cast<int>(n);
 }
 
-// ---------------------------------------------------------------------
-// The listing page
+// The listing page.
 
 // A string being built that remembers whether memory ran out on the way.
 struct page_text {
@@ -431,8 +429,7 @@ ftp_listing_to_html(cache_entry_rec *e, int *pos, int *name_column,
     return done;
 }
 
-// ---------------------------------------------------------------------
-// The request
+// The request.
 
 // The URL's path: its data part up to the POST data.
 static bool
@@ -703,7 +700,8 @@ ftp_got_greeting(connection *c, rx_buffer *b)
     ftp_got_user_reply(c, b);
 }
 
-// The reply to USER.
+// The reply to USER: called after the greeting, and as the continuation
+// of socket_read until it has come.
 static void
 ftp_got_user_reply(connection *c, rx_buffer *b)
 {
@@ -731,7 +729,8 @@ ftp_got_user_reply(connection *c, rx_buffer *b)
         ftp_got_pass_reply(c, b);
 }
 
-// The reply to a PASS that was not needed.
+// The reply to a PASS that was not needed (USER logged in already); a
+// socket_read continuation like the other reply steps.
 static void
 ftp_got_any_pass_reply(connection *c, rx_buffer *b)
 {
@@ -747,7 +746,8 @@ ftp_got_any_pass_reply(connection *c, rx_buffer *b)
     ftp_got_command_reply(c, b);
 }
 
-// The reply to PASS after USER asked for it.
+// The reply to PASS after USER asked for it; a socket_read continuation
+// like the other reply steps.
 static void
 ftp_got_pass_reply(connection *c, rx_buffer *b)
 {

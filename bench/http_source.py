@@ -46,19 +46,20 @@ def answer(conn, path, size):
             conn.sendfile(f)
 
 
-def timed(argv, env):
-    """Wall seconds and peak resident memory (MiB) of one run."""
+def timed(argv, env, work):
+    """Wall seconds and peak resident memory (MiB) of one run. GNU time
+    measures the memory: a child forked from this process would count this
+    process's memory as its own."""
+    report = os.path.join(work, "time")
     start = time.monotonic()
     with open(os.devnull, "wb") as null, open(os.devnull, "rb") as nothing:
-        pid = os.posix_spawn(argv[0], argv, env,
-                             file_actions=[
-                                 (os.POSIX_SPAWN_DUP2, nothing.fileno(), 0),
-                                 (os.POSIX_SPAWN_DUP2, null.fileno(), 1)])
-        _, status, usage = os.wait4(pid, 0)
+        code = subprocess.call(["/usr/bin/time", "-f", "%M", "-o", report]
+                               + argv, env=env, stdin=nothing, stdout=null)
     wall = time.monotonic() - start
-    if os.waitstatus_to_exitcode(status) != 0:
-        sys.exit("%s failed with status %d" % (argv[0], status))
-    return wall, usage.ru_maxrss / 1024.0
+    if code != 0:
+        sys.exit("%s failed with status %d" % (argv[0], code))
+    with open(report) as f:
+        return wall, int(f.read().split()[-1]) / 1024.0
 
 
 def main():
@@ -91,17 +92,25 @@ def main():
         env.pop("CONFIG_DIR", None)
 
         # Once untimed, to see that every byte arrives.
-        out = subprocess.run([zemta, "-source", url], env=env,
-                             stdout=subprocess.PIPE, check=True).stdout
-        if len(out) != size or hashlib.sha256(out).digest() != digest.digest():
-            sys.exit("zemta -source delivered %d bytes, not the file" % len(out))
-        del out
+        check = hashlib.sha256()
+        got = 0
+        with subprocess.Popen([zemta, "-source", url], env=env,
+                              stdout=subprocess.PIPE) as p:
+            while True:
+                data = p.stdout.read(1048576)
+                if not data:
+                    break
+                got += len(data)
+                check.update(data)
+        if p.returncode != 0 or got != size or \
+                check.digest() != digest.digest():
+            sys.exit("zemta -source delivered %d bytes, not the file" % got)
 
         results = {"zemta": [], "curl": []}
         for _ in range(runs):
-            results["zemta"].append(timed([zemta, "-source", url], env))
+            results["zemta"].append(timed([zemta, "-source", url], env, work))
             results["curl"].append(
-                timed([curl, "-s", "-o", "/dev/null", url], env))
+                timed([curl, "-s", "-o", "/dev/null", url], env, work))
         listener.close()
     finally:
         shutil.rmtree(work, ignore_errors=True)

@@ -2,15 +2,16 @@
 //
 // Start-up runs inside the first turn of the event loop, so that every step
 // may already register handlers and timers. The steps that belong to
-// modules not yet in the program (bookmarks, the key bindings, joining a
-// running instance, the interactive terminal and the formatting of
-// documents) are absent from both sequences; a run that would need them
-// says so and ends.
+// modules not yet in the program (bookmarks, joining a running instance
+// and the interactive terminal's session) are absent from both sequences;
+// a run that would need them says so and ends.
 #include "core/main.h"
 
 #include "config/default.h"
 #include "core/select.h"
 #include "document/charsets.h"
+#include "document/fdcache.h"
+#include "document/html_r.h"
 #include "document/types.h"
 #include "net/cache.h"
 #include "net/cookies.h"
@@ -19,10 +20,14 @@
 #include "net/sched.h"
 #include "net/tls.h"
 #include "net/url.h"
+#include "terminal/kbd.h"
+#include "terminal/kbdbind.h"
 #include "terminal/os_dep.h"
 #include "terminal/terminal.h"
 #include "ui/bfu.h"
 #include "ui/language.h"
+#include "viewer/session.h"
+#include "viewer/view.h"
 
 #include <cerrno>
 #include <csignal>
@@ -71,6 +76,21 @@ static int dump_redirects;
 // Redirects followed before the dump gives up: a page that redirects to
 // itself must not keep the program busy for ever.
 inline constexpr int DUMP_MAX_REDIRECTS = 20;
+
+// The referring URLs of the redirects followed. A connection keeps its
+// referrer by pointer and may still run after the dump has moved on, so
+// they are freed only at shutdown, after every connection.
+static unsigned char *dump_referrers[DUMP_MAX_REDIRECTS];
+
+static void
+free_dump_referrers()
+{
+    for (unsigned char *&r : dump_referrers)
+        if (r) {
+            mem_free(r);
+            r = nullptr;
+        }
+}
 
 static void
 end_dump(int code)
@@ -124,6 +144,7 @@ follow_redirect(load_status *stat, cache_entry_rec *e)
         str_concat(&target, as_chars(post));
     // The entry may go away while the new request starts; keep its URL.
     unsigned char *referrer = str_dup(e->url);
+    dump_referrers[dump_redirects - 1] = referrer;
     dump_pos = 0;
     if (fetch_url(target, referrer, stat, 0, 0) != 0) {
         std::fprintf(stderr, "%s\n",
@@ -131,8 +152,6 @@ follow_redirect(load_status *stat, cache_entry_rec *e)
         end_dump(EXIT_DUMP_FAILED);
     }
     mem_free(target);
-    if (referrer)
-        mem_free(referrer);
 }
 
 // Writes what has arrived of the source from dump_pos on; false after a
@@ -140,7 +159,6 @@ follow_redirect(load_status *stat, cache_entry_rec *e)
 static bool
 write_source(load_status *stat, cache_entry_rec *e)
 {
-    int start = dump_pos;
     for (fragment *f : list_range<fragment>(&e->fragments)) {
         if (f->offset > dump_pos || f->offset + f->length <= dump_pos)
             continue;
@@ -160,11 +178,95 @@ write_source(load_status *stat, cache_entry_rec *e)
         }
         dump_pos += n;
     }
-    // Written data may leave the cache as the transfer goes on; that frees
-    // fragments, so not during the walk over them.
-    if (dump_pos != start)
-        detach_request(stat, dump_pos);
+    // Written data may leave the cache as the transfer goes on. Not inside
+    // the walk: it frees the fragments written, the walk's current one too.
+    detach_request(stat, dump_pos);
     return true;
+}
+
+// Whether the dump shows the entry as plain text: everything but HTML is
+// text to the reader, so markup and entities in it stay as they are.
+static bool
+dump_as_plain(const cache_entry_rec *e)
+{
+    unsigned char *type = content_type_of(e->head, e->url);
+    if (!type)
+        return false;
+    static constexpr char html[] = "text/html";
+    bool is_html = std::strlen(as_chars(type)) == sizeof html - 1;
+    for (std::size_t i = 0; is_html && i < sizeof html - 1; i++) {
+        unsigned char c = type[i];
+        is_html = (c >= 'A' && c <= 'Z' ? c + 32 : c) == html[i];
+    }
+    mem_free(type);
+    return !is_html;
+}
+
+// The options of the dump: a page of 80 columns without colours in 7-bit
+// ASCII, frames off, the user's other document settings.
+static void
+dump_options(doc_options *o, bool plain)
+{
+    static unsigned char top_level[] = "";
+    *o = doc_options{};
+    o->width = 80;
+    o->height = 25;
+    o->x_pos = 0;
+    o->y_pos = 1;
+    o->color_mode = 0;
+    o->codepage = 0;
+    o->assume_codepage = html_assume_codepage;
+    o->hard_assume = html_hard_assume;
+    o->use_document_colours = html_use_document_colours;
+    o->avoid_dark_on_black = html_avoid_dark_on_black;
+    o->tables = html_tables;
+    o->frames = 0;
+    o->images = html_images;
+    o->margin = html_margin;
+    o->plain = plain;
+    o->numbered_links = html_numbered_links;
+    o->table_order = html_table_order;
+    o->text_colour = html_default_text;
+    o->page_colour = html_default_page;
+    o->link_colour = html_default_link;
+    o->visited_colour = html_default_visited;
+    o->frame_name = top_level;
+}
+
+// Formats the entry through the formatted-document cache and writes it to
+// standard output; false after an error, which has been reported.
+static bool
+write_dump(cache_entry_rec *e)
+{
+    location_view vs;
+    if (location_view_init(&vs, e->url) != 0) {
+        std::fprintf(stderr, "%s\n",
+                     english_text(status_text(ST_OUT_OF_MEMORY)));
+        return false;
+    }
+    vs.plain = dump_as_plain(e) ? 1 : 0;
+    doc_options o;
+    dump_options(&o, vs.plain == 1);
+    frame_view fv = {};
+    fv.vstate = &vs;
+    get_formatted_doc(&vs, &fv, &o);
+    bool ok = fv.document != nullptr;
+    if (!ok) {
+        std::fprintf(stderr, "%s\n",
+                     english_text(status_text(ST_OUT_OF_MEMORY)));
+    } else if (write_doc_text(fv.document, 1) != 0) {
+        int error = errno;
+        if (error)
+            std::fprintf(stderr, "Error writing to stdout: %s.\n",
+                         std::strerror(error));
+        else
+            std::fprintf(stderr, "Can't write to stdout.\n");
+        ok = false;
+    }
+    release_formatted_doc(&fv);
+    drop_saved_cells(&fv);
+    location_view_destroy(&vs);
+    return ok;
 }
 
 // The dump record's end function: called on every state change and
@@ -181,8 +283,13 @@ dump_end_fn(load_status *stat, void *)
         return; // Nothing to write yet.
     if (dump_mode == DUMP_MODE_SOURCE && e && !write_source(stat, e))
         return;
+    // Formatted output waits for the whole document.
     if (stat->state >= 0)
         return;
+    if (dump_mode == DUMP_MODE_DUMP && e && !write_dump(e)) {
+        end_dump(EXIT_DUMP_FAILED);
+        return;
+    }
     if (stat->state != ST_OK) {
         int text = status_text(stat->state);
         std::fprintf(stderr, "%s\n",
@@ -198,12 +305,6 @@ dump_start(const char *url)
     const char *mode = dump_mode == DUMP_MODE_DUMP ? "-dump" : "-source";
     if (!*url) {
         std::fprintf(stderr, "URL expected after %s\n.", mode);
-        fail_startup(EXIT_BAD_COMMAND);
-        return;
-    }
-    if (dump_mode == DUMP_MODE_DUMP) {
-        std::fprintf(stderr, "-dump: formatting documents is not available "
-                             "yet; use -source\n");
         fail_startup(EXIT_BAD_COMMAND);
         return;
     }
@@ -230,6 +331,7 @@ startup(void *)
     signal_install(SIGCHLD, reap_children, nullptr, true);
     get_system_name();
     get_config_home();
+    keymaps_init();
 
     if (!parse_command_line(program_argc, program_argv)) {
         end_by_command_line();
@@ -267,18 +369,25 @@ shutdown()
     run_deferred_calls();
     term_destroy_all();
     run_deferred_calls();
+    input_free_all();
     conn_abort_all();
+    free_dump_referrers();
     dns_release();
-    dns_cache_shrink(true);
-    cache_shrink(true);
-    http_release();
     tls_context_free();
+    // Every user of memory gives it all back, in the order it is asked to
+    // under memory pressure.
+    dns_cache_shrink(true);
+    format_cache_trim(true);
+    cache_shrink(true);
+    drop_stale_formatted();
     if (init_done)
         history_file_save();
     history_free(&goto_url_history);
     terminal_options_free_all();
     types_free();
+    keymaps_free();
     cp_free_tables();
+    http_release();
     if (init_done)
         cookies_free();
     run_deferred_calls();

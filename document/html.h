@@ -24,6 +24,7 @@
 
 #include "config/default.h"
 #include "core/zemta.h"
+#include "document/html_r.h"
 
 struct form_item;
 struct frameset_layout;
@@ -74,25 +75,6 @@ enum : int {
 
 // A TABLE tag is laid out as a table only while table_depth is below this.
 inline constexpr int MAX_TABLE_DEPTH = 10;
-
-// How a document is formatted; two documents are formatted alike exactly
-// when these are equal (frame_name without regard to ASCII case).
-struct doc_options {
-    int width = 0, height = 0;
-    int x_pos = 0, y_pos = 0;
-    int color_mode = 0; // Document colours from 1, backgrounds from 2.
-    int codepage = 0;
-    int assume_codepage = 0, hard_assume = 0;
-    int use_document_colours = 0, avoid_dark_on_black = 0;
-    int tables = 0, frames = 0, images = 0;
-    int margin = 0;
-    int plain = 0; // Show the source as text: no markup, no entities.
-    int numbered_links = 0;
-    int table_order = 0;
-    rgb text_colour = {}, page_colour = {}, link_colour = {},
-        visited_colour = {};
-    unsigned char *frame_name = nullptr; // "" for the top level.
-};
 
 // How characters look and what they link to.
 struct text_style {

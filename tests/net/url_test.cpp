@@ -201,7 +201,7 @@ TEST_F(url_test, handlers_come_from_the_table_or_the_test_row)
     EXPECT_EQ(url_conn_handler(u8("HTTP://h/")), http_handler);
     EXPECT_EQ(url_conn_handler(u8("https://h/")), https_handler);
     EXPECT_EQ(url_conn_handler(u8("proxy://p:1/http://h/")), proxy_handler);
-    // The modules of these are not part of the program yet.
+    // Schemes whose protocol module is not part of the program yet.
     for (const char *url : {"mailto:a@b", "user:x", "test://h/"}) {
         SCOPED_TRACE(url);
         EXPECT_EQ(url_conn_handler(u8(url)), nullptr);

@@ -43,10 +43,10 @@ remove_tree(const std::string &dir)
 
 program_result
 run_zemta(const std::vector<std::string> &args, int timeout_s,
-          const std::string &cwd)
+          const std::string &cwd, const std::string &given_home)
 {
     program_result r{{}, {}, -1, 0};
-    std::string home = temp_home();
+    std::string home = given_home.empty() ? temp_home() : given_home;
 
     std::vector<std::string> env_store;
     for (char **e = environ; *e; e++) {
@@ -129,7 +129,8 @@ run_zemta(const std::vector<std::string> &args, int timeout_s,
     } else if (WIFSIGNALED(status)) {
         r.signal = WTERMSIG(status);
     }
-    remove_tree(home);
+    if (given_home.empty())
+        remove_tree(home);
     return r;
 }
 

@@ -12,12 +12,14 @@ struct program_result {
     int signal;      // The signal that ended it, or 0.
 };
 
-// Runs the program with `args` (without argv[0]) in a temporary HOME and
-// CONFIG_DIR-free environment, with standard input from /dev/null, in the
-// directory `cwd` (the test's own when empty). The run is killed after
-// `timeout_s` seconds, which the result then reports as SIGKILL.
+// Runs the program with `args` (without argv[0]) in a CONFIG_DIR-free
+// environment, with standard input from /dev/null, in the directory `cwd`
+// (the test's own when empty). HOME is `home`, or a temporary directory
+// made and removed for this run when `home` is empty. The run is killed
+// after `timeout_s` seconds, which the result then reports as SIGKILL.
 program_result run_zemta(const std::vector<std::string> &args,
-                         int timeout_s = 30, const std::string &cwd = "");
+                         int timeout_s = 30, const std::string &cwd = "",
+                         const std::string &home = "");
 
 // The contents of a file in tests/golden/; with ZEMTA_UPDATE_GOLDEN=1 in the
 // environment the file is first rewritten with `actual`.

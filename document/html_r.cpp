@@ -1,0 +1,1109 @@
+// document/html_r.cpp: the renderer: text placed into lines of cells,
+// lines broken at spaces and aligned, links and named positions recorded.
+#include "document/html_r.h"
+
+#include "document/charsets.h"
+#include "document/html.h"
+#include "net/cache.h"
+
+#include <algorithm>
+#include <climits>
+#include <cstring>
+#include <iterator>
+
+// ---------------------------------------------------------------------------
+// Options.
+
+static bool
+same_name_ignoring_case(const unsigned char *a, const unsigned char *b)
+{
+    if (!a)
+        a = as_bytes("");
+    if (!b)
+        b = as_bytes("");
+    for (; *a && *b; a++, b++) {
+        unsigned char x = *a >= 'A' && *a <= 'Z' ? *a + 32 : *a;
+        unsigned char y = *b >= 'A' && *b <= 'Z' ? *b + 32 : *b;
+        if (x != y)
+            return false;
+    }
+    return !*a && !*b;
+}
+
+static bool
+same_rgb(rgb a, rgb b)
+{
+    return a.r == b.r && a.g == b.g && a.b == b.b;
+}
+
+bool
+doc_options_equal(const doc_options *a, const doc_options *b)
+{
+    return a->width == b->width && a->height == b->height &&
+           a->x_pos == b->x_pos && a->y_pos == b->y_pos &&
+           a->color_mode == b->color_mode && a->codepage == b->codepage &&
+           a->assume_codepage == b->assume_codepage &&
+           a->hard_assume == b->hard_assume &&
+           a->use_document_colours == b->use_document_colours &&
+           a->avoid_dark_on_black == b->avoid_dark_on_black &&
+           a->tables == b->tables && a->frames == b->frames &&
+           a->images == b->images && a->margin == b->margin &&
+           a->plain == b->plain && a->numbered_links == b->numbered_links &&
+           a->table_order == b->table_order &&
+           same_rgb(a->text_colour, b->text_colour) &&
+           same_rgb(a->page_colour, b->page_colour) &&
+           same_rgb(a->link_colour, b->link_colour) &&
+           same_rgb(a->visited_colour, b->visited_colour) &&
+           same_name_ignoring_case(a->frame_name, b->frame_name);
+}
+
+int
+doc_options_copy(doc_options *dest, const doc_options *src)
+{
+    *dest = *src;
+    dest->frame_name =
+        str_dup(src->frame_name ? src->frame_name : as_bytes(""));
+    return dest->frame_name ? 0 : -1;
+}
+
+// ---------------------------------------------------------------------------
+// Colours.
+
+static constexpr rgb palette16[16] = {
+    {0, 0, 0},     {128, 0, 0},    {0, 128, 0},    {170, 85, 0},
+    {0, 0, 128},   {128, 0, 128},  {0, 128, 128},  {170, 170, 170},
+    {85, 85, 85},  {255, 85, 85},  {85, 255, 85},  {255, 255, 85},
+    {85, 85, 255}, {255, 85, 255}, {85, 255, 255}, {255, 255, 255},
+};
+
+int
+nearest_color(rgb c, int n)
+{
+    int best = 0;
+    long best_distance = LONG_MAX;
+    for (int i = 0; i < n && i < 16; i++) {
+        long dr = c.r - palette16[i].r;
+        long dg = c.g - palette16[i].g;
+        long db = c.b - palette16[i].b;
+        long d = 3 * dr * dr + 4 * dg * dg + 2 * db * db;
+        if (d < best_distance) {
+            best = i;
+            best_distance = d;
+        }
+    }
+    return best;
+}
+
+// Pairs of palette indexes (lower first) that cannot be told apart.
+struct color_pair {
+    int low = 0, high = 0;
+};
+
+static constexpr color_pair similar_colors[] = {
+    {.low = 0, .high = 8},  {.low = 1, .high = 3},  {.low = 1, .high = 5},
+    {.low = 1, .high = 8},  {.low = 1, .high = 12}, {.low = 2, .high = 6},
+    {.low = 3, .high = 5},  {.low = 3, .high = 12}, {.low = 4, .high = 8},
+    {.low = 4, .high = 12}, {.low = 5, .high = 8},  {.low = 5, .high = 12},
+};
+
+// Too dark on black when the reader asks to avoid that.
+static constexpr color_pair dark_on_black[] = {
+    {.low = 0, .high = 4},
+    {.low = 0, .high = 12},
+};
+
+consteval bool
+pairs_are_ordered_palette_indexes()
+{
+    for (const color_pair &c : similar_colors)
+        if (c.low >= c.high || c.high > 15)
+            return false;
+    for (const color_pair &c : dark_on_black)
+        if (c.low >= c.high || c.high > 15)
+            return false;
+    return true;
+}
+static_assert(pairs_are_ordered_palette_indexes());
+
+static bool
+pair_listed(const color_pair *list, std::size_t n, int l, int h)
+{
+    for (std::size_t i = 0; i < n; i++)
+        if (list[i].low == l && list[i].high == h)
+            return true;
+    return false;
+}
+
+int
+fix_contrast(int f, int b)
+{
+    int l = std::min(f, b), h = std::max(f, b);
+    bool similar =
+        l == h ||
+        pair_listed(similar_colors, std::size(similar_colors), l, h) ||
+        (current_doc_options->avoid_dark_on_black &&
+         pair_listed(dark_on_black, std::size(dark_on_black), l, h));
+    if (!similar)
+        return f;
+    if ((f == 4 || f == 12) && (b == 0 || b == 8))
+        return 6;
+    return b == 2 || b == 6 || b == 7 ? 0 : 7;
+}
+
+// The attribute byte of a foreground index 0-15 on a background 0-7.
+static attr_byte
+color_attr(int f, int b, attr_byte flags)
+{
+    return make_attr(f & 7, b,
+                     static_cast<attr_byte>((f & 8 ? ATTR_BOLD : 0) | flags));
+}
+
+// The last style turned into an attribute byte: runs of text in the same
+// style are common.
+struct color_memo {
+    bool valid;
+    int attr;
+    rgb fg, bg;
+    attr_byte result;
+};
+static color_memo last_color;
+
+static attr_byte
+text_attr(const text_style &t)
+{
+    if (last_color.valid && last_color.attr == t.attr &&
+        same_rgb(last_color.fg, t.fg) && same_rgb(last_color.bg, t.bg))
+        return last_color.result;
+    int b = nearest_color(t.bg, 8);
+    int f = fix_contrast(nearest_color(t.fg, 16), b);
+    if (t.attr & ATTR_BIT_ITALIC)
+        f ^= 1;
+    if (t.attr & ATTR_BIT_UNDERLINE)
+        f = (f ^ 4) | 8;
+    if (t.attr & ATTR_BIT_BOLD)
+        f |= 8;
+    f = fix_contrast(f, b);
+    attr_byte a = color_attr(f, b, t.attr & ATTR_BIT_GRAPHICS ? ATTR_FRAME : 0);
+    last_color = {true, t.attr, t.fg, t.bg, a};
+    return a;
+}
+
+static cell
+blank_cell(int bg_index)
+{
+    return make_cell(' ', make_attr(0, bg_index));
+}
+
+// ---------------------------------------------------------------------------
+// Lines.
+
+// Room for `need` cells; false when memory ran out (the line is as it
+// was).
+static bool
+line_reserve(doc_line *line, int need)
+{
+    if (need <= line->allocated)
+        return true;
+    // Geometric growth keeps a long preformatted line linear to build.
+    long want = std::max<long>(need, line->allocated + line->allocated / 2L);
+    want = (want + 15) / 16 * 16;
+    if (want > INT_MAX / static_cast<long>(sizeof(cell)))
+        return false;
+    void *cells =
+        line->cells ? mem_realloc(line->cells,
+                                  static_cast<std::size_t>(want) * sizeof(cell))
+                    : mem_alloc(static_cast<std::size_t>(want) * sizeof(cell));
+    if (!cells)
+        return false;
+    line->cells = static_cast<cell *>(cells);
+    line->allocated = static_cast<int>(want);
+    return true;
+}
+
+// Line y of the document, made (with every line before it) when it does
+// not exist; null when memory ran out.
+static doc_line *
+line_at(formatted_doc *d, int y)
+{
+    if (y < d->y)
+        return &d->lines[y];
+    if (y >= d->lines_allocated) {
+        long want = std::max<long>(y + 1L, 2L * d->lines_allocated);
+        want = std::max<long>(want, 128);
+        if (want > INT_MAX / static_cast<long>(sizeof(doc_line)))
+            return nullptr;
+        auto size = static_cast<std::size_t>(want) * sizeof(doc_line);
+        void *lines = d->lines ? mem_realloc(d->lines, size) : mem_alloc(size);
+        if (!lines)
+            return nullptr;
+        d->lines = static_cast<doc_line *>(lines);
+        d->lines_allocated = static_cast<int>(want);
+    }
+    for (int i = d->y; i <= y; i++)
+        d->lines[i] = doc_line{};
+    d->y = y + 1;
+    return &d->lines[y];
+}
+
+// Makes the line at least `length` cells long with blanks on the pass's
+// background; false when memory ran out.
+static bool
+extend_line(const format_pass *p, doc_line *line, int length)
+{
+    if (line->length >= length)
+        return true;
+    if (!line_reserve(line, length))
+        return false;
+    cell blank = blank_cell(p->bg_index);
+    for (int i = line->length; i < length; i++)
+        line->cells[i] = blank;
+    line->length = length;
+    line->bg_index = static_cast<std::uint16_t>(p->bg_index);
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// Renderer state of the running pass. A nested pass saves it and starts
+// afresh.
+
+// The link being recorded: copies of the style's link, target, image and
+// control, and the doc_link that gets the cells (-1: none, or it could not
+// be made).
+struct link_record {
+    unsigned char *link, *target, *image;
+    form_item *form;
+    int index;
+};
+static link_record recording = {nullptr, nullptr, nullptr, nullptr, -1};
+
+// Named positions of the running pass, as tags of the document's list
+// (newest first). Tags from the front of the list to newline_from were
+// registered since the last text that was not only spaces: they move to
+// the next line when the line ends. Tags from the front to line_from are
+// the only ones that can be on the current line, so that splitting and
+// aligning a line do not look at every tag of the document.
+struct tag_record {
+    doc_tag *newline_from;
+    doc_tag *line_from;
+};
+static tag_record tag_marks;
+
+// The conversion table of the document being formatted.
+static const cp_convert_table *doc_table;
+
+static void
+forget_link_record()
+{
+    unsigned char **owned[] = {&recording.link, &recording.target,
+                               &recording.image};
+    for (unsigned char **s : owned)
+        if (*s) {
+            mem_free(*s);
+            *s = nullptr;
+        }
+    recording.form = nullptr;
+    recording.index = -1;
+}
+
+// ---------------------------------------------------------------------------
+// Moving what lies on a line: link positions and named positions.
+
+// The positions on line y of the links that may have cells on the current
+// line or the one before it (a line is aligned right after it is split).
+template <class Fn>
+static void
+for_link_positions_on(format_pass *p, int y, Fn fn)
+{
+    formatted_doc *d = p->doc;
+    for (int i = p->line_links_from; i < d->link_count; i++) {
+        doc_link &l = d->links[i];
+        // Positions go down the document: those on y are at the end.
+        int k = l.npos;
+        while (k > 0 && l.pos[k - 1].y >= y)
+            k--;
+        for (; k < l.npos; k++)
+            if (l.pos[k].y == y && !fn(l, k)) {
+                // Removed: close the gap.
+                std::memmove(&l.pos[k], &l.pos[k + 1],
+                             static_cast<std::size_t>(l.npos - k - 1) *
+                                 sizeof(doc_point));
+                l.npos--;
+                k--;
+            }
+    }
+}
+
+// Tags that may lie on the current line.
+template <class Fn>
+static void
+for_line_tags(format_pass *p, Fn fn)
+{
+    if (!tag_marks.line_from)
+        return;
+    for (list_anchor *a = p->doc->tags.next; a != &p->doc->tags; a = a->next) {
+        fn(list_entry<doc_tag>(a));
+        if (a == &tag_marks.line_from->link)
+            break;
+    }
+}
+
+// After the current line moved down: tags above it stay where they are.
+static void
+forget_passed_tags(format_pass *p)
+{
+    int y = p->y_pos + p->cursor_y;
+    while (tag_marks.line_from && tag_marks.line_from->y < y) {
+        list_anchor *newer = tag_marks.line_from->link.prev;
+        tag_marks.line_from =
+            newer == &p->doc->tags ? nullptr : list_entry<doc_tag>(newer);
+    }
+}
+
+// Removes the link positions at cell (x, y).
+static void
+drop_positions_at(format_pass *p, int x, int y)
+{
+    for_link_positions_on(p, y,
+                          [x](doc_link &l, int k) { return l.pos[k].x != x; });
+}
+
+// ---------------------------------------------------------------------------
+// Breaking and aligning.
+
+// Moves the cells of the pass's line y (relative) right for centred and
+// right-aligned text, with everything recorded on them.
+static void
+line_align(format_pass *p, int y)
+{
+    const block_style &b = stack_top()->block;
+    formatted_doc *d = p->doc;
+    if (!d || (b.align != ALIGN_CENTER && b.align != ALIGN_RIGHT))
+        return;
+    int ly = p->y_pos + y;
+    if (ly >= d->y)
+        return;
+    doc_line *line = &d->lines[ly];
+    if (line->length <= p->x_pos)
+        return;
+    long shift = (static_cast<long>(b.width) - b.right_margin) -
+                 (line->length - p->x_pos);
+    if (b.align == ALIGN_CENTER)
+        shift /= 2;
+    if (shift <= 0 || shift > INT_MAX - line->length)
+        return;
+    int s = static_cast<int>(shift);
+    if (!line_reserve(line, line->length + s))
+        return;
+    std::memmove(line->cells + p->x_pos + s, line->cells + p->x_pos,
+                 static_cast<std::size_t>(line->length - p->x_pos) *
+                     sizeof(cell));
+    cell blank = blank_cell(p->bg_index);
+    for (int i = 0; i < s; i++)
+        line->cells[p->x_pos + i] = blank;
+    line->length += s;
+    int from = p->x_pos;
+    for_link_positions_on(p, ly, [from, s](doc_link &l, int k) {
+        if (l.pos[k].x >= from)
+            l.pos[k].x += s;
+        return true;
+    });
+    for_line_tags(p, [ly, from, s](doc_tag *t) {
+        if (t->y == ly && t->x >= from)
+            t->x += s;
+    });
+}
+
+// Whether the spaces map can say something about `len` columns.
+static bool
+spaces_reserve(format_pass *p, int len)
+{
+    if (len <= p->spaces_len)
+        return true;
+    long want = std::max<long>(len, 2L * p->spaces_len);
+    want = std::max<long>(want, 128);
+    if (want > INT_MAX)
+        return false;
+    void *s = p->spaces ? mem_realloc(p->spaces, static_cast<std::size_t>(want))
+                        : mem_alloc(static_cast<std::size_t>(want));
+    if (!s)
+        return false;
+    p->spaces = static_cast<unsigned char *>(s);
+    std::memset(p->spaces + p->spaces_len, 0,
+                static_cast<std::size_t>(want - p->spaces_len));
+    p->spaces_len = static_cast<int>(want);
+    return true;
+}
+
+// Results of line_split.
+enum : int {
+    SPLIT_NONE = 0,
+    SPLIT_DONE = 1,
+    SPLIT_EMPTY = 2, // Nothing is left after the break.
+};
+
+// Breaks the current line at a breakable space: the last one that fits,
+// else the first one after the limit.
+static int
+line_split(format_pass *p)
+{
+    const block_style &b = stack_top()->block;
+    int lm = b.left_margin, rm = b.right_margin;
+    int s = -1;
+    int from = std::min(b.width - rm, p->spaces_len - 1);
+    for (int i = from; i >= lm && i >= 0; i--)
+        if (p->spaces[i]) {
+            s = i;
+            break;
+        }
+    if (s < 0) {
+        int i = std::max(lm, from + 1);
+        if (p->scan_margin <= lm)
+            i = std::max(i, p->scan_from);
+        int stop = std::min(p->cursor_x, p->spaces_len);
+        for (; i < stop; i++)
+            if (p->spaces[i]) {
+                s = i;
+                break;
+            }
+    }
+    if (s < 0) {
+        p->scan_from = p->cursor_x;
+        p->scan_margin = lm;
+        p->x = std::max(p->x, p->cursor_x + rm);
+        return SPLIT_NONE;
+    }
+    p->x = std::max(p->x, s + rm);
+    int moved = p->cursor_x - s - 1; // Columns after the space.
+    if (formatted_doc *d = p->doc) {
+        int ly = p->y_pos + p->cursor_y;
+        if (ly >= d->y)
+            internal_error("line does not exist");
+        int sx = p->x_pos + s;
+        doc_line *line = &d->lines[ly];
+        if (sx >= line->length || cell_char(line->cells[sx]) != ' ')
+            internal_error("bad split: %c", sx < line->length
+                                                ? cell_char(line->cells[sx])
+                                                : '?');
+        // Only the pass's own cells move: a line may run on into the area
+        // of another pass.
+        int tail = std::min(moved, line->length - sx - 1);
+        int to_x = p->x_pos + lm;
+        drop_positions_at(p, sx, ly);
+        doc_line *next = tail > 0 ? line_at(d, ly + 1) : nullptr;
+        line = &d->lines[ly]; // line_at may have moved the lines.
+        if (next && extend_line(p, next, to_x) &&
+            line_reserve(next, to_x + tail)) {
+            std::memcpy(next->cells + to_x, line->cells + sx + 1,
+                        static_cast<std::size_t>(tail) * sizeof(cell));
+            next->length = std::max(next->length, to_x + tail);
+        }
+        if (line->length <= sx + 1 + tail) {
+            line->length = sx;
+        } else {
+            cell blank = blank_cell(p->bg_index);
+            for (int i = sx; i <= sx + tail; i++)
+                line->cells[i] = blank;
+        }
+        for_link_positions_on(p, ly, [sx, to_x, ly](doc_link &l, int k) {
+            if (l.pos[k].x > sx)
+                l.pos[k] = {l.pos[k].x - sx - 1 + to_x, ly + 1};
+            return true;
+        });
+        for_line_tags(p, [sx, to_x, ly](doc_tag *t) {
+            if (t->y == ly && t->x > sx) {
+                t->x = t->x - sx - 1 + to_x;
+                t->y = ly + 1;
+            }
+        });
+    }
+    // The map follows the cells.
+    int keep = std::max(0, std::min(moved, p->spaces_len - s - 1));
+    if (keep > 0 && spaces_reserve(p, lm + keep))
+        std::memmove(p->spaces + lm, p->spaces + s + 1,
+                     static_cast<std::size_t>(keep));
+    else
+        keep = 0;
+    int clear_from = std::max(lm + keep, 0);
+    if (p->spaces_used > clear_from)
+        std::memset(p->spaces + clear_from, 0,
+                    static_cast<std::size_t>(p->spaces_used - clear_from));
+    for (int i = 0; i < lm && i < p->spaces_len; i++)
+        p->spaces[i] = 0;
+    p->spaces_used = lm + keep;
+    p->scan_from = 0;
+
+    p->cursor_y++;
+    p->cursor_x -= s - lm + 1;
+    if (p->cursor_x <= lm) {
+        p->cursor_x = -1;
+        return SPLIT_EMPTY;
+    }
+    p->y = std::max(p->y, p->cursor_y + 1);
+    return SPLIT_DONE;
+}
+
+// ---------------------------------------------------------------------------
+// Placing text.
+
+static bool
+same_text(const unsigned char *a, const unsigned char *b)
+{
+    if (!a || !b)
+        return a == b;
+    return std::strcmp(as_chars(a), as_chars(b)) == 0;
+}
+
+static void place_text(format_pass *p, const unsigned char *s, int n,
+                       bool track_links);
+
+// Adds a link for the style now in force; its index, or -1 when memory ran
+// out.
+static int
+add_link(format_pass *p, const text_style &t, int number)
+{
+    formatted_doc *d = p->doc;
+    if (d->link_count == d->links_allocated) {
+        long want = std::max<long>(16, 2L * d->links_allocated);
+        if (want > INT_MAX / static_cast<long>(sizeof(doc_link)))
+            return -1;
+        auto size = static_cast<std::size_t>(want) * sizeof(doc_link);
+        void *links = d->links ? mem_realloc(d->links, size) : mem_alloc(size);
+        if (!links)
+            return -1;
+        d->links = static_cast<doc_link *>(links);
+        d->links_allocated = static_cast<int>(want);
+    }
+    doc_link l = {};
+    l.type = LINK_HYPERTEXT;
+    l.number = number;
+    l.form = t.form;
+    if (t.link && !(l.url = str_dup(t.link)))
+        return -1;
+    if (t.target && !(l.target = str_dup(t.target))) {
+        if (l.url)
+            mem_free(l.url);
+        return -1;
+    }
+    if (t.image && !(l.image_url = str_dup(t.image))) {
+        if (l.url)
+            mem_free(l.url);
+        if (l.target)
+            mem_free(l.target);
+        return -1;
+    }
+    // Selected fields show their own colours; other links are drawn in
+    // reverse video in the link colour.
+    int f, b;
+    if (l.type == LINK_FIELD || l.type == LINK_AREA) {
+        f = nearest_color(t.fg, 8);
+        b = nearest_color(t.bg, 8);
+    } else {
+        f = nearest_color(t.bg, 8);
+        b = nearest_color(t.link_color, 8);
+    }
+    l.selected_attr = color_attr(fix_contrast(f, b), b, 0);
+    d->links[d->link_count] = l;
+    return d->link_count++;
+}
+
+// Compares the style's link with the one being recorded and starts a new
+// one when it changed. The doc_link that gets the run's cells, or -1.
+static int
+track_link(format_pass *p)
+{
+    const text_style &t = stack_top()->text;
+    if (same_text(recording.link, t.link) &&
+        same_text(recording.target, t.target) &&
+        same_text(recording.image, t.image) && recording.form == t.form)
+        return recording.link || recording.image || recording.form
+                   ? recording.index
+                   : -1;
+    forget_link_record();
+    if (!t.link && !t.image && !t.form)
+        return -1;
+    // No element makes form controls yet; when one does, the control's
+    // kind decides the link's type here.
+    if (t.form)
+        internal_error("form control outside a form layout");
+    bool copied = (!t.link || (recording.link = str_dup(t.link))) &&
+                  (!t.target || (recording.target = str_dup(t.target))) &&
+                  (!t.image || (recording.image = str_dup(t.image)));
+    if (!copied) {
+        // The next run starts the link again.
+        forget_link_record();
+        return -1;
+    }
+    int number = p->next_link_number;
+    if (current_doc_options->numbered_links) {
+        char text[16] = "[";
+        format_decimal(text + 1, sizeof text - 2, number);
+        std::strcat(text, "]");
+        place_text(p, as_bytes(text), static_cast<int>(std::strlen(text)),
+                   false);
+    }
+    if (p->next_link_number < INT_MAX)
+        p->next_link_number++;
+    if (p->doc)
+        recording.index = add_link(p, t, number);
+    return recording.index;
+}
+
+// Adds the cells (x .. x + n - 1, y) to the link; when memory runs out the
+// link keeps the cells it has.
+static void
+append_positions(doc_link &l, int x, int y, int n)
+{
+    if (l.npos > INT_MAX - n)
+        return;
+    if (l.npos + n > l.pos_allocated) {
+        long want = std::max<long>(l.npos + n, 2L * l.pos_allocated);
+        want = std::max<long>(want, 8);
+        if (want > INT_MAX / static_cast<long>(sizeof(doc_point)))
+            return;
+        auto size = static_cast<std::size_t>(want) * sizeof(doc_point);
+        void *pos = l.pos ? mem_realloc(l.pos, size) : mem_alloc(size);
+        if (!pos)
+            return;
+        l.pos = static_cast<doc_point *>(pos);
+        l.pos_allocated = static_cast<int>(want);
+    }
+    for (int i = 0; i < n; i++)
+        l.pos[l.npos++] = {x + i, y};
+}
+
+static bool
+only_spaces(const unsigned char *s, int n)
+{
+    for (int i = 0; i < n; i++)
+        if (s[i] != ' ')
+            return false;
+    return true;
+}
+
+// Places n decoded bytes at the cursor. Without track_links the text is
+// not part of any link (the number put before a link).
+static void
+place_piece(format_pass *p, const unsigned char *s, int n, bool track_links)
+{
+    const stack_item *top = stack_top();
+    const block_style &b = top->block;
+    const bool pre = b.align == ALIGN_PRE;
+    if (!pre && p->cursor_x == -1)
+        while (n > 0 && *s == ' ')
+            s++, n--;
+    if (n <= 0)
+        return;
+    if (!only_spaces(s, n))
+        tag_marks.newline_from = nullptr;
+    if (p->cursor_x == -1)
+        p->cursor_x = b.left_margin;
+    int link = track_links ? track_link(p) : -1;
+    if (p->cursor_x == -1) {
+        // The number of a text area ended its line.
+        if (!pre)
+            while (n > 0 && *s == ' ')
+                s++, n--;
+        if (n <= 0)
+            return;
+        p->cursor_x = b.left_margin;
+    }
+    attr_byte attr = text_attr(top->text);
+    if (!pre && p->cursor_x == b.left_margin && *s == ' ') {
+        s++, n--;
+        if (n <= 0)
+            return;
+    }
+    if (n > INT_MAX / 2 - p->cursor_x)
+        n = INT_MAX / 2 - p->cursor_x; // Far beyond any real line.
+    if (n <= 0)
+        return;
+
+    p->y = std::max(p->y, p->cursor_y + 1);
+    p->absorb_break = 0;
+    const int col = p->cursor_x;
+    bool written = !p->doc;
+    if (formatted_doc *d = p->doc) {
+        int ly = p->y_pos + p->cursor_y;
+        int lx = p->x_pos + col;
+        doc_line *line = line_at(d, ly);
+        if (line && extend_line(p, line, lx) && line_reserve(line, lx + n)) {
+            for (int i = 0; i < n; i++)
+                line->cells[lx + i] = make_cell(s[i], attr);
+            line->length = std::max(line->length, lx + n);
+            written = true;
+            if (link >= 0)
+                append_positions(d->links[link], lx, ly, n);
+        }
+    }
+    if (written && spaces_reserve(p, col + n)) {
+        for (int i = 0; i < n; i++)
+            p->spaces[col + i] = s[i] == ' ';
+        p->spaces_used = std::max(p->spaces_used, col + n);
+    }
+
+    p->cursor_x += n;
+    if (!pre) {
+        int limit = std::max(0, b.width - b.right_margin);
+        while (p->cursor_x > limit && p->cursor_x > b.left_margin) {
+            int r = line_split(p);
+            if (r == SPLIT_NONE)
+                break;
+            line_align(p, p->cursor_y - 1);
+            if (p->doc)
+                forget_passed_tags(p);
+            p->absorb_break = r == SPLIT_EMPTY;
+        }
+    }
+    p->run_len = n > INT_MAX / 2 - p->run_len ? INT_MAX / 2 : p->run_len + n;
+    int widest = p->run_len + b.left_margin + b.right_margin -
+                 (!pre && s[n - 1] == ' ' ? 1 : 0);
+    p->x_max = std::max(p->x_max, widest);
+}
+
+// Whether the code page or entities change anything in the run: most
+// runs are plain ASCII words.
+static bool
+needs_conversion(const unsigned char *bytes, int count, bool entities)
+{
+    for (int i = 0; i < count; i++)
+        if (bytes[i] >= 128 || (entities && bytes[i] == '&'))
+            return true;
+    return false;
+}
+
+// Runs longer than this are placed in pieces of this size.
+inline constexpr int PIECE_SIZE = 256;
+
+static void
+place_text(format_pass *p, const unsigned char *s, int n, bool track_links)
+{
+    // Breaking a line moves what follows the break to the next line. A
+    // paragraph that arrives as one long run would be moved again at
+    // every break, so it is placed a piece at a time: lines break at the
+    // same spaces, since a break only looks at what lies before the end
+    // of the line and at the first space after it.
+    if (stack_top()->block.align != ALIGN_PRE)
+        while (n > 2 * PIECE_SIZE) {
+            place_piece(p, s, PIECE_SIZE, track_links);
+            s += PIECE_SIZE;
+            n -= PIECE_SIZE;
+        }
+    place_piece(p, s, n, track_links);
+}
+
+void
+put_text_cells(void *context, const unsigned char *bytes, int count)
+{
+    auto *p = static_cast<format_pass *>(context);
+    if (count <= 0)
+        return;
+    const doc_options *o = current_doc_options;
+    const bool entities = !o->plain;
+    // Frame characters are codes of the terminal's own set, not text of
+    // the document.
+    if ((stack_top()->text.attr & ATTR_BIT_GRAPHICS) ||
+        !needs_conversion(bytes, count, entities)) {
+        place_text(p, bytes, count, true);
+        return;
+    }
+    // Converted text ends at a NUL, so the padding cell of a list number
+    // (code 0) is placed by itself.
+    const unsigned char *s = bytes, *end = bytes + count;
+    while (s < end) {
+        if (*s == 0) {
+            place_text(p, s, 1, true);
+            s++;
+            continue;
+        }
+        const auto *z = static_cast<const unsigned char *>(
+            std::memchr(s, 0, static_cast<std::size_t>(end - s)));
+        if (!z)
+            z = end;
+        unsigned char *t = convert_text(doc_table, s, static_cast<int>(z - s),
+                                        o->codepage, entities);
+        if (t) {
+            place_text(p, t, static_cast<int>(std::strlen(as_chars(t))), true);
+            mem_free(t);
+        }
+        s = z;
+    }
+}
+
+void
+end_line(void *context)
+{
+    auto *p = static_cast<format_pass *>(context);
+    const block_style &b = stack_top()->block;
+    p->x = std::max(p->x, p->cursor_x + b.right_margin);
+    if (p->absorb_break) {
+        p->absorb_break = 0;
+        p->cursor_x = -1;
+        p->run_len = 0;
+        return;
+    }
+    if (formatted_doc *d = p->doc) {
+        int ly = p->y_pos + p->cursor_y;
+        line_at(d, ly + 1);
+        if (ly < d->y) {
+            doc_line *line = &d->lines[ly];
+            int lx = p->x_pos + p->cursor_x - 1;
+            if (p->cursor_x > b.left_margin && lx < line->length &&
+                cell_char(line->cells[lx]) == ' ') {
+                if (lx == line->length - 1)
+                    line->length--;
+                else
+                    line->cells[lx] = blank_cell(p->bg_index);
+                drop_positions_at(p, lx, ly);
+                p->cursor_x--;
+            }
+            line_align(p, p->cursor_y);
+        }
+        // Named positions that no text followed belong to the next line.
+        if (doc_tag *last = tag_marks.newline_from) {
+            for (list_anchor *a = d->tags.next; a != &d->tags; a = a->next) {
+                doc_tag *t = list_entry<doc_tag>(a);
+                t->x = p->x_pos;
+                t->y = ly + 1;
+                if (t == last)
+                    break;
+            }
+        }
+        tag_marks.line_from = tag_marks.newline_from;
+        // Only the link being recorded and later ones reach the next line.
+        p->line_links_from =
+            recording.index >= 0 ? recording.index : d->link_count;
+    }
+    p->cursor_y++;
+    p->cursor_x = -1;
+    p->run_len = 0;
+    if (p->spaces_used > 0)
+        std::memset(p->spaces, 0, static_cast<std::size_t>(p->spaces_used));
+    p->spaces_used = 0;
+    p->scan_from = 0;
+}
+
+// ---------------------------------------------------------------------------
+// Special requests.
+
+static void
+add_tag(format_pass *p, const unsigned char *name)
+{
+    formatted_doc *d = p->doc;
+    std::size_t len = std::strlen(as_chars(name));
+    auto *t = static_cast<doc_tag *>(mem_alloc(sizeof(doc_tag) + len + 1));
+    if (!t)
+        return;
+    t->x = p->x_pos + p->cursor_x;
+    t->y = p->y_pos + p->cursor_y;
+    std::memcpy(doc_tag_name(t), name, len + 1);
+    list_add_first(&d->tags, &t->link);
+    if (!tag_marks.newline_from)
+        tag_marks.newline_from = t;
+    if (!tag_marks.line_from)
+        tag_marks.line_from = t;
+}
+
+void *
+html_special(void *context, int code, void *argument)
+{
+    auto *p = static_cast<format_pass *>(context);
+    switch (code) {
+    case SPECIAL_TAG:
+        if (p->doc)
+            add_tag(p, static_cast<const unsigned char *>(argument));
+        return nullptr;
+    case SPECIAL_CONV_TABLE:
+        return const_cast<cp_convert_table *>(doc_table);
+    case SPECIAL_IN_DOCUMENT:
+        return p->doc;
+    default:
+        internal_error("html_special: unknown code %d", code);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Passes.
+
+// What a pass inside another one would disturb.
+struct renderer_state {
+    link_record links;
+    tag_record tags;
+    int margin;
+    parser_state parser;
+};
+
+format_pass *
+format_html_part(const unsigned char *start, const unsigned char *end,
+                 int align, int margin, int width, formatted_doc *doc,
+                 int x_pos, int y_pos, const unsigned char *head,
+                 int link_number)
+{
+    if (y_pos < 0)
+        internal_error("format_html_part: ys == %d", y_pos);
+    auto *p = mem_calloc<format_pass>();
+    if (!p)
+        return nullptr;
+    const renderer_state saved = {recording, tag_marks, pass_margin,
+                                  html_state};
+    recording = {nullptr, nullptr, nullptr, nullptr, -1};
+    tag_marks = {};
+
+    doc_node *node = nullptr;
+    if (doc && (node = mem_calloc<doc_node>())) {
+        node->x = x_pos;
+        node->y = y_pos;
+        node->width = table_depth ? width : INT_MAX;
+        list_add_first(&doc->nodes, &node->link);
+    }
+    pass_margin = margin;
+    p->x_pos = x_pos;
+    p->y_pos = y_pos;
+    p->cursor_x = -1;
+    p->doc = doc;
+    p->next_link_number = link_number;
+    p->line_links_from = doc ? doc->link_count : 0;
+    p->bg_index = nearest_color(stack_top()->block.bg_color, 8);
+
+    if (stack_push_copy() == 0) {
+        stack_item *e = stack_top();
+        e->keep = 2;
+        e->block.align = align;
+        e->block.left_margin = e->block.right_margin = margin;
+        e->block.width = width;
+        e->block.nesting_level = 0;
+        e->block.item_counter = 0;
+        e->block.definition_indent = 0;
+        html_parse(start, end, put_text_cells, end_line, html_special, p, head);
+        while (format_stack.next != &e->link) {
+            if (list_is_empty(&format_stack))
+                internal_error("html stack trashed");
+            stack_pop_item(stack_top());
+        }
+        e->keep = 0;
+        stack_pop_item(e);
+    }
+    if (node)
+        node->height = y_pos + p->y - node->y;
+
+    forget_link_record();
+    recording = saved.links;
+    tag_marks = saved.tags;
+    pass_margin = saved.margin;
+    html_state = saved.parser;
+    if (p->spaces)
+        mem_free(p->spaces);
+    p->spaces = nullptr;
+    p->spaces_len = p->spaces_used = 0;
+    return p;
+}
+
+void
+format_document(cache_entry_rec *e, formatted_doc *f)
+{
+    if (!list_is_empty(&format_stack))
+        internal_error("something on html stack");
+    const doc_options *saved_options = current_doc_options;
+    current_doc_options = &f->options;
+    last_color.valid = false;
+    f->use_tag = e->version;
+
+    cache_merge_fragments(e);
+    const unsigned char *start = as_bytes(""), *end = start;
+    if (!list_is_empty(&e->fragments)) {
+        fragment *fr = list_entry<fragment>(e->fragments.next);
+        if (fr->offset == 0) {
+            start = fragment_data(fr);
+            end = start + fr->length;
+        }
+    }
+
+    int head_len;
+    unsigned char *head = str_new(&head_len);
+    unsigned char *title = nullptr;
+    if (head) {
+        if (e->head)
+            str_add(&head, &head_len, e->head);
+        head_scan(start, end, &head, &head_len, &title);
+    }
+    doc_table =
+        choose_doc_codepage(head ? head : as_bytes(""), f->options.codepage,
+                            f->options.assume_codepage, &f->source_codepage,
+                            &f->codepage_assumed, f->options.hard_assume);
+    if (title) {
+        f->title = convert_text(doc_table, title,
+                                static_cast<int>(std::strlen(as_chars(title))),
+                                f->options.codepage, true);
+        mem_free(title);
+    }
+
+    table_depth = 0;
+    if (stack_push_base(&f->options, f->url) == 0) {
+        const stack_item *base = stack_top();
+        format_pass *p = format_html_part(start, end, base->block.align,
+                                          base->block.left_margin,
+                                          f->options.width, f, 0, 0, head, 1);
+        if (p)
+            mem_free(p);
+        stack_pop_item(stack_top());
+        if (!list_is_empty(&format_stack))
+            internal_error("html stack not empty after operation");
+    }
+    if (head)
+        mem_free(head);
+
+    while (f->y > 0 && f->lines[f->y - 1].length == 0) {
+        f->y--;
+        if (f->lines[f->y].cells)
+            mem_free(f->lines[f->y].cells);
+    }
+    f->x = 0;
+    for (int i = 0; i < f->y; i++)
+        f->x = std::max(f->x, f->lines[i].length);
+    f->bg_cell = make_cell(0, make_attr(COLOR_WHITE, COLOR_BLACK));
+    doc_table = nullptr;
+    current_doc_options = saved_options;
+}
+
+void
+free_formatted_doc(formatted_doc *f)
+{
+    if (f->refcount)
+        internal_error("trying to free locked formatted data");
+    cache_entry_rec *e;
+    if (cache_lookup(f->url, &e) != 0)
+        internal_error("no cache entry for document");
+    e->refcount--;
+    if (!list_is_empty(&f->forms))
+        internal_error("form controls in a document without forms");
+    mem_free(f->url);
+    if (f->title)
+        mem_free(f->title);
+    for (int i = 0; i < f->link_count; i++) {
+        doc_link &l = f->links[i];
+        unsigned char *owned[] = {l.url, l.target, l.image_url};
+        for (unsigned char *s : owned)
+            if (s)
+                mem_free(s);
+        if (l.pos)
+            mem_free(l.pos);
+    }
+    if (f->links)
+        mem_free(f->links);
+    for (int i = 0; i < f->y; i++)
+        if (f->lines[i].cells)
+            mem_free(f->lines[i].cells);
+    if (f->lines)
+        mem_free(f->lines);
+    int *indexes[] = {f->line_first_link, f->line_last_link,
+                      f->line_first_search, f->line_last_search};
+    for (int *a : indexes)
+        if (a)
+            mem_free(a);
+    if (f->search)
+        mem_free(f->search);
+    if (f->options.frame_name)
+        mem_free(f->options.frame_name);
+    list_free_all(&f->tags);
+    list_free_all(&f->nodes);
+    mem_free(f);
+}

@@ -1,0 +1,207 @@
+// document/html_r.h: the formatted document and the renderer.
+//
+// The renderer receives the parser's callbacks and turns a document source
+// into a formatted_doc: lines of cells, the links with the cells they
+// cover, the named positions and the areas of the formatting passes. A
+// pass without a target document only measures: it computes how wide and
+// how high its text is, which is what table layout asks first.
+//
+// Rules that are easy to break:
+// - Coordinates in a pass are relative to its area; the pass adds x_pos
+//   and y_pos to everything it writes into the document.
+// - format_html_part may run inside another pass (a table cell): it saves
+//   and restores the renderer's state and the parser's html_state.
+// - A formatted_doc holds a lock on the cache entry it was made from (the
+//   formatted-document cache takes it); free_formatted_doc gives the lock
+//   back and refuses a document that a view still uses.
+// - Cells are built and read only through the helpers of
+//   terminal/terminal.h.
+//
+// Main thread only: the renderer's state is module-wide.
+#pragma once
+
+#include "config/default.h"
+#include "core/zemta.h"
+#include "terminal/terminal.h"
+
+#include <cstdint>
+
+struct cache_entry_rec;
+struct form_item;
+struct frameset_layout;
+
+// How a document is formatted; two documents are formatted alike exactly
+// when these are equal (frame_name without regard to ASCII case).
+struct doc_options {
+    int width = 0, height = 0;
+    int x_pos = 0, y_pos = 0;
+    int color_mode = 0; // Document colours from 1, backgrounds from 2.
+    int codepage = 0;
+    int assume_codepage = 0, hard_assume = 0;
+    int use_document_colours = 0, avoid_dark_on_black = 0;
+    int tables = 0, frames = 0, images = 0;
+    int margin = 0;
+    int plain = 0; // Show the source as text: no markup, no entities.
+    int numbered_links = 0;
+    int table_order = 0;
+    rgb text_colour = {}, page_colour = {}, link_colour = {},
+        visited_colour = {};
+    unsigned char *frame_name = nullptr; // "" for the top level.
+};
+
+bool doc_options_equal(const doc_options *a, const doc_options *b);
+// A copy with its own frame_name ("" when the source has none): 0, or -1
+// when memory ran out (dest then owns nothing).
+[[nodiscard]] int doc_options_copy(doc_options *dest, const doc_options *src);
+
+// doc_link.type.
+enum : int {
+    LINK_HYPERTEXT = 0,
+    LINK_BUTTON = 1,
+    LINK_CHECKBOX = 2,
+    LINK_SELECT = 3,
+    LINK_FIELD = 4,
+    LINK_AREA = 5,
+};
+
+struct doc_point {
+    int x, y;
+};
+
+// Cells beyond `length` do not exist; a blank cell is a space on the
+// line's background.
+struct doc_line {
+    int length;
+    std::uint16_t bg_index; // Background colour 0-7 of the line's blanks.
+    int allocated;          // Cells the array has room for.
+    cell *cells;
+};
+
+struct doc_link {
+    int type; // LINK_*.
+    int number;
+    unsigned char *url;       // Owned; hypertext links only.
+    unsigned char *target;    // Owned or null.
+    unsigned char *image_url; // Owned or null.
+    form_item *form;          // Not owned.
+    attr_byte selected_attr;  // How the link is drawn when selected.
+    int npos;
+    int pos_allocated;
+    doc_point *pos; // One per cell, in document coordinates.
+};
+
+// A named position; the name's bytes and NUL follow the record in the
+// same block (doc_tag_name).
+struct doc_tag {
+    list_anchor link; // On formatted_doc.tags, newest first.
+    int x, y;
+};
+
+inline unsigned char *
+doc_tag_name(doc_tag *t)
+{
+    return reinterpret_cast<unsigned char *>(t + 1);
+}
+
+// The area of one formatting pass.
+struct doc_node {
+    list_anchor link; // On formatted_doc.nodes, newest first.
+    int x, y;
+    int width; // The pass width inside tables, INT_MAX elsewhere.
+    int height;
+};
+
+// One entry of the search index: the character in the low 8 bits and the
+// run length above them.
+struct search_entry {
+    std::uint32_t char_and_length;
+    int x, y;
+};
+
+struct formatted_doc {
+    list_anchor link; // On format_cache.
+    int refcount;     // Views using it.
+    unsigned char *url;
+    doc_options options;  // With its own frame_name.
+    unsigned char *title; // In the terminal's code page; null only when
+                          // memory ran out.
+    int source_codepage;
+    // 1 no code page was named, 2 one was named but hard_assume overrode
+    // it, 0 otherwise.
+    int codepage_assumed;
+    int x, y;        // Widest line, number of lines.
+    int format_time; // Milliseconds.
+    int use_tag;     // The cache entry's version it was made from.
+    int is_frameset;
+    frameset_layout *frameset;
+    cell bg_cell; // Outside the lines.
+    doc_line *lines;
+    int lines_allocated;
+    doc_link *links;
+    int link_count;
+    int links_allocated;
+    // Per line, built by the viewer's link navigation.
+    int *line_first_link, *line_last_link;
+    list_anchor forms; // Form controls, newest first.
+    list_anchor tags;  // doc_tag, newest first.
+    list_anchor nodes; // doc_node, newest first.
+    // The search index, built on the first search.
+    search_entry *search;
+    int search_count;
+    int *line_first_search, *line_last_search;
+};
+
+static_assert(std::is_trivially_copyable_v<formatted_doc>);
+
+// One pass over a source range. The caller of format_html_part frees it
+// with mem_free.
+struct format_pass {
+    int x;     // Widest line end, right margin included.
+    int y;     // Lines used.
+    int x_pos; // Added to every coordinate written into the document.
+    int y_pos;
+    int x_max;    // Widest unbroken text, both margins included.
+    int run_len;  // Characters since the last hard line end.
+    int cursor_x; // -1 at the start of a line.
+    int cursor_y;
+    formatted_doc *doc; // Target document, or null when only measuring.
+    int bg_index;
+    // 1 where the cell of the current line is a breakable space.
+    unsigned char *spaces;
+    int spaces_len;  // Allocated.
+    int spaces_used; // Bytes that may be set.
+    int next_link_number;
+    // Links from this index on are the only ones that can have cells on
+    // the current line.
+    int line_links_from;
+    int absorb_break; // A split left the line empty: the next end is done.
+    // No breakable space lies in [scan_margin, scan_from) of the current
+    // line: a long word is searched once, not once per run.
+    int scan_from, scan_margin;
+};
+
+// Formats [start, end) at the given alignment, margin and width into doc
+// (null: only measure) at (x_pos, y_pos), with link numbers from
+// link_number on. The pass, or null when memory ran out.
+[[nodiscard]] format_pass *
+format_html_part(const unsigned char *start, const unsigned char *end,
+                 int align, int margin, int width, formatted_doc *doc,
+                 int x_pos, int y_pos, const unsigned char *head,
+                 int link_number);
+
+// Fills f, whose url and options are set, from the entry's source.
+void format_document(cache_entry_rec *e, formatted_doc *f);
+
+// Releases everything f owns and f itself, and unlocks its cache entry.
+// f must not be on a list any more.
+void free_formatted_doc(formatted_doc *f);
+
+// The parser's callbacks; the context is the format_pass.
+void put_text_cells(void *context, const unsigned char *bytes, int count);
+void end_line(void *context);
+void *html_special(void *context, int code, void *argument);
+
+// Colour helpers: the palette index nearest to c among the first n
+// (8 or 16), and a foreground that can be read on background b.
+int nearest_color(rgb c, int n);
+int fix_contrast(int f, int b);

@@ -1,0 +1,229 @@
+// zemta -source of http and https URLs, run as a user runs it, against
+// servers of the test's own on 127.0.0.1.
+#include "config/default.h"
+#include "net/http.h"
+#include "support/net_harness.h"
+#include "support/run_program.h"
+
+#include <cstdlib>
+#include <fstream>
+#include <gtest/gtest.h>
+
+namespace {
+
+std::string
+charsets()
+{
+    return as_chars(accept_charset_line());
+}
+
+// The request of a plain run: the default User-Agent names the system.
+std::string
+program_request(const std::string &method, const std::string &target,
+                const std::string &host, const std::string &extra = "")
+{
+    get_system_name();
+    return method + " " + target + " HTTP/1.1\r\nHost: " + host +
+           "\r\nUser-Agent: Zemta (0.3; " + system_name +
+           ")\r\nAccept: */*\r\n" + charsets() + "Connection: Keep-Alive\r\n" +
+           extra + "\r\n";
+}
+
+class http_program_test : public leak_checked {
+  protected:
+    void TearDown() override
+    {
+        http_release();
+        leak_checked::TearDown();
+    }
+};
+
+} // namespace
+
+TEST_F(http_program_test, source_is_written_as_it_arrives)
+{
+    test_server server(
+        {{{"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n6\r\nfirst "
+           "\r\n",
+           "7\r\npart, a\r\n", "a\r\nnd the end\r\n0\r\n\r\n"}}});
+    program_result r = run_zemta({"-source", server.base() + "/doc.txt"});
+    EXPECT_EQ(r.out, "first part, and the end");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.exit_code, 0);
+    auto got = server.requests();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].bytes,
+              program_request("GET", "/doc.txt",
+                              "127.0.0.1:" + std::to_string(server.port())));
+}
+
+// Larger than a quarter of the memory cache: the written data leaves the
+// cache while the rest arrives.
+TEST_F(http_program_test, large_source_comes_out_whole)
+{
+    std::string body;
+    for (int i = 0; body.size() < 3u * 1048576; i++)
+        body += std::to_string(i) + "\n";
+    test_server server({{{"HTTP/1.1 200 OK\r\nContent-Length: " +
+                              std::to_string(body.size()) + "\r\n\r\n",
+                          body}}});
+    program_result r = run_zemta({"-source", server.base() + "/big"});
+    EXPECT_TRUE(r.out == body) << r.out.size() << " bytes";
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.exit_code, 0);
+}
+
+TEST_F(http_program_test, redirects_are_followed_with_post_data_by_the_rules)
+{
+    struct row {
+        const char *name;
+        int code;
+        std::vector<std::string> options;
+        const char *second_method;
+    };
+    const row rows[] = {
+        {"301 keeps the POST", 301, {}, "POST"},
+        {"302 keeps the POST", 302, {}, "POST"},
+        {"303 asks with GET", 303, {}, "GET"},
+        {"302 as GET when the server bug is set",
+         302,
+         {"-http-bugs.bug-302-redirect", "1"},
+         "GET"},
+        {"the redirecting page as referrer",
+         302,
+         {"-http-referer", "3"},
+         "POST"},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        test_server server(
+            {{{"HTTP/1.1 " + std::to_string(r.code) +
+               " Moved\r\nLocation: /next\r\nContent-Length: 0\r\n\r\n"}},
+             {{"HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\ndone"}}});
+        std::vector<std::string> args = r.options;
+        args.push_back("-source");
+        args.push_back(server.base() + "/form\001text/plain\n6869");
+        program_result p = run_zemta(args);
+        EXPECT_EQ(p.out, "done");
+        EXPECT_EQ(p.exit_code, 0) << p.err;
+        auto got = server.requests();
+        ASSERT_EQ(got.size(), 2u);
+        EXPECT_EQ(got[0].bytes.rfind("POST /form HTTP/1.1\r\n", 0), 0u);
+        EXPECT_EQ(got[1].bytes.rfind(
+                      std::string(r.second_method) + " /next HTTP/1.1\r\n", 0),
+                  0u)
+            << got[1].bytes;
+        bool has_body = got[1].bytes.find("\r\n\r\nhi") != std::string::npos;
+        EXPECT_EQ(has_body, std::string(r.second_method) == "POST");
+        bool has_referer = got[1].bytes.find("\r\nReferer: " + server.base() +
+                                             "/form\r\n") != std::string::npos;
+        EXPECT_EQ(has_referer,
+                  r.options.size() == 2 && r.options[0] == "-http-referer")
+            << got[1].bytes;
+    }
+}
+
+TEST_F(http_program_test, failures_print_the_state_and_exit_with_1)
+{
+    test_server silent({server_reply{}});
+    test_server closing({{{}, true}, {{}, true}, {{}, true}, {{}, true}});
+    struct row {
+        const char *name;
+        std::vector<std::string> args;
+        const char *err;
+    };
+    const row rows[] = {
+        {"nothing listens",
+         {"-source", "http://127.0.0.1:1/"},
+         "Connection refused\n"},
+        {"the server never answers",
+         {"-receive-timeout", "1", "-retries", "1", "-source",
+          silent.base() + "/"},
+         "Receive timeout\n"},
+        {"the server hangs up every time",
+         {"-source", closing.base() + "/"},
+         "Error reading from socket\n"},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        program_result p = run_zemta(r.args);
+        EXPECT_EQ(p.out, "");
+        EXPECT_EQ(p.err, r.err);
+        EXPECT_EQ(p.exit_code, 1);
+    }
+}
+
+TEST_F(http_program_test, https_is_trusted_only_with_a_verified_certificate)
+{
+    test_pki pki;
+    ASSERT_TRUE(pki.ok);
+    const char *old_file = std::getenv("SSL_CERT_FILE");
+    std::string saved = old_file ? old_file : "";
+    setenv("SSL_CERT_DIR", pki.dir.c_str(), 1);
+    const std::string reply =
+        "HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nsecret";
+    struct row {
+        const char *name;
+        const tls_server_files *files;
+        const std::string *ca;
+        const char *out;
+        const char *err;
+        int code;
+    };
+    const row rows[] = {
+        {"trusted", &pki.good, &pki.ca, "secret", "", 0},
+        {"untrusted", &pki.good, &pki.other_ca, "", "SSL error\n", 1},
+        {"another host's certificate", &pki.wrong_host, &pki.ca, "",
+         "SSL error\n", 1},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        setenv("SSL_CERT_FILE", r.ca->c_str(), 1);
+        test_server server(std::vector<server_reply>(3, {{reply}}), r.files);
+        program_result p = run_zemta({"-source", server.base() + "/"});
+        EXPECT_EQ(p.out, r.out);
+        EXPECT_EQ(p.err, r.err);
+        EXPECT_EQ(p.exit_code, r.code);
+    }
+    if (old_file)
+        setenv("SSL_CERT_FILE", saved.c_str(), 1);
+    else
+        unsetenv("SSL_CERT_FILE");
+    unsetenv("SSL_CERT_DIR");
+}
+
+TEST_F(http_program_test, cookies_are_kept_across_runs)
+{
+    // The first run is given two cookies; only the one with an expiry date
+    // is in the file afterwards, and the second run sends it back.
+    test_server server({
+        {{"HTTP/1.1 200 OK\r\nSet-Cookie: id=42; expires=Fri, 01 Jan 2100 "
+          "00:00:00 GMT\r\nSet-Cookie: run=1\r\nContent-Length: 2\r\n\r\nok"},
+         true},
+        {{"HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nyes"}, true},
+    });
+    char tmpl[] = "/tmp/zemta-cookie-run-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    std::string home = tmpl;
+
+    program_result r =
+        run_zemta({"-source", server.base() + "/a"}, 30, "", home);
+    EXPECT_EQ(r.out, "ok");
+    EXPECT_EQ(r.exit_code, 0);
+    std::ifstream f(home + "/.zemta/cookies");
+    std::string line;
+    std::getline(f, line);
+    EXPECT_EQ(line, "id 42 127.0.0.1 /  4102444800 0");
+    EXPECT_FALSE(std::getline(f, line));
+
+    r = run_zemta({"-source", server.base() + "/b"}, 30, "", home);
+    EXPECT_EQ(r.out, "yes");
+    auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0].bytes.find("Cookie:"), std::string::npos);
+    EXPECT_NE(requests[1].bytes.find("\r\nCookie: id=42\r\n"),
+              std::string::npos)
+        << requests[1].bytes;
+    std::string cmd = "rm -rf '" + home + "'";
+    EXPECT_EQ(std::system(cmd.c_str()), 0);
+}

@@ -1,0 +1,34 @@
+// viewer/session.h: sessions, their history and the loading of documents.
+//
+// Only the view state of one shown document is part of the program so far:
+// the record that remembers where the reader is in a document, which the
+// dump mode needs to have a document formatted. Sessions, locations,
+// frames and the history come with the interactive terminal.
+//
+// A location_view owns its URL and its pending fragment; the view that
+// shows it is not owned. Main thread only.
+#pragma once
+
+#include "core/zemta.h"
+
+struct frame_view;
+
+// Where the reader is in one shown document.
+struct location_view {
+    int top_line;      // First document line shown.
+    int left_col;      // First document column shown.
+    int selected_link; // -1 none; in a frameset the selected frame.
+    int plain;         // -1 decide by content type, 0 HTML, 1 plain text.
+    unsigned char *pending_fragment; // Owned or null: still to scroll to.
+    frame_view *view;                // Not owned: the view showing it.
+    unsigned char *url;              // Owned.
+};
+
+static_assert(std::is_trivially_copyable_v<location_view>);
+
+// A fresh state for url: everything 0 but selected_link and plain -1.
+// 0, or -1 when memory ran out (vs then owns nothing).
+[[nodiscard]] int location_view_init(location_view *vs,
+                                     const unsigned char *url);
+// Frees what vs owns; vs may be reused with location_view_init.
+void location_view_destroy(location_view *vs);

@@ -1,0 +1,74 @@
+// viewer/view.cpp: document views and the text output of a formatted
+// document.
+#include "viewer/view.h"
+
+#include "document/html_r.h"
+
+#include <cerrno>
+
+void
+drop_saved_cells(frame_view *v)
+{
+    if (v->saved_cells)
+        mem_free(v->saved_cells);
+    v->saved_cells = nullptr;
+    v->saved_cell_count = 0;
+}
+
+// The byte a cell becomes in text output. Frame characters get the ASCII
+// replacements the screen uses when it has no frame characters; control
+// bytes become "." as on the screen, so a document cannot put a control
+// sequence on the reader's terminal.
+static unsigned char
+text_byte(cell c)
+{
+    unsigned char ch = cell_char(c);
+    if (is_blank_char(ch))
+        return ' ';
+    if ((cell_attr(c) & ATTR_FRAME) && ch >= FRAME_FIRST &&
+        ch < FRAME_FIRST + FRAME_COUNT)
+        return frame_map_none[ch - FRAME_FIRST];
+    if (ch < ' ' || ch == 127)
+        return '.';
+    return ch;
+}
+
+inline constexpr int TEXT_BUFFER_SIZE = 65536;
+
+// Writes the n bytes of buf; false when a write failed.
+static bool
+flush_text(int fd, const unsigned char *buf, int n)
+{
+    if (n == 0)
+        return true;
+    errno = 0;
+    return write_all(fd, buf, n) == n;
+}
+
+int
+write_doc_text(formatted_doc *d, int fd)
+{
+    auto *buf = static_cast<unsigned char *>(mem_alloc(TEXT_BUFFER_SIZE));
+    if (!buf) {
+        errno = ENOMEM;
+        return -1;
+    }
+    int n = 0;
+    bool ok = true;
+    for (int y = 0; y < d->y && ok; y++) {
+        const doc_line &line = d->lines[y];
+        for (int x = 0; x <= line.length && ok; x++) {
+            if (n == TEXT_BUFFER_SIZE) {
+                ok = flush_text(fd, buf, n);
+                n = 0;
+            }
+            buf[n++] = x < line.length ? text_byte(line.cells[x]) : '\n';
+        }
+    }
+    if (ok)
+        ok = flush_text(fd, buf, n);
+    int error = errno;
+    mem_free(buf);
+    errno = error;
+    return ok ? 0 : -1;
+}

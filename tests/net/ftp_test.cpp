@@ -844,7 +844,7 @@ TEST_F(ftp_test, data_from_another_address_is_refused)
     EXPECT_EQ(cached_text(server.base() + "/f.txt"), "genuine");
 }
 
-TEST_F(ftp_test, silent_or_disorderly_server_ends_in_a_receive_timeout)
+TEST_F(ftp_test, silent_or_half_answering_server_ends_in_a_receive_timeout)
 {
     receive_timeout = 1;
     retries = 1;

@@ -4,6 +4,7 @@
 #include "document/html.h"
 
 #include "document/charsets.h"
+#include "document/forms.h"
 #include "net/http.h"
 
 #include <cerrno>
@@ -71,18 +72,13 @@ item_is(const stack_item *e, const char *name)
 // ---------------------------------------------------------------------------
 // Tags, comments and attributes.
 
-// Where tag scans over one source range are known to fail. A scan is a walk
-// whose future depends only on the position and the kind of place it is at:
-// the '<' it starts from, the start of an attribute, the start of a value.
-// Once a scan failed, every later scan reaching one of the places it passed
-// fails too, so a long broken tag ("<a b=<a b=<a b=...") is read once, not
-// once for every '<' inside it. The bit maps are made only when a long scan
-// fails; normal pages never need them.
-struct scan_memo {
-    const unsigned char *start = nullptr, *end = nullptr;
-    unsigned char *bits = nullptr; // Three maps of one bit per byte.
-    std::size_t stride = 0;        // Bytes of one map.
-};
+// A tag scan is a walk whose future depends only on the position and the
+// kind of place it is at: the '<' it starts from, the start of an
+// attribute, the start of a value. Once a scan failed, every later scan
+// reaching one of the places it passed fails too, so a long broken tag
+// ("<a b=<a b=<a b=...") is read once, not once for every '<' inside it.
+// The bit maps of a scan_memo are made only when a long scan fails; normal
+// pages never need them.
 
 // The memo of the html_parse or head_scan running; nested passes put
 // their own in place and restore the outer one.
@@ -219,14 +215,11 @@ scan_tag(const unsigned char *p, const unsigned char *end,
                     after);
 }
 
-// scan_tag for the passes of this module, with the memo of the running
-// pass.
-static int
-scan_tag_memo(const unsigned char *p, const unsigned char *end,
-              const unsigned char **name, int *name_len,
-              const unsigned char **attrs, const unsigned char **after)
+int
+scan_tag_memo_in(scan_memo *m, const unsigned char *p, const unsigned char *end,
+                 const unsigned char **name, int *name_len,
+                 const unsigned char **attrs, const unsigned char **after)
 {
-    scan_memo *m = active_memo;
     const unsigned char *stop;
     if (walk_tag(p, end, m, false, &stop, name, name_len, attrs, after) == 0)
         return 0;
@@ -239,6 +232,22 @@ scan_tag_memo(const unsigned char *p, const unsigned char *end,
     if (m->bits) // Walk again, recording the places passed.
         walk_tag(p, end, m, true, &stop, nullptr, nullptr, nullptr, nullptr);
     return -1;
+}
+
+int
+scan_tag_memo(const unsigned char *p, const unsigned char *end,
+              const unsigned char **name, int *name_len,
+              const unsigned char **attrs, const unsigned char **after)
+{
+    return scan_tag_memo_in(active_memo, p, end, name, name_len, attrs, after);
+}
+
+void
+scan_memo_release(scan_memo *m)
+{
+    if (m->bits)
+        mem_free(m->bits);
+    m->bits = nullptr;
 }
 
 static void
@@ -254,9 +263,7 @@ memo_begin(scan_memo *m, scan_memo **outer, const unsigned char *start,
 static void
 memo_end(scan_memo *m, scan_memo *outer)
 {
-    if (m->bits)
-        mem_free(m->bits);
-    m->bits = nullptr;
+    scan_memo_release(m);
     active_memo = outer;
 }
 
@@ -295,8 +302,10 @@ decode_attr_entities(const unsigned char *value, int len)
                         true);
 }
 
-unsigned char *
-attr_get(const unsigned char *attrs, const char *name)
+// The value of attribute `name`, with its entities decoded when `decode`
+// is set.
+static unsigned char *
+attr_value(const unsigned char *attrs, const char *name, bool decode)
 {
     const unsigned char *p = attrs;
     // The walk follows scan_tag, which accepted the text up to its '>'; a
@@ -365,7 +374,7 @@ attr_get(const unsigned char *attrs, const char *name)
             value[len++] = c;
         }
         value[len] = 0;
-        if (has_amp) {
+        if (has_amp && decode) {
             unsigned char *decoded = decode_attr_entities(value, len);
             mem_free(value);
             if (!decoded)
@@ -383,6 +392,18 @@ attr_get(const unsigned char *attrs, const char *name)
         value[len - start] = 0;
         return value;
     }
+}
+
+unsigned char *
+attr_get(const unsigned char *attrs, const char *name)
+{
+    return attr_value(attrs, name, true);
+}
+
+unsigned char *
+attr_get_raw(const unsigned char *attrs, const char *name)
+{
+    return attr_value(attrs, name, false);
 }
 
 int
@@ -923,9 +944,12 @@ close_same_before_push(const element_desc *el)
         stack_pop_item(stop);
 }
 
-static void
+// An opening tag; `after` is the position after it. Returns where parsing
+// goes on: after the tag, or after the content that an element read itself.
+static const unsigned char *
 start_tag(const element_desc *el, const unsigned char *name, int name_len,
-          const unsigned char *attrs)
+          const unsigned char *attrs, const unsigned char *after,
+          const unsigned char *end)
 {
     emit_breaks(el->breaks);
     if (unsigned char *id = attr_get(attrs, "id")) {
@@ -933,7 +957,15 @@ start_tag(const element_desc *el, const unsigned char *name, int name_len,
         mem_free(id);
     }
     if (stack_top()->hidden)
-        return;
+        return after;
+    // Selections and text areas read their content themselves; a multiple
+    // selection is an ordinary element with OPTION elements inside.
+    if (!std::strcmp(el->name, "SELECT")) {
+        if (const unsigned char *next = parse_select(attrs, after, end))
+            return next;
+    } else if (!std::strcmp(el->name, "TEXTAREA")) {
+        return parse_textarea(attrs, after, end);
+    }
     bool was_pre = stack_top()->block.align == ALIGN_PRE;
     block_style saved = stack_top()->block;
 
@@ -941,7 +973,7 @@ start_tag(const element_desc *el, const unsigned char *name, int name_len,
         close_same_before_push(el);
     if (el->pairing != PAIR_VOID) {
         if (stack_push_copy())
-            return;
+            return after;
         stack_item *e = stack_top();
         e->name = name;
         e->name_len = name_len;
@@ -957,6 +989,7 @@ start_tag(const element_desc *el, const unsigned char *name, int name_len,
     // Markup inside preformatted text cannot move its margins.
     if (was_pre)
         stack_top()->block = saved;
+    return after;
 }
 
 static void
@@ -1080,7 +1113,7 @@ html_parse(const unsigned char *start, const unsigned char *end,
             if (is_end)
                 end_tag(el);
             else
-                start_tag(el, name, name_len, attrs);
+                html = run = start_tag(el, name, name_len, attrs, after, end);
         }
     }
     put_run(run, end);

@@ -198,6 +198,27 @@ int scan_tag(const unsigned char *p, const unsigned char *end,
              const unsigned char **name, int *name_len,
              const unsigned char **attrs, const unsigned char **after);
 
+// Where tag scans over the source range [start, end) are known to fail, so
+// that a long broken tag is read once and not once for every '<' inside
+// it. Start with {start, end} and release with scan_memo_release.
+struct scan_memo {
+    const unsigned char *start = nullptr, *end = nullptr;
+    unsigned char *bits = nullptr; // Three maps of one bit per byte.
+    std::size_t stride = 0;        // Bytes of one map.
+};
+
+// scan_tag with a memo; the memo is used only when `end` is its end.
+int scan_tag_memo_in(scan_memo *m, const unsigned char *p,
+                     const unsigned char *end, const unsigned char **name,
+                     int *name_len, const unsigned char **attrs,
+                     const unsigned char **after);
+// scan_tag with the memo of the running html_parse, for element code that
+// reads ahead in the range being parsed.
+int scan_tag_memo(const unsigned char *p, const unsigned char *end,
+                  const unsigned char **name, int *name_len,
+                  const unsigned char **attrs, const unsigned char **after);
+void scan_memo_release(scan_memo *m);
+
 // p is at "<!" or "<?": the position after the comment or declaration, or
 // end when it is not closed.
 const unsigned char *skip_markup(const unsigned char *p,
@@ -208,6 +229,10 @@ const unsigned char *skip_markup(const unsigned char *p,
 // nullptr means absent (also when memory ran out).
 [[nodiscard]] unsigned char *attr_get(const unsigned char *attrs,
                                       const char *name);
+// The value as the page wrote it: like attr_get, but entities stay, for
+// text that the renderer decodes (and converts) once.
+[[nodiscard]] unsigned char *attr_get_raw(const unsigned char *attrs,
+                                          const char *name);
 int attr_present(const unsigned char *attrs, const char *name);
 // The value without spaces before the first '#'.
 [[nodiscard]] unsigned char *attr_get_url(const unsigned char *attrs,
@@ -256,6 +281,13 @@ void head_scan(const unsigned char *start, const unsigned char *end,
 // Control bytes 1, 9, 10, 12, 13 become spaces, outer spaces go, runs of
 // spaces become one; in place.
 void clean_spaces(unsigned char *text);
+// The URL that ref names in a document at base: a new string, or nullptr
+// when it makes no URL (or memory ran out).
+[[nodiscard]] unsigned char *join_base_url(const unsigned char *ref,
+                                           const unsigned char *base);
+// The frame a link or form opens in, from "target": "_self" is the frame
+// of this document. nullptr when absent; callers then use base_target.
+[[nodiscard]] unsigned char *select_target(const unsigned char *attrs);
 // A line of its own: prefix, then text linked to url (joined with the base
 // URL) in target.
 void put_link_line(const char *prefix, const unsigned char *text,

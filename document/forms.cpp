@@ -869,7 +869,8 @@ build_option_menu(const select_build *b)
         option_menu_item *sub =
             mem_calloc<option_menu_item>(static_cast<std::size_t>(n) + 1);
         menu[k++].submenu = sub;
-        for (int j = 0; j < n && (ok = sub != nullptr); j++) {
+        ok = sub != nullptr;
+        for (int j = 0; j < n && ok; j++) {
             sub[j].option = i + j;
             ok = (sub[j].text = str_dup(b->options[i + j].label)) != nullptr;
         }

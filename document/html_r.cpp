@@ -614,6 +614,7 @@ track_link(format_pass *p)
         forget_link_record();
         return -1;
     }
+    recording.form = t.form;
     int number = p->next_link_number;
     if (current_doc_options->numbered_links) {
         char text[16] = "[";

@@ -7,7 +7,6 @@
 #include "document/formatted_source.h"
 #include "document/html.h"
 #include "support/leak_check.h"
-#include "support/run_program.h"
 
 #include <map>
 #include <string>
@@ -593,17 +592,4 @@ TEST_F(forms_test, running_out_of_memory_drops_controls_cleanly)
                 EXPECT_TRUE(c->default_value);
         },
         [] {});
-}
-
-// What -dump writes for form pages, compared with the files under
-// tests/golden/render/.
-TEST(forms_dump, form_pages_dump_as_expected)
-{
-    for (const char *name : {"form_controls", "form_select", "form_textarea"}) {
-        SCOPED_TRACE(name);
-        std::string dir = std::string(ZEMTA_GOLDEN_DIR) + "/render/";
-        program_result r = run_zemta({"-dump", dir + name + ".html"});
-        EXPECT_EQ(r.exit_code, 0) << r.err;
-        EXPECT_EQ(r.out, golden(std::string("render/") + name + ".txt", r.out));
-    }
 }

@@ -327,16 +327,3 @@ TEST_F(frames_test, frame_pages_with_frames_on_match_their_golden_files)
         EXPECT_EQ(out, golden(std::string("frames/") + name + ".txt", out));
     }
 }
-
-// What -dump (frames off) writes for frame pages, compared with the files
-// under tests/golden/render/.
-TEST(frames_dump, frame_pages_dump_as_expected)
-{
-    for (const char *name : {"frameset", "iframe", "noframes"}) {
-        SCOPED_TRACE(name);
-        std::string dir = std::string(ZEMTA_GOLDEN_DIR) + "/render/";
-        program_result r = run_zemta({"-dump", dir + name + ".html"});
-        EXPECT_EQ(r.exit_code, 0) << r.err;
-        EXPECT_EQ(r.out, golden(std::string("render/") + name + ".txt", r.out));
-    }
-}

@@ -71,9 +71,9 @@ inline constexpr int FORM_NONE = -1;
 inline constexpr int MAXLENGTH_NONE = 2147483647;
 // The widest field (size, cols, a selection's placeholder) in cells: no
 // terminal shows a wider one.
-inline constexpr int MAX_FIELD_WIDTH = 1024;
+inline constexpr int MAX_FIELD_WIDTH = 512;
 // The most cells of a text area's box; its rows are cut to fit.
-inline constexpr int MAX_TEXTAREA_CELLS = 16384;
+inline constexpr int MAX_TEXTAREA_CELLS = 8192;
 
 // One entry of a selection's option menu; an array of them ends with an
 // entry whose text is null. A group has a submenu and no option; an option

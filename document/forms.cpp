@@ -68,7 +68,7 @@ struct form_search {
     const unsigned char *scanned;     // Tags before it have been seen.
     int *forms;                       // Offsets of the FORM tags, ascending.
     int nforms, allocated;
-    scan_memo memo;
+    scan_memo *memo;   // Null when memory ran out.
     int next_ctrl_num; // The document's control counter.
 };
 static form_search search;
@@ -79,7 +79,7 @@ forms_begin_document(const unsigned char *start, const unsigned char *end)
     forms_end_document();
     search.start = search.scanned = start;
     search.end = end;
-    search.memo = scan_memo{start, end, nullptr, 0};
+    search.memo = scan_memo_new(start, end);
 }
 
 void
@@ -87,7 +87,7 @@ forms_end_document()
 {
     if (search.forms)
         mem_free(search.forms);
-    scan_memo_release(&search.memo);
+    scan_memo_free(search.memo);
     search = form_search{};
 }
 
@@ -139,8 +139,8 @@ scan_forms_to(const unsigned char *limit)
         }
         const unsigned char *name, *after;
         int len;
-        if (scan_tag_memo_in(&search.memo, p, end, &name, &len, nullptr,
-                             &after)) {
+        if (scan_tag_with_memo(search.memo, p, end, &name, &len, nullptr,
+                               &after)) {
             p++;
             continue;
         }
@@ -180,8 +180,8 @@ find_form(const unsigned char *attrs, form_info *info)
         return 0;
     int form_pos = f[-1];
     const unsigned char *fattrs;
-    if (scan_tag_memo_in(&search.memo, search.start + form_pos, search.end,
-                         nullptr, nullptr, &fattrs, nullptr))
+    if (scan_tag_with_memo(search.memo, search.start + form_pos, search.end,
+                           nullptr, nullptr, &fattrs, nullptr))
         internal_error("FORM tag lost");
 
     const text_style &t = stack_top()->text;
@@ -641,7 +641,7 @@ parse_textarea(const unsigned char *attrs, const unsigned char *html,
             break;
         const unsigned char *name;
         int len;
-        if (scan_tag_memo(lt, end, &name, &len, nullptr, &after) == 0 &&
+        if (scan_tag_in_parse(lt, end, &name, &len, nullptr, &after) == 0 &&
             same_name(name, len, "/TEXTAREA")) {
             close = lt;
             break;
@@ -952,7 +952,7 @@ parse_select(const unsigned char *attrs, const unsigned char *html,
         }
         const unsigned char *name, *tag_attrs, *after;
         int len;
-        if (scan_tag_memo(p, end, &name, &len, &tag_attrs, &after)) {
+        if (scan_tag_in_parse(p, end, &name, &len, &tag_attrs, &after)) {
             p++;
             continue;
         }
@@ -1023,7 +1023,7 @@ option_text(const unsigned char *attrs)
     while (*tag != '<')
         tag--;
     const unsigned char *p;
-    if (scan_tag_memo(tag, end, nullptr, nullptr, nullptr, &p))
+    if (scan_tag_in_parse(tag, end, nullptr, nullptr, nullptr, &p))
         internal_error("parse element failed");
     select_build b = {};
     b.open_option = b.open_group = b.selected = -1;
@@ -1043,7 +1043,7 @@ option_text(const unsigned char *attrs)
         }
         const unsigned char *name, *after;
         int len;
-        if (scan_tag_memo(p, end, &name, &len, nullptr, &after)) {
+        if (scan_tag_in_parse(p, end, &name, &len, nullptr, &after)) {
             p++;
             continue;
         }

@@ -72,13 +72,18 @@ item_is(const stack_item *e, const char *name)
 // ---------------------------------------------------------------------------
 // Tags, comments and attributes.
 
-// A tag scan is a walk whose future depends only on the position and the
-// kind of place it is at: the '<' it starts from, the start of an
-// attribute, the start of a value. Once a scan failed, every later scan
-// reaching one of the places it passed fails too, so a long broken tag
-// ("<a b=<a b=<a b=...") is read once, not once for every '<' inside it.
-// The bit maps of a scan_memo are made only when a long scan fails; normal
-// pages never need them.
+// Where tag scans over one source range are known to fail. A scan is a walk
+// whose future depends only on the position and the kind of place it is at:
+// the '<' it starts from, the start of an attribute, the start of a value.
+// Once a scan failed, every later scan reaching one of the places it passed
+// fails too, so a long broken tag ("<a b=<a b=<a b=...") is read once, not
+// once for every '<' inside it. The bit maps are made only when a long scan
+// fails; normal pages never need them.
+struct scan_memo {
+    const unsigned char *start = nullptr, *end = nullptr;
+    unsigned char *bits = nullptr; // Three maps of one bit per byte.
+    std::size_t stride = 0;        // Bytes of one map.
+};
 
 // The memo of the html_parse or head_scan running; nested passes put
 // their own in place and restore the outer one.
@@ -215,11 +220,14 @@ scan_tag(const unsigned char *p, const unsigned char *end,
                     after);
 }
 
-int
-scan_tag_memo_in(scan_memo *m, const unsigned char *p, const unsigned char *end,
-                 const unsigned char **name, int *name_len,
-                 const unsigned char **attrs, const unsigned char **after)
+// scan_tag for the passes of this module, with the memo of the running
+// pass.
+static int
+scan_tag_memo(const unsigned char *p, const unsigned char *end,
+              const unsigned char **name, int *name_len,
+              const unsigned char **attrs, const unsigned char **after)
 {
+    scan_memo *m = active_memo;
     const unsigned char *stop;
     if (walk_tag(p, end, m, false, &stop, name, name_len, attrs, after) == 0)
         return 0;
@@ -235,19 +243,11 @@ scan_tag_memo_in(scan_memo *m, const unsigned char *p, const unsigned char *end,
 }
 
 int
-scan_tag_memo(const unsigned char *p, const unsigned char *end,
-              const unsigned char **name, int *name_len,
-              const unsigned char **attrs, const unsigned char **after)
+scan_tag_in_parse(const unsigned char *p, const unsigned char *end,
+                  const unsigned char **name, int *name_len,
+                  const unsigned char **attrs, const unsigned char **after)
 {
-    return scan_tag_memo_in(active_memo, p, end, name, name_len, attrs, after);
-}
-
-void
-scan_memo_release(scan_memo *m)
-{
-    if (m->bits)
-        mem_free(m->bits);
-    m->bits = nullptr;
+    return scan_tag_memo(p, end, name, name_len, attrs, after);
 }
 
 static void
@@ -263,8 +263,44 @@ memo_begin(scan_memo *m, scan_memo **outer, const unsigned char *start,
 static void
 memo_end(scan_memo *m, scan_memo *outer)
 {
-    scan_memo_release(m);
+    if (m->bits)
+        mem_free(m->bits);
+    m->bits = nullptr;
     active_memo = outer;
+}
+
+scan_memo *
+scan_memo_new(const unsigned char *start, const unsigned char *end)
+{
+    auto *m = mem_calloc<scan_memo>();
+    if (m) {
+        m->start = start;
+        m->end = end;
+    }
+    return m;
+}
+
+void
+scan_memo_free(scan_memo *m)
+{
+    if (!m)
+        return;
+    if (m->bits)
+        mem_free(m->bits);
+    mem_free(m);
+}
+
+int
+scan_tag_with_memo(scan_memo *m, const unsigned char *p,
+                   const unsigned char *end, const unsigned char **name,
+                   int *name_len, const unsigned char **attrs,
+                   const unsigned char **after)
+{
+    scan_memo *outer = active_memo;
+    active_memo = m;
+    int r = scan_tag_memo(p, end, name, name_len, attrs, after);
+    active_memo = outer;
+    return r;
 }
 
 const unsigned char *
@@ -944,12 +980,25 @@ close_same_before_push(const element_desc *el)
         stack_pop_item(stop);
 }
 
-// An opening tag; `after` is the position after it. Returns where parsing
-// goes on: after the tag, or after the content that an element read itself.
+// A SELECT or TEXTAREA tag: the form module reads the element's content
+// itself and gives the position after it; nullptr leaves a multiple
+// selection to the ordinary handler.
+static const unsigned char *
+read_form_element(const element_desc *el, const unsigned char *attrs,
+                  const unsigned char *after)
+{
+    if (!std::strcmp(el->name, "SELECT"))
+        return parse_select(attrs, after, html_state.source_end);
+    if (!std::strcmp(el->name, "TEXTAREA"))
+        return parse_textarea(attrs, after, html_state.source_end);
+    return nullptr;
+}
+
+// An opening tag; the position to go on from when the element consumed
+// the source after it, else nullptr.
 static const unsigned char *
 start_tag(const element_desc *el, const unsigned char *name, int name_len,
-          const unsigned char *attrs, const unsigned char *after,
-          const unsigned char *end)
+          const unsigned char *attrs, const unsigned char *after)
 {
     emit_breaks(el->breaks);
     if (unsigned char *id = attr_get(attrs, "id")) {
@@ -957,15 +1006,9 @@ start_tag(const element_desc *el, const unsigned char *name, int name_len,
         mem_free(id);
     }
     if (stack_top()->hidden)
-        return after;
-    // Selections and text areas read their content themselves; a multiple
-    // selection is an ordinary element with OPTION elements inside.
-    if (!std::strcmp(el->name, "SELECT")) {
-        if (const unsigned char *next = parse_select(attrs, after, end))
-            return next;
-    } else if (!std::strcmp(el->name, "TEXTAREA")) {
-        return parse_textarea(attrs, after, end);
-    }
+        return nullptr;
+    if (const unsigned char *next = read_form_element(el, attrs, after))
+        return next;
     bool was_pre = stack_top()->block.align == ALIGN_PRE;
     block_style saved = stack_top()->block;
 
@@ -973,7 +1016,7 @@ start_tag(const element_desc *el, const unsigned char *name, int name_len,
         close_same_before_push(el);
     if (el->pairing != PAIR_VOID) {
         if (stack_push_copy())
-            return after;
+            return nullptr;
         stack_item *e = stack_top();
         e->name = name;
         e->name_len = name_len;
@@ -989,7 +1032,7 @@ start_tag(const element_desc *el, const unsigned char *name, int name_len,
     // Markup inside preformatted text cannot move its margins.
     if (was_pre)
         stack_top()->block = saved;
-    return after;
+    return nullptr;
 }
 
 static void
@@ -1112,8 +1155,9 @@ html_parse(const unsigned char *start, const unsigned char *end,
         if (const element_desc *el = element_lookup(name, name_len)) {
             if (is_end)
                 end_tag(el);
-            else
-                html = run = start_tag(el, name, name_len, attrs, after, end);
+            else if (const unsigned char *next =
+                         start_tag(el, name, name_len, attrs, after))
+                html = run = next;
         }
     }
     put_run(run, end);

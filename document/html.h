@@ -198,26 +198,12 @@ int scan_tag(const unsigned char *p, const unsigned char *end,
              const unsigned char **name, int *name_len,
              const unsigned char **attrs, const unsigned char **after);
 
-// Where tag scans over the source range [start, end) are known to fail, so
-// that a long broken tag is read once and not once for every '<' inside
-// it. Start with {start, end} and release with scan_memo_release.
-struct scan_memo {
-    const unsigned char *start = nullptr, *end = nullptr;
-    unsigned char *bits = nullptr; // Three maps of one bit per byte.
-    std::size_t stride = 0;        // Bytes of one map.
-};
-
-// scan_tag with a memo; the memo is used only when `end` is its end.
-int scan_tag_memo_in(scan_memo *m, const unsigned char *p,
-                     const unsigned char *end, const unsigned char **name,
-                     int *name_len, const unsigned char **attrs,
-                     const unsigned char **after);
-// scan_tag with the memo of the running html_parse, for element code that
-// reads ahead in the range being parsed.
-int scan_tag_memo(const unsigned char *p, const unsigned char *end,
-                  const unsigned char **name, int *name_len,
-                  const unsigned char **attrs, const unsigned char **after);
-void scan_memo_release(scan_memo *m);
+// scan_tag for a reader that scans the source of the running html_parse
+// again (the table grid): tags that failed to scan before are known, so a
+// long broken tag is read once, not once for every '<' inside it.
+int scan_tag_in_parse(const unsigned char *p, const unsigned char *end,
+                      const unsigned char **name, int *name_len,
+                      const unsigned char **attrs, const unsigned char **after);
 
 // p is at "<!" or "<?": the position after the comment or declaration, or
 // end when it is not closed.
@@ -296,3 +282,17 @@ void put_link_line(const char *prefix, const unsigned char *text,
 inline constexpr int ROMAN_NUMERAL_SIZE = 16;
 // Lower-case roman numeral of number into buf: "o" for 0, "---" above 3999.
 void roman_numeral(int number, char buf[ROMAN_NUMERAL_SIZE]);
+
+// Where tag scans over one source range are known to fail, for a reader
+// that scans a range of its own again and again (the form search over the
+// whole document source). Null when memory ran out; scan_tag_with_memo
+// then scans without one.
+struct scan_memo;
+[[nodiscard]] scan_memo *scan_memo_new(const unsigned char *start,
+                                       const unsigned char *end);
+void scan_memo_free(scan_memo *m);
+// scan_tag over [start, end) of the memo's range.
+int scan_tag_with_memo(scan_memo *m, const unsigned char *p,
+                       const unsigned char *end, const unsigned char **name,
+                       int *name_len, const unsigned char **attrs,
+                       const unsigned char **after);

@@ -17,7 +17,9 @@
 //   form_place_control: in a document it is numbered and kept on
 //   formatted_doc.forms (newest first); in a pass that only measures it
 //   goes to the pass's own list and is freed with the pass. Either way the
-//   list owns it, and stack items only point at it.
+//   list owns it, and stack items only point at it. A special callback
+//   that takes a control returns it; one that returns null (a caller of
+//   the parser that keeps no controls) leaves it to be freed here.
 // - Until form_place_control converts it, the default value of a text,
 //   password or text-area control is the page's own text, entities and all;
 //   afterwards it is in the terminal's code page. Every other default value

@@ -258,34 +258,6 @@ parse_frame_widths(const unsigned char *text, int total, int pixels,
 // ---------------------------------------------------------------------------
 // Elements.
 
-// The text of a link line that put_link_line decodes once more: its
-// entities were decoded by attr_get already, so "&" must stay "&".
-static unsigned char *
-escape_amp(const unsigned char *text)
-{
-    int len;
-    unsigned char *s = str_new(&len);
-    if (!s)
-        return nullptr;
-    for (const unsigned char *p = text; *p; p++) {
-        if (*p == '&')
-            str_add(&s, &len, "&amp;");
-        else
-            str_add_char(&s, &len, *p);
-    }
-    return s;
-}
-
-static void
-frame_link_line(const char *prefix, const unsigned char *text,
-                const unsigned char *url, const unsigned char *target)
-{
-    if (unsigned char *t = escape_amp(text)) {
-        put_link_line(prefix, t, url, target);
-        mem_free(t);
-    }
-}
-
 static bool
 in_document()
 {
@@ -366,7 +338,7 @@ frame_handler(const unsigned char *attrs)
             call_special(SPECIAL_FRAME, &rq);
         }
     } else {
-        frame_link_line("Frame: ", name, url, as_bytes(""));
+        put_link_line("Frame: ", name, url, as_bytes(""));
     }
     mem_free(name);
     mem_free(url);
@@ -381,7 +353,7 @@ iframe_handler(const unsigned char *attrs)
     const unsigned char *self = current_doc_options->frame_name;
     unsigned char *name = attr_get(attrs, "name");
     if (name && *name)
-        frame_link_line("IFrame: ", name, src, self);
+        put_link_line("IFrame: ", name, src, self);
     else
         put_link_line("", as_bytes("IFrame"), src, self);
     if (name)

@@ -67,13 +67,21 @@ join_base_url(const unsigned char *ref, const unsigned char *base)
 static void
 emit_attr_text(const unsigned char *text)
 {
+    // The text callback decodes entities, and attribute values were
+    // decoded when they were read: "&" goes out as "&amp;" so that it stays
+    // "&". A reference is never split between two pieces.
     unsigned char buf[128];
     int n = 0;
     for (const unsigned char *p = text; *p; p++) {
-        buf[n++] = *p < ' ' && *p != 1 ? ' ' : *p;
-        if (n == static_cast<int>(sizeof buf)) {
+        if (n > static_cast<int>(sizeof buf) - 5) {
             emit_text(buf, n);
             n = 0;
+        }
+        if (*p == '&') {
+            std::memcpy(buf + n, "&amp;", 5);
+            n += 5;
+        } else {
+            buf[n++] = *p < ' ' && *p != 1 ? ' ' : *p;
         }
     }
     if (n)

@@ -4,6 +4,7 @@
 #include "document/html.h"
 
 #include "document/charsets.h"
+#include "document/forms.h"
 #include "net/http.h"
 
 #include <cerrno>
@@ -241,6 +242,14 @@ scan_tag_memo(const unsigned char *p, const unsigned char *end,
     return -1;
 }
 
+int
+scan_tag_in_parse(const unsigned char *p, const unsigned char *end,
+                  const unsigned char **name, int *name_len,
+                  const unsigned char **attrs, const unsigned char **after)
+{
+    return scan_tag_memo(p, end, name, name_len, attrs, after);
+}
+
 static void
 memo_begin(scan_memo *m, scan_memo **outer, const unsigned char *start,
            const unsigned char *end)
@@ -258,6 +267,40 @@ memo_end(scan_memo *m, scan_memo *outer)
         mem_free(m->bits);
     m->bits = nullptr;
     active_memo = outer;
+}
+
+scan_memo *
+scan_memo_new(const unsigned char *start, const unsigned char *end)
+{
+    auto *m = mem_calloc<scan_memo>();
+    if (m) {
+        m->start = start;
+        m->end = end;
+    }
+    return m;
+}
+
+void
+scan_memo_free(scan_memo *m)
+{
+    if (!m)
+        return;
+    if (m->bits)
+        mem_free(m->bits);
+    mem_free(m);
+}
+
+int
+scan_tag_with_memo(scan_memo *m, const unsigned char *p,
+                   const unsigned char *end, const unsigned char **name,
+                   int *name_len, const unsigned char **attrs,
+                   const unsigned char **after)
+{
+    scan_memo *outer = active_memo;
+    active_memo = m;
+    int r = scan_tag_memo(p, end, name, name_len, attrs, after);
+    active_memo = outer;
+    return r;
 }
 
 const unsigned char *
@@ -295,8 +338,10 @@ decode_attr_entities(const unsigned char *value, int len)
                         true);
 }
 
-unsigned char *
-attr_get(const unsigned char *attrs, const char *name)
+// The value of attribute `name`, with its entities decoded when `decode`
+// is set.
+static unsigned char *
+attr_value(const unsigned char *attrs, const char *name, bool decode)
 {
     const unsigned char *p = attrs;
     // The walk follows scan_tag, which accepted the text up to its '>'; a
@@ -365,7 +410,7 @@ attr_get(const unsigned char *attrs, const char *name)
             value[len++] = c;
         }
         value[len] = 0;
-        if (has_amp) {
+        if (has_amp && decode) {
             unsigned char *decoded = decode_attr_entities(value, len);
             mem_free(value);
             if (!decoded)
@@ -383,6 +428,18 @@ attr_get(const unsigned char *attrs, const char *name)
         value[len - start] = 0;
         return value;
     }
+}
+
+unsigned char *
+attr_get(const unsigned char *attrs, const char *name)
+{
+    return attr_value(attrs, name, true);
+}
+
+unsigned char *
+attr_get_raw(const unsigned char *attrs, const char *name)
+{
+    return attr_value(attrs, name, false);
 }
 
 int
@@ -923,9 +980,25 @@ close_same_before_push(const element_desc *el)
         stack_pop_item(stop);
 }
 
-static void
+// A SELECT or TEXTAREA tag: the form module reads the element's content
+// itself and gives the position after it; nullptr leaves a multiple
+// selection to the ordinary handler.
+static const unsigned char *
+read_form_element(const element_desc *el, const unsigned char *attrs,
+                  const unsigned char *after)
+{
+    if (!std::strcmp(el->name, "SELECT"))
+        return parse_select(attrs, after, html_state.source_end);
+    if (!std::strcmp(el->name, "TEXTAREA"))
+        return parse_textarea(attrs, after, html_state.source_end);
+    return nullptr;
+}
+
+// An opening tag; the position to go on from when the element consumed
+// the source after it, else nullptr.
+static const unsigned char *
 start_tag(const element_desc *el, const unsigned char *name, int name_len,
-          const unsigned char *attrs)
+          const unsigned char *attrs, const unsigned char *after)
 {
     emit_breaks(el->breaks);
     if (unsigned char *id = attr_get(attrs, "id")) {
@@ -933,7 +1006,9 @@ start_tag(const element_desc *el, const unsigned char *name, int name_len,
         mem_free(id);
     }
     if (stack_top()->hidden)
-        return;
+        return nullptr;
+    if (const unsigned char *next = read_form_element(el, attrs, after))
+        return next;
     bool was_pre = stack_top()->block.align == ALIGN_PRE;
     block_style saved = stack_top()->block;
 
@@ -941,7 +1016,7 @@ start_tag(const element_desc *el, const unsigned char *name, int name_len,
         close_same_before_push(el);
     if (el->pairing != PAIR_VOID) {
         if (stack_push_copy())
-            return;
+            return nullptr;
         stack_item *e = stack_top();
         e->name = name;
         e->name_len = name_len;
@@ -957,6 +1032,7 @@ start_tag(const element_desc *el, const unsigned char *name, int name_len,
     // Markup inside preformatted text cannot move its margins.
     if (was_pre)
         stack_top()->block = saved;
+    return nullptr;
 }
 
 static void
@@ -1079,8 +1155,9 @@ html_parse(const unsigned char *start, const unsigned char *end,
         if (const element_desc *el = element_lookup(name, name_len)) {
             if (is_end)
                 end_tag(el);
-            else
-                start_tag(el, name, name_len, attrs);
+            else if (const unsigned char *next =
+                         start_tag(el, name, name_len, attrs, after))
+                html = run = next;
         }
     }
     put_run(run, end);

@@ -198,6 +198,13 @@ int scan_tag(const unsigned char *p, const unsigned char *end,
              const unsigned char **name, int *name_len,
              const unsigned char **attrs, const unsigned char **after);
 
+// scan_tag for a reader that scans the source of the running html_parse
+// again (the table grid): tags that failed to scan before are known, so a
+// long broken tag is read once, not once for every '<' inside it.
+int scan_tag_in_parse(const unsigned char *p, const unsigned char *end,
+                      const unsigned char **name, int *name_len,
+                      const unsigned char **attrs, const unsigned char **after);
+
 // p is at "<!" or "<?": the position after the comment or declaration, or
 // end when it is not closed.
 const unsigned char *skip_markup(const unsigned char *p,
@@ -208,6 +215,10 @@ const unsigned char *skip_markup(const unsigned char *p,
 // nullptr means absent (also when memory ran out).
 [[nodiscard]] unsigned char *attr_get(const unsigned char *attrs,
                                       const char *name);
+// The value as the page wrote it: like attr_get, but entities stay, for
+// text that the renderer decodes (and converts) once.
+[[nodiscard]] unsigned char *attr_get_raw(const unsigned char *attrs,
+                                          const char *name);
 int attr_present(const unsigned char *attrs, const char *name);
 // The value without spaces before the first '#'.
 [[nodiscard]] unsigned char *attr_get_url(const unsigned char *attrs,
@@ -256,6 +267,13 @@ void head_scan(const unsigned char *start, const unsigned char *end,
 // Control bytes 1, 9, 10, 12, 13 become spaces, outer spaces go, runs of
 // spaces become one; in place.
 void clean_spaces(unsigned char *text);
+// The URL that ref names in a document at base: a new string, or nullptr
+// when it makes no URL (or memory ran out).
+[[nodiscard]] unsigned char *join_base_url(const unsigned char *ref,
+                                           const unsigned char *base);
+// The frame a link or form opens in, from "target": "_self" is the frame
+// of this document. nullptr when absent; callers then use base_target.
+[[nodiscard]] unsigned char *select_target(const unsigned char *attrs);
 // A line of its own: prefix, then text linked to url (joined with the base
 // URL) in target.
 void put_link_line(const char *prefix, const unsigned char *text,
@@ -264,3 +282,17 @@ void put_link_line(const char *prefix, const unsigned char *text,
 inline constexpr int ROMAN_NUMERAL_SIZE = 16;
 // Lower-case roman numeral of number into buf: "o" for 0, "---" above 3999.
 void roman_numeral(int number, char buf[ROMAN_NUMERAL_SIZE]);
+
+// Where tag scans over one source range are known to fail, for a reader
+// that scans a range of its own again and again (the form search over the
+// whole document source). Null when memory ran out; scan_tag_with_memo
+// then scans without one.
+struct scan_memo;
+[[nodiscard]] scan_memo *scan_memo_new(const unsigned char *start,
+                                       const unsigned char *end);
+void scan_memo_free(scan_memo *m);
+// scan_tag over [start, end) of the memo's range.
+int scan_tag_with_memo(scan_memo *m, const unsigned char *p,
+                       const unsigned char *end, const unsigned char **name,
+                       int *name_len, const unsigned char **attrs,
+                       const unsigned char **after);

@@ -7,6 +7,8 @@
 // IMG) change the item of the enclosing element.
 #include "document/html.h"
 
+#include "document/forms.h"
+#include "document/frames.h"
 #include "net/url.h"
 
 #include <climits>
@@ -51,9 +53,7 @@ same_text(const unsigned char *a, const char *b)
     return !*a && !*b;
 }
 
-// The URL that ref names in a document at base: a new string, or nullptr
-// when it makes no URL.
-static unsigned char *
+unsigned char *
 join_base_url(const unsigned char *ref, const unsigned char *base)
 {
     // A base that is no URL (a pass without a document) makes no links.
@@ -67,22 +67,28 @@ join_base_url(const unsigned char *ref, const unsigned char *base)
 static void
 emit_attr_text(const unsigned char *text)
 {
+    // The text callback decodes entities, and attribute values were
+    // decoded when they were read: "&" goes out as "&amp;" so that it stays
+    // "&". A reference is never split between two pieces.
     unsigned char buf[128];
     int n = 0;
     for (const unsigned char *p = text; *p; p++) {
-        buf[n++] = *p < ' ' && *p != 1 ? ' ' : *p;
-        if (n == static_cast<int>(sizeof buf)) {
+        if (n > static_cast<int>(sizeof buf) - 5) {
             emit_text(buf, n);
             n = 0;
+        }
+        if (*p == '&') {
+            std::memcpy(buf + n, "&amp;", 5);
+            n += 5;
+        } else {
+            buf[n++] = *p < ' ' && *p != 1 ? ' ' : *p;
         }
     }
     if (n)
         emit_text(buf, n);
 }
 
-// The frame a link or form opens in, from "target": "_self" is the frame
-// of this document. nullptr when absent; the caller then uses base_target.
-static unsigned char *
+unsigned char *
 select_target(const unsigned char *attrs)
 {
     unsigned char *t = attr_get(attrs, "target");
@@ -748,7 +754,8 @@ th_handler(const unsigned char *)
 
 // ---------------------------------------------------------------------------
 // The table. Form, frame and table-layout elements have their rows here;
-// their handlers belong to the form, frame and table modules.
+// their handlers belong to the form (document/forms.h), frame
+// (document/frames.h) and table modules.
 
 constexpr element_desc element_table[] = {
     {.name = "SPAN"},
@@ -807,20 +814,30 @@ constexpr element_desc element_table[] = {
     {.name = "TR", .handler = tr_handler, .breaks = 1},
     {.name = "TD", .handler = td_handler},
     {.name = "TH", .handler = th_handler},
+    // FORM only starts a line: controls find their form in the source.
     {.name = "FORM", .breaks = 1},
-    {.name = "INPUT", .pairing = PAIR_VOID},
-    {.name = "TEXTAREA", .pairing = PAIR_VOID},
-    {.name = "SELECT"},
-    {.name = "OPTION", .breaks = 1, .pairing = PAIR_VOID},
-    {.name = "BUTTON"},
+    {.name = "INPUT", .handler = input_handler, .pairing = PAIR_VOID},
+    {.name = "TEXTAREA", .handler = textarea_handler, .pairing = PAIR_VOID},
+    {.name = "SELECT", .handler = select_handler},
+    {.name = "OPTION",
+     .handler = option_handler,
+     .breaks = 1,
+     .pairing = PAIR_VOID},
+    {.name = "BUTTON", .handler = button_handler},
     {.name = "LINK",
      .handler = link_handler,
      .breaks = 1,
      .pairing = PAIR_VOID},
-    {.name = "IFRAME", .breaks = 1, .pairing = PAIR_VOID},
-    {.name = "FRAME", .breaks = 1, .pairing = PAIR_VOID},
-    {.name = "FRAMESET", .breaks = 1},
-    {.name = "NOFRAMES"},
+    {.name = "IFRAME",
+     .handler = iframe_handler,
+     .breaks = 1,
+     .pairing = PAIR_VOID},
+    {.name = "FRAME",
+     .handler = frame_handler,
+     .breaks = 1,
+     .pairing = PAIR_VOID},
+    {.name = "FRAMESET", .handler = frameset_handler, .breaks = 1},
+    {.name = "NOFRAMES", .handler = noframes_handler},
 };
 
 consteval bool

@@ -3,6 +3,8 @@
 #include "document/html_r.h"
 
 #include "document/charsets.h"
+#include "document/forms.h"
+#include "document/frames.h"
 #include "document/html.h"
 #include "net/cache.h"
 
@@ -574,12 +576,14 @@ add_link(format_pass *p, const text_style &t, int number)
         d->links_allocated = static_cast<int>(want);
     }
     doc_link l = {};
-    l.type = LINK_HYPERTEXT;
+    l.type = t.form ? form_link_type(t.form) : LINK_HYPERTEXT;
     l.number = number;
     l.form = t.form;
-    if (t.link && !(l.url = str_dup(t.link)))
+    // A control opens its form's frame and goes to no URL of its own.
+    const unsigned char *target = t.form ? t.form->target : t.target;
+    if (!t.form && t.link && !(l.url = str_dup(t.link)))
         return -1;
-    if (t.target && !(l.target = str_dup(t.target))) {
+    if (target && !(l.target = str_dup(target))) {
         if (l.url)
             mem_free(l.url);
         return -1;
@@ -621,10 +625,6 @@ track_link(format_pass *p)
     forget_link_record();
     if (!t.link && !t.image && !t.form)
         return -1;
-    // No element makes form controls yet; when one does, the control's
-    // kind decides the link's type here.
-    if (t.form)
-        internal_error("form control outside a form layout");
     bool copied = (!t.link || (recording.link = str_dup(t.link))) &&
                   (!t.target || (recording.target = str_dup(t.target))) &&
                   (!t.image || (recording.image = str_dup(t.image)));
@@ -633,6 +633,7 @@ track_link(format_pass *p)
         forget_link_record();
         return -1;
     }
+    recording.form = t.form;
     int number = p->next_link_number;
     if (current_doc_options->numbered_links) {
         char text[16] = "[";
@@ -640,6 +641,9 @@ track_link(format_pass *p)
         std::strcat(text, "]");
         place_text(p, as_bytes(text), static_cast<int>(std::strlen(text)),
                    false);
+        // A text area's box starts on the line after its number.
+        if (t.form && t.form->ctrl_type == CTRL_TEXTAREA)
+            end_line(p);
     }
     if (p->next_link_number < INT_MAX)
         p->next_link_number++;
@@ -916,6 +920,21 @@ html_special(void *context, int code, void *argument)
         return const_cast<cp_convert_table *>(doc_table);
     case SPECIAL_IN_DOCUMENT:
         return p->doc;
+    case SPECIAL_CONTROL:
+        form_place_control(static_cast<form_item *>(argument), p->doc,
+                           &p->measured_forms, doc_table);
+        return argument;
+    case SPECIAL_FRAMESET:
+        if (!p->doc)
+            return nullptr;
+        return make_frameset(p->doc,
+                             static_cast<const frameset_request *>(argument));
+    case SPECIAL_FRAME:
+        if (p->doc) {
+            const auto *rq = static_cast<const frame_request *>(argument);
+            (void)add_frame_cell(rq->frameset, nullptr, rq->name, rq->url);
+        }
+        return nullptr;
     default:
         internal_error("html_special: unknown code %d", code);
     }
@@ -963,6 +982,7 @@ format_html_part(const unsigned char *start, const unsigned char *end,
     p->next_link_number = link_number;
     p->line_links_from = doc ? doc->link_count : 0;
     p->bg_index = nearest_color(stack_top()->block.bg_color, 8);
+    list_init(&p->measured_forms);
 
     if (stack_push_copy() == 0) {
         stack_item *e = stack_top();
@@ -984,6 +1004,7 @@ format_html_part(const unsigned char *start, const unsigned char *end,
     }
     if (node)
         node->height = y_pos + p->y - node->y;
+    free_form_list(&p->measured_forms);
 
     forget_link_record();
     recording = saved.links;
@@ -1037,6 +1058,7 @@ format_document(cache_entry_rec *e, formatted_doc *f)
     }
 
     table_depth = 0;
+    forms_begin_document(start, end);
     if (stack_push_base(&f->options, f->url) == 0) {
         const stack_item *base = stack_top();
         format_pass *p = format_html_part(start, end, base->block.align,
@@ -1050,6 +1072,8 @@ format_document(cache_entry_rec *e, formatted_doc *f)
     }
     if (head)
         mem_free(head);
+    forms_end_document();
+    f->is_frameset = f->frameset != nullptr;
 
     while (f->y > 0 && f->lines[f->y - 1].length == 0) {
         f->y--;
@@ -1073,8 +1097,8 @@ free_formatted_doc(formatted_doc *f)
     if (cache_lookup(f->url, &e) != 0)
         internal_error("no cache entry for document");
     e->refcount--;
-    if (!list_is_empty(&f->forms))
-        internal_error("form controls in a document without forms");
+    free_form_list(&f->forms);
+    free_frameset(f->frameset);
     mem_free(f->url);
     if (f->title)
         mem_free(f->title);

@@ -178,6 +178,8 @@ struct format_pass {
     // No breakable space lies in [scan_margin, scan_from) of the current
     // line: a long word is searched once, not once per run.
     int scan_from, scan_margin;
+    // Form controls made while only measuring; freed with the pass.
+    list_anchor measured_forms;
 };
 
 // Formats [start, end) at the given alignment, margin and width into doc

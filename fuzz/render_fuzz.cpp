@@ -3,11 +3,11 @@
 // written out as text.
 //
 // The first byte chooses the document options (plain text, numbered
-// links, images, colour mode, dark colours, document colours, a UTF-8
-// header), the second tables and the terminal's code page; the rest is
-// the source. Whatever the bytes, nothing may crash, the text written must
-// hold no control byte but the line feeds (a page must not be able to
-// drive the reader's terminal), every lock must be given back and
+// links, images and frames, colour mode, dark colours, document colours,
+// a UTF-8 header), the second tables and the terminal's code page; the
+// rest is the source. Whatever the bytes, nothing may crash, the text
+// written must hold no control byte but the line feeds (a page must not be
+// able to drive the reader's terminal), every lock must be given back and
 // mem_total must come back to where it started.
 #include "document/charsets.h"
 #include "document/fdcache.h"
@@ -73,6 +73,7 @@ LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
     opt.plain = flags & 1;
     opt.numbered_links = (flags >> 1) & 1;
     opt.images = (flags >> 2) & 1;
+    opt.frames = (flags >> 2) & 1; // Both show what a page offers besides text.
     opt.color_mode = (flags >> 3) & 3;
     opt.avoid_dark_on_black = (flags >> 5) & 1;
     opt.use_document_colours = !(flags & 128);

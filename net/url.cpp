@@ -3,6 +3,8 @@
 
 #include "config/default.h"
 #include "net/file.h"
+#include "net/finger.h"
+#include "net/ftp.h"
 #include "net/http.h"
 
 #include <climits>
@@ -34,10 +36,12 @@ constexpr protocol_desc protocol_table[] = {
      .needs_slash_after_host = true},
     {.scheme = "ftp",
      .default_port = 21,
+     .conn_handler = ftp_handler,
      .needs_slashes = true,
      .needs_slash_after_host = true},
     {.scheme = "finger",
      .default_port = 79,
+     .conn_handler = finger_handler,
      .needs_slashes = true,
      .needs_slash_after_host = true},
     {.scheme = "mailto"},

@@ -43,6 +43,12 @@ const golden_page golden_pages[] = {
     {"long_words", "long_words.html", {}},
     {"plain", "plain.text", {}},
     {"controls", "controls.text", {}},
+    {"form_controls", "form_controls.html", {}},
+    {"form_select", "form_select.html", {}},
+    {"form_textarea", "form_textarea.html", {}},
+    {"frameset", "frameset.html", {}},
+    {"iframe", "iframe.html", {}},
+    {"noframes", "noframes.html", {}},
 };
 
 } // namespace

@@ -575,7 +575,7 @@ TEST_F(sched_test, complete_cache_entry_answers_before_fetch_returns)
 TEST_F(sched_test, schemes_without_a_handler_end_with_bad_url)
 {
     std::vector<probe *> ps;
-    const char *urls[] = {"ftp://h/", "user:x", "mailto:a@b", "test://h"};
+    const char *urls[] = {"user:x", "mailto:a@b", "test://h"};
     run_script({
         {[] { return true; },
          [&] {

@@ -1,0 +1,1085 @@
+// net/ftp.cpp: the FTP client: the command block, the replies on the
+// control connection, the data connection and the listing page.
+#include "net/ftp.h"
+
+#include "config/default.h"
+#include "core/select.h"
+#include "net/cache.h"
+#include "net/connect.h"
+#include "net/sched.h"
+#include "net/url.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <cstring>
+#include <netinet/in.h>
+#include <strings.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+// The connection's record while a request runs.
+struct ftp_info {
+    int pending;       // Replies still expected for the command block.
+    int command_count; // Replies the block produces.
+    int dir;           // A directory listing.
+    int restart_sent;  // The block asks for REST.
+    // 0 while both connections run; 1 the control connection has announced
+    // the end; 2 the data connection has ended first.
+    int data_state;
+    int data_connected; // The server has connected to the data socket.
+    int name_column;    // Where names start in the listing; 0 unknown.
+    int buf_len;        // Listing bytes in `buffer`.
+    unsigned char buffer[FTP_BUFFER_SIZE];
+    int reused;                // The control socket came from the idle list.
+    std::uint32_t server_addr; // The server's address (network order).
+};
+
+static_assert(std::is_trivially_copyable_v<ftp_info>);
+
+inline constexpr int FTP_KEEPALIVE_MS = 600000;
+// A reply that has not ended by then is not going to: such a server is
+// refused instead of filling memory.
+inline constexpr int FTP_MAX_REPLY = 1048576;
+
+static int
+errno_state(int err, int fallback)
+{
+    return err > 0 && err <= 998 ? -err : fallback;
+}
+
+static void
+ftp_fail(connection *c, int state)
+{
+    set_connection_state(c, state);
+    conn_abort(c);
+}
+
+static void
+ftp_retry(connection *c, int state)
+{
+    set_connection_state(c, state);
+    conn_retry(c);
+}
+
+static bool
+is_digit(unsigned char b)
+{
+    return b >= '0' && b <= '9';
+}
+
+static bool
+is_blank(unsigned char b)
+{
+    return b == ' ' || b == '\t' || b == '\n' || b == '\f' || b == '\r';
+}
+
+// Reading the replies.
+
+// The offset after the line feed of the line starting at `at`, or 0 when
+// the line has not ended within len bytes.
+static int
+line_end(const unsigned char *p, int at, int len)
+{
+    const void *lf =
+        std::memchr(p + at, '\n', static_cast<std::size_t>(len - at));
+    return lf ? static_cast<int>(static_cast<const unsigned char *>(lf) - p) + 1
+              : 0;
+}
+
+int
+ftp_response(connection *c, rx_buffer *b, int mode)
+{
+    set_receive_timeout(c);
+    for (;;) {
+        const unsigned char *p = rx_data(b);
+        int len = b->length;
+        int end = line_end(p, 0, len);
+        if (!end)
+            return len > FTP_MAX_REPLY ? -1 : 0;
+        // Exactly three digits, the first not 0; the line feed comes
+        // after them, so p[3] is there.
+        if (end < 4 || p[0] < '1' || p[0] > '9' || !is_digit(p[1]) ||
+            !is_digit(p[2]) || is_digit(p[3]))
+            return -1;
+        int code = (p[0] - '0') * 100 + (p[1] - '0') * 10 + (p[2] - '0');
+        int reply_end = end;
+        if (p[3] == '-') {
+            // Several lines, up to the first that starts with the same
+            // code and a space.
+            for (int at = end;;) {
+                int next = line_end(p, at, len);
+                if (!next)
+                    return len > FTP_MAX_REPLY ? -1 : 0;
+                if (next - at > 4 && !std::memcmp(p + at, p, 3) &&
+                    p[at + 3] == ' ') {
+                    reply_end = next;
+                    break;
+                }
+                at = next;
+            }
+        }
+        if (mode == 0 && code < 200) {
+            kill_buffer_data(b, reply_end);
+            continue;
+        }
+        if (mode != 2)
+            kill_buffer_data(b, reply_end);
+        return code;
+    }
+}
+
+// The size a preliminary reply announces in its first line, as in
+// "150 Opening BINARY mode data connection for f (1234 bytes).": the
+// number after the last "(" when spaces and the word "byte" follow it;
+// -1 when there is none, or it is 0 or too large to be true.
+static int
+announced_size(const unsigned char *p, int len)
+{
+    int end = line_end(p, 0, len);
+    if (!end)
+        return -1;
+    int open = -1;
+    for (int i = 0; i < end; i++)
+        if (p[i] == '(')
+            open = i;
+    if (open < 0)
+        return -1;
+    int i = open + 1;
+    long n = 0;
+    int digits = 0;
+    for (; i < end && is_digit(p[i]); i++, digits++) {
+        n = n * 10 + (p[i] - '0');
+        if (n > INT_MAX)
+            return -1;
+    }
+    if (!digits || n == 0)
+        return -1;
+    while (i < end && p[i] == ' ')
+        i++;
+    if (end - i < 4 ||
+        strncasecmp(reinterpret_cast<const char *>(p + i), "byte", 4))
+        return -1;
+    return static_cast<int>(n);
+}
+
+// The listing page.
+
+// A string being built that remembers whether memory ran out on the way.
+struct page_text {
+    unsigned char *s;
+    int len;
+    bool failed;
+};
+
+static void
+add_bytes(page_text *t, const void *bytes, int count)
+{
+    if (t->failed || count <= 0)
+        return;
+    int before = t->len;
+    str_add_bytes(&t->s, &t->len, bytes, count);
+    if (t->len != before + count)
+        t->failed = true;
+}
+
+static void
+add(page_text *t, const char *text)
+{
+    add_bytes(t, text, static_cast<int>(std::strlen(text)));
+}
+
+static bool
+is_plain_byte(unsigned char b)
+{
+    return (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || is_digit(b) ||
+           b == ' ' || b == '-' || b == '.' || b == ':' || b == ';' || b == '_';
+}
+
+static void
+add_escaped(page_text *t, const unsigned char *text, int count)
+{
+    for (int i = 0; i < count && !t->failed; i++) {
+        int from = i;
+        while (i < count && is_plain_byte(text[i]))
+            i++;
+        add_bytes(t, text + from, i - from);
+        if (i == count)
+            break;
+        char ref[8] = "&#";
+        format_decimal(ref + 2, 4, text[i]);
+        std::strcat(ref, ";");
+        add(t, ref);
+    }
+}
+
+void
+html_escape_ftp(unsigned char **s, int *len, const unsigned char *text,
+                int count)
+{
+    page_text t = {*s, *len, false};
+    add_escaped(&t, text, count);
+    *s = t.s;
+    *len = t.len;
+}
+
+static unsigned char
+lower(unsigned char b)
+{
+    return b >= 'A' && b <= 'Z' ? static_cast<unsigned char>(b + 32) : b;
+}
+
+// Where " -> " (a symbolic link's arrow) starts at or after `from`; -1
+// when it does not.
+static int
+find_arrow(const unsigned char *line, int from, int len)
+{
+    for (int i = from; i + 4 <= len; i++)
+        if (!std::memcmp(line + i, " -> ", 4))
+            return i;
+    return -1;
+}
+
+// The fields of a line, split at blanks: start and end of each.
+struct line_fields {
+    int count;
+    int start[16];
+    int end[16];
+};
+
+static void
+split_fields(const unsigned char *line, int len, line_fields *f)
+{
+    f->count = 0;
+    int i = 0;
+    while (f->count < 16) {
+        while (i < len && is_blank(line[i]))
+            i++;
+        if (i == len)
+            break;
+        f->start[f->count] = i;
+        while (i < len && !is_blank(line[i]))
+            i++;
+        f->end[f->count++] = i;
+    }
+}
+
+static bool
+field_is_month(const unsigned char *line, const line_fields &f, int k)
+{
+    static constexpr const char *months[] = {"jan", "feb", "mar", "apr",
+                                             "may", "jun", "jul", "aug",
+                                             "sep", "oct", "nov", "dec"};
+    if (f.end[k] - f.start[k] != 3)
+        return false;
+    const unsigned char *w = line + f.start[k];
+    for (const char *m : months)
+        if (lower(w[0]) == m[0] && lower(w[1]) == m[1] && lower(w[2]) == m[2])
+            return true;
+    return false;
+}
+
+// Whether field k is made of digits and the bytes of `extra`, with
+// between min and max bytes.
+static bool
+field_is_number(const unsigned char *line, const line_fields &f, int k, int min,
+                int max, unsigned char extra)
+{
+    int n = f.end[k] - f.start[k];
+    if (n < min || n > max)
+        return false;
+    for (int i = f.start[k]; i < f.end[k]; i++)
+        if (!is_digit(line[i]) && line[i] != extra)
+            return false;
+    return true;
+}
+
+// The start of the name in a line of the Unix "ls -l" form ("drwxr-xr-x 2
+// u g 4096 Dec 22 05:47 name"): the field after the month, the day and
+// the time or year. A name with spaces is found whole this way, where the
+// last word would be only its end. -1 for a line of another form.
+static int
+unix_name_start(const unsigned char *line, int len)
+{
+    if (!len || !line[0] || !std::strchr("-dlbcps", line[0]))
+        return -1;
+    line_fields f;
+    split_fields(line, len, &f);
+    for (int k = 3; k + 3 < f.count; k++)
+        if (field_is_month(line, f, k) &&
+            field_is_number(line, f, k + 1, 1, 2, 0) &&
+            field_is_number(line, f, k + 2, 4, 5, ':'))
+            return f.start[k + 3];
+    return -1;
+}
+
+// The start of the last word before `end`, or -1 when there is none.
+static int
+last_word_start(const unsigned char *line, int end)
+{
+    while (end > 0 && is_blank(line[end - 1]))
+        end--;
+    if (!end)
+        return -1;
+    while (end > 0 && !is_blank(line[end - 1]))
+        end--;
+    return end;
+}
+
+// Where the name of the entry on this line starts (and the column it
+// teaches), or -1 for a line that is plain text.
+static int
+entry_name_start(const unsigned char *line, int len, int *name_column)
+{
+    int nc = *name_column;
+    if (nc > 0 && nc < len && is_blank(line[nc - 1]) && !is_blank(line[nc]))
+        return nc;
+    if (len > 5 &&
+        !strncasecmp(reinterpret_cast<const char *>(line), "total", 5))
+        return -1;
+    int start = unix_name_start(line, len);
+    if (start < 0) {
+        int arrow = find_arrow(line, 0, len);
+        start = last_word_start(line, arrow >= 0 ? arrow : len);
+    }
+    if (start >= 0)
+        *name_column = start;
+    return start;
+}
+
+// One listing line as one line of the page; false when memory ran out.
+static bool
+convert_line(cache_entry_rec *e, int *pos, int *name_column,
+             const unsigned char *line, int len, int *fresh)
+{
+    page_text t = {nullptr, 0, false};
+    t.s = str_new(&t.len);
+    if (!t.s)
+        return false;
+    int start = entry_name_start(line, len, name_column);
+    int end = -1;
+    if (start >= 0) {
+        end = find_arrow(line, start, len);
+        if (end < 0)
+            end = len;
+    }
+    if (start < 0 || end == start) {
+        add_escaped(&t, line, len);
+    } else {
+        const unsigned char *name = line + start;
+        int name_len = end - start;
+        add_escaped(&t, line, start);
+        add(&t, "<a href=\"");
+        // A name with a colon would read as a URL of another scheme.
+        if (std::memchr(name, ':', static_cast<std::size_t>(name_len)))
+            add(&t, "./");
+        add_escaped(&t, name, name_len);
+        if (line[0] == 'd')
+            add(&t, "/");
+        add(&t, "\">");
+        add_escaped(&t, name, name_len);
+        add(&t, "</a>");
+        add_escaped(&t, line + end, len - end);
+    }
+    add(&t, "\n");
+    bool ok = !t.failed && *pos <= INT_MAX - t.len;
+    if (ok) {
+        int r = cache_add_data(e, *pos, t.s, t.len);
+        if (r < 0)
+            ok = false;
+        else {
+            if (r > 0 && fresh)
+                *fresh = 1;
+            *pos += t.len;
+        }
+    }
+    mem_free(t.s);
+    return ok;
+}
+
+int
+ftp_listing_to_html(cache_entry_rec *e, int *pos, int *name_column,
+                    const unsigned char *data, int length, bool last,
+                    int *fresh)
+{
+    int done = 0;
+    while (done < length) {
+        const unsigned char *line = data + done;
+        int rest = length - done;
+        int line_len, used;
+        if (const void *lf =
+                std::memchr(line, '\n', static_cast<std::size_t>(rest))) {
+            line_len =
+                static_cast<int>(static_cast<const unsigned char *>(lf) - line);
+            used = line_len + 1;
+        } else if (last || (done == 0 && rest >= FTP_BUFFER_SIZE)) {
+            // The end of the data, or a line longer than the buffer can
+            // hold: it cannot wait for its line feed.
+            line_len = rest;
+            used = rest;
+        } else {
+            break;
+        }
+        if (line_len && line[line_len - 1] == '\r')
+            line_len--;
+        if (!convert_line(e, pos, name_column, line, line_len, fresh))
+            return -1;
+        done += used;
+    }
+    return done;
+}
+
+// The request.
+
+// The URL's path: its data part up to the POST data.
+static bool
+url_path(const unsigned char *url, const unsigned char **path, int *len)
+{
+    const unsigned char *data = get_url_data(url);
+    if (!data)
+        return false;
+    const char *mark = std::strchr(as_chars(data), POST_MARK);
+    *path = data;
+    *len = mark ? static_cast<int>(as_bytes(mark) - data)
+                : static_cast<int>(std::strlen(as_chars(data)));
+    return true;
+}
+
+// A line break inside a command would end it and start another one.
+static bool
+has_line_break(const unsigned char *p, int len)
+{
+    for (int i = 0; i < len; i++)
+        if (p[i] == '\r' || p[i] == '\n')
+            return true;
+    return false;
+}
+
+static void
+add_number(page_text *t, long n)
+{
+    char buf[24];
+    format_decimal(buf, sizeof buf, n);
+    add(t, buf);
+}
+
+static void
+ftp_end(connection *c, int state)
+{
+    set_connection_state(c, state);
+    if (state == ST_OK) {
+        cache_entry_rec *e = c->cache;
+        if (!e && cache_get_or_create(c->url, &e)) {
+            ftp_fail(c, ST_OUT_OF_MEMORY);
+            return;
+        }
+        c->cache = e;
+        cache_truncate(e, c->pos, true);
+        e->incomplete = 0;
+    }
+    // Replies beyond those asked for leave the server in a state nobody
+    // knows: such a connection is not used again.
+    auto *b = static_cast<rx_buffer *>(c->buffer);
+    if (state != ST_OK || (b && b->length) || c->ctrl_sock < 0) {
+        conn_abort(c);
+        return;
+    }
+    keepalive_put(c, FTP_KEEPALIVE_MS);
+}
+
+static void ftp_login_sent(connection *c);
+static void ftp_block_sent(connection *c);
+
+// Builds the command block (after the login, when one is needed) and
+// sends it on the control connection.
+static void
+ftp_send_commands(connection *c, bool login)
+{
+    auto *info = mem_calloc<ftp_info>();
+    if (!info) {
+        ftp_fail(c, ST_OUT_OF_MEMORY);
+        return;
+    }
+    if (c->info)
+        mem_free(c->info);
+    c->info = info;
+    info->reused = !login;
+
+    sockaddr_in peer = {};
+    socklen_t peer_len = sizeof peer;
+    if (getpeername(c->ctrl_sock, reinterpret_cast<sockaddr *>(&peer),
+                    &peer_len) ||
+        peer.sin_family != AF_INET) {
+        // An idle socket the server has dropped costs no try.
+        if (!login)
+            c->tries--;
+        ftp_retry(c, errno_state(errno, ST_SOCKET_STATE));
+        return;
+    }
+    info->server_addr = peer.sin_addr.s_addr;
+    unsigned char port_bytes[6];
+    if (get_data_listen_socket(c, c->ctrl_sock, &c->data_sock, port_bytes))
+        return;
+
+    const unsigned char *path;
+    int path_len;
+    const unsigned char *user, *password;
+    int user_len, password_len;
+    if (!url_path(c->url, &path, &path_len) ||
+        url_split(c->url, nullptr, &user, &user_len, &password,
+                  &password_len)) {
+        ftp_fail(c, ST_INTERNAL);
+        return;
+    }
+    if (has_line_break(path, path_len) || has_line_break(user, user_len) ||
+        has_line_break(password, password_len)) {
+        ftp_fail(c, ST_BAD_URL);
+        return;
+    }
+
+    page_text t = {nullptr, 0, false};
+    t.s = str_new(&t.len);
+    t.failed = !t.s;
+    if (login) {
+        add(&t, "USER ");
+        if (user && user_len)
+            add_bytes(&t, user, user_len);
+        else
+            add(&t, "anonymous");
+        add(&t, "\r\nPASS ");
+        if (password) {
+            add_bytes(&t, password, password_len);
+        } else {
+            // The option may hold anything; control bytes stay out of the
+            // command.
+            for (const char *p = ftp_options.anonymous_password; *p; p++)
+                if (static_cast<unsigned char>(*p) >= 32 && *p != 127)
+                    add_bytes(&t, p, 1);
+        }
+        add(&t, "\r\n");
+    }
+    info->dir = !path_len || path[path_len - 1] == '/';
+    add(&t, info->dir ? "TYPE A\r\nPORT " : "TYPE I\r\nPORT ");
+    for (int i = 0; i < 6; i++) {
+        if (i)
+            add(&t, ",");
+        add_number(&t, port_bytes[i]);
+    }
+    if (info->dir) {
+        add(&t, "\r\nCWD /");
+        add_bytes(&t, path, path_len);
+        add(&t, "\r\nLIST\r\n");
+        info->pending = 4;
+        // A listing is always made whole.
+        c->pos = 0;
+    } else {
+        info->pending = 3;
+        if (c->pos) {
+            add(&t, "\r\nREST ");
+            add_number(&t, c->pos);
+            info->restart_sent = 1;
+            info->pending++;
+        }
+        add(&t, "\r\nRETR /");
+        add_bytes(&t, path, path_len);
+        add(&t, "\r\n");
+    }
+    info->command_count = info->pending;
+    if (t.failed) {
+        if (t.s)
+            mem_free(t.s);
+        ftp_fail(c, ST_OUT_OF_MEMORY);
+        return;
+    }
+    int id = c->id;
+    socket_write(c, c->ctrl_sock, t.s, t.len,
+                 login ? ftp_login_sent : ftp_block_sent);
+    mem_free(t.s);
+    if (connection_alive(c, id))
+        set_connection_state(c, ST_REQUEST_SENT);
+}
+
+// The continuation of connect_to_host: a new control connection, so the
+// block starts with the login.
+static void
+ftp_connected(connection *c)
+{
+    set_receive_timeout(c);
+    ftp_send_commands(c, true);
+}
+
+void
+ftp_handler(connection *c)
+{
+    set_receive_timeout(c);
+    if (!keepalive_take(c)) {
+        ftp_send_commands(c, false);
+        return;
+    }
+    int port = url_port(c->url);
+    if (port <= 0) {
+        ftp_fail(c, ST_INTERNAL);
+        return;
+    }
+    connect_to_host(c, port, &c->ctrl_sock, ftp_connected);
+}
+
+static void ftp_got_greeting(connection *c, rx_buffer *b);
+static void ftp_got_command_reply(connection *c, rx_buffer *b);
+
+// Starts reading the control replies after the block went out.
+static void
+start_reading(connection *c, rx_step_fn step)
+{
+    set_receive_timeout(c);
+    rx_buffer *b = rx_buffer_new(c);
+    if (!b)
+        return;
+    // The server closing the control connection is told to the steps,
+    // which know what it means at their point.
+    b->close_mode = 1;
+    socket_read(c, c->ctrl_sock, b, step);
+}
+
+// Continuation of socket_write for a block with the login.
+static void
+ftp_login_sent(connection *c)
+{
+    start_reading(c, ftp_got_greeting);
+}
+
+// Continuation of socket_write for a block sent on an idle socket.
+static void
+ftp_block_sent(connection *c)
+{
+    start_reading(c, ftp_got_command_reply);
+}
+
+// A reply has not all come: reads on, with `state` shown meanwhile (0
+// keeps the current one). A server that has closed the connection ends
+// this try.
+static void
+wait_reply(connection *c, rx_buffer *b, rx_step_fn step, int state)
+{
+    auto *info = static_cast<ftp_info *>(c->info);
+    if (b->close_mode == 2) {
+        // An idle socket that the server closed before answering anything
+        // costs no try.
+        if (info->reused && info->pending == info->command_count)
+            c->tries--;
+        ftp_retry(c, ST_READ_ERROR);
+        return;
+    }
+    socket_read(c, c->ctrl_sock, b, step);
+    if (state && c->state != state)
+        set_connection_state(c, state);
+}
+
+static void ftp_got_user_reply(connection *c, rx_buffer *b);
+static void ftp_got_pass_reply(connection *c, rx_buffer *b);
+static void ftp_got_any_pass_reply(connection *c, rx_buffer *b);
+static void ftp_got_final_reply(connection *c, rx_buffer *b);
+
+// Continuation of socket_read until the server's greeting has come.
+static void
+ftp_got_greeting(connection *c, rx_buffer *b)
+{
+    int code = ftp_response(c, b, 0);
+    if (code == 0) {
+        wait_reply(c, b, ftp_got_greeting, 0);
+        return;
+    }
+    if (code < 0) {
+        ftp_fail(c, ST_FTP_BAD_RESPONSE);
+        return;
+    }
+    if (code >= 400) {
+        ftp_retry(c, ST_FTP_UNAVAILABLE);
+        return;
+    }
+    ftp_got_user_reply(c, b);
+}
+
+// The reply to USER: called after the greeting, and as the continuation
+// of socket_read until it has come.
+static void
+ftp_got_user_reply(connection *c, rx_buffer *b)
+{
+    int code = ftp_response(c, b, 0);
+    if (code == 0) {
+        wait_reply(c, b, ftp_got_user_reply, 0);
+        return;
+    }
+    if (code < 0) {
+        ftp_fail(c, ST_FTP_BAD_RESPONSE);
+        return;
+    }
+    if (code >= 530 && code <= 539) {
+        ftp_retry(c, ST_FTP_BAD_LOGIN);
+        return;
+    }
+    if (code >= 400) {
+        ftp_retry(c, ST_FTP_UNAVAILABLE);
+        return;
+    }
+    // Logged in without a password: whatever PASS gets does not matter.
+    if (code < 300)
+        ftp_got_any_pass_reply(c, b);
+    else
+        ftp_got_pass_reply(c, b);
+}
+
+// The reply to a PASS that was not needed (USER logged in already); a
+// socket_read continuation like the other reply steps.
+static void
+ftp_got_any_pass_reply(connection *c, rx_buffer *b)
+{
+    int code = ftp_response(c, b, 0);
+    if (code == 0) {
+        wait_reply(c, b, ftp_got_any_pass_reply, 0);
+        return;
+    }
+    if (code < 0) {
+        ftp_fail(c, ST_FTP_BAD_RESPONSE);
+        return;
+    }
+    ftp_got_command_reply(c, b);
+}
+
+// The reply to PASS after USER asked for it; a socket_read continuation
+// like the other reply steps.
+static void
+ftp_got_pass_reply(connection *c, rx_buffer *b)
+{
+    int code = ftp_response(c, b, 0);
+    if (code == 0) {
+        wait_reply(c, b, ftp_got_pass_reply, 0);
+        return;
+    }
+    if (code < 0) {
+        ftp_fail(c, ST_FTP_BAD_RESPONSE);
+        return;
+    }
+    if (code >= 530 && code <= 539) {
+        ftp_fail(c, ST_FTP_BAD_LOGIN);
+        return;
+    }
+    if (code >= 400) {
+        ftp_fail(c, ST_FTP_UNAVAILABLE);
+        return;
+    }
+    ftp_got_command_reply(c, b);
+}
+
+static void ftp_data_ready(void *data);
+
+// Error handler of the data sockets.
+static void
+ftp_data_exception(void *data)
+{
+    ftp_retry(static_cast<connection *>(data), ST_SOCKET_EXCEPTION);
+}
+
+// The replies to the commands before RETR or LIST, in the order they were
+// sent; then a look at the first reply to RETR or LIST, and the data
+// socket starts listening for the server.
+static void
+ftp_got_command_reply(connection *c, rx_buffer *b)
+{
+    auto *info = static_cast<ftp_info *>(c->info);
+    while (info->pending > 1) {
+        int code = ftp_response(c, b, 0);
+        if (code == 0) {
+            wait_reply(c, b, ftp_got_command_reply, ST_GETTING_HEADERS);
+            return;
+        }
+        if (code < 0) {
+            ftp_fail(c, ST_FTP_BAD_RESPONSE);
+            return;
+        }
+        if (code == 421 && info->reused) {
+            // The server timed the idle connection out; a new one is
+            // made, and this costs no try.
+            c->tries--;
+            ftp_retry(c, ST_FTP_UNAVAILABLE);
+            return;
+        }
+        int position = info->command_count - info->pending;
+        info->pending--;
+        switch (position) {
+        case 0: // TYPE
+            break;
+        case 1: // PORT
+            if (code >= 400) {
+                ftp_fail(c, ST_FTP_PORT_FAILED);
+                return;
+            }
+            break;
+        case 2:
+            if (info->dir) {
+                if (code >= 400) {
+                    ftp_fail(c, ST_FTP_FILE_NOT_FOUND);
+                    return;
+                }
+            } else if (info->restart_sent) {
+                if (code >= 400) {
+                    // The server cannot resume: the file comes whole, and
+                    // a restart would fetch it whole again.
+                    c->pos = 0;
+                    if (!c->unrestartable)
+                        c->unrestartable = 1;
+                }
+            } else {
+                internal_error("WHAT???");
+            }
+            break;
+        default:
+            internal_error("WHAT???");
+        }
+    }
+    int code = ftp_response(c, b, 2);
+    if (code == 0) {
+        wait_reply(c, b, ftp_got_command_reply, ST_GETTING_HEADERS);
+        return;
+    }
+    if (code < 0) {
+        ftp_fail(c, ST_FTP_BAD_RESPONSE);
+        return;
+    }
+    if (code < 200 && c->pos == 0) {
+        int size = announced_size(rx_data(b), b->length);
+        if (size > 0)
+            c->expected_length = size;
+    }
+    set_handlers(c->data_sock, ftp_data_ready, nullptr, ftp_data_exception, c);
+    ftp_got_final_reply(c, b);
+}
+
+// A retrieval refused with 550: the path names a directory, so the
+// document is the same URL with "/".
+static void
+ftp_redirect_to_dir(connection *c)
+{
+    cache_entry_rec *e;
+    if (cache_get_or_create(c->url, &e)) {
+        ftp_fail(c, ST_OUT_OF_MEMORY);
+        return;
+    }
+    const char *mark = std::strchr(as_chars(c->url), POST_MARK);
+    int len = mark ? static_cast<int>(as_bytes(mark) - c->url)
+                   : static_cast<int>(std::strlen(as_chars(c->url)));
+    unsigned char *target = static_cast<unsigned char *>(
+        mem_alloc(static_cast<std::size_t>(len) + 2));
+    if (!target) {
+        ftp_fail(c, ST_OUT_OF_MEMORY);
+        return;
+    }
+    std::memcpy(target, c->url, static_cast<std::size_t>(len));
+    target[len] = '/';
+    target[len + 1] = 0;
+    if (e->redirect)
+        mem_free(e->redirect);
+    e->redirect = target;
+    e->redirect_as_get = 1;
+    e->incomplete = 0;
+    c->cache = e;
+    set_connection_state(c, ST_OK);
+    conn_abort(c);
+}
+
+// Continuation of socket_read for the final reply to RETR or LIST.
+static void
+ftp_got_final_reply(connection *c, rx_buffer *b)
+{
+    auto *info = static_cast<ftp_info *>(c->info);
+    int code = ftp_response(c, b, 0);
+    if (code == 0) {
+        wait_reply(c, b, ftp_got_final_reply,
+                   c->state == ST_TRANSFERRING ? 0 : ST_GETTING_HEADERS);
+        return;
+    }
+    if (code < 0) {
+        ftp_fail(c, ST_FTP_BAD_RESPONSE);
+        return;
+    }
+    info->pending = 0;
+    // Only a file can be a directory named without its "/"; a listing
+    // refused is an error, not a redirect to a longer URL.
+    if (code == 550 && !info->dir) {
+        ftp_redirect_to_dir(c);
+        return;
+    }
+    if (code >= 400) {
+        ftp_fail(c, ST_FTP_FILE_ERROR);
+        return;
+    }
+    if (info->data_state == 2) {
+        ftp_end(c, ST_OK);
+        return;
+    }
+    info->data_state = 1;
+}
+
+// The top of a listing page and the header that makes it HTML; false when
+// memory ran out.
+static bool
+store_listing_head(connection *c, cache_entry_rec *e)
+{
+    static constexpr char type_line[] = "Content-Type: text/html\r\n";
+    std::size_t head_len = e->head ? std::strlen(as_chars(e->head)) : 0;
+    if (!e->head) {
+        e->head = str_dup("\r\n");
+        if (!e->head)
+            return false;
+    }
+    if (head_len < sizeof type_line - 1 ||
+        std::strcmp(as_chars(e->head) + head_len - (sizeof type_line - 1),
+                    type_line)) {
+        std::size_t before = std::strlen(as_chars(e->head));
+        str_concat(&e->head, type_line);
+        if (std::strlen(as_chars(e->head)) == before)
+            return false;
+    }
+    const unsigned char *path;
+    int path_len;
+    if (!url_path(c->url, &path, &path_len))
+        return false;
+    page_text t = {nullptr, 0, false};
+    t.s = str_new(&t.len);
+    t.failed = !t.s;
+    // The path is escaped like the names, but its slashes stay readable.
+    auto add_path = [&] {
+        for (int i = 0; i < path_len; i++) {
+            if (path[i] == '/')
+                add(&t, "/");
+            else
+                add_escaped(&t, path + i, 1);
+        }
+    };
+    add(&t, "<html><head><title>/");
+    add_path();
+    add(&t, "</title></head><body><h2>Directory /");
+    add_path();
+    add(&t, "</h2><pre>");
+    bool ok = !t.failed && cache_add_data(e, 0, t.s, t.len) >= 0;
+    if (ok)
+        c->pos = t.len;
+    if (t.s)
+        mem_free(t.s);
+    return ok;
+}
+
+// The server's connection to the data socket: accepted when it comes from
+// the server's address (anybody else may connect to a listening port),
+// then the listening socket goes.
+static void
+accept_data(connection *c, ftp_info *info)
+{
+    sockaddr_in peer = {};
+    socklen_t len = sizeof peer;
+    int s = accept4(c->data_sock, reinterpret_cast<sockaddr *>(&peer), &len,
+                    SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (s < 0) {
+        if (errno == EAGAIN || errno == EINTR || errno == ECONNABORTED)
+            return;
+        ftp_retry(c, errno_state(errno, ST_SOCKET_STATE));
+        return;
+    }
+    if (s >= LOOP_FD_SETSIZE) {
+        close(s);
+        ftp_retry(c, -EMFILE);
+        return;
+    }
+    if (peer.sin_family != AF_INET ||
+        peer.sin_addr.s_addr != info->server_addr) {
+        close(s);
+        return;
+    }
+    socket_close(&c->data_sock);
+    c->data_sock = s;
+    info->data_connected = 1;
+    set_handlers(s, ftp_data_ready, nullptr, ftp_data_exception, c);
+}
+
+// Read handler of the data socket: first the listening socket, then the
+// data connection.
+static void
+ftp_data_ready(void *data)
+{
+    auto *c = static_cast<connection *>(data);
+    auto *info = static_cast<ftp_info *>(c->info);
+    set_receive_timeout(c);
+    if (!info->data_connected) {
+        accept_data(c, info);
+        return;
+    }
+    if (!c->cache) {
+        cache_entry_rec *e;
+        if (cache_get_or_create(c->url, &e)) {
+            ftp_fail(c, ST_OUT_OF_MEMORY);
+            return;
+        }
+        c->cache = e;
+    }
+    if (info->dir && c->pos == 0 && !store_listing_head(c, c->cache)) {
+        ftp_fail(c, ST_OUT_OF_MEMORY);
+        return;
+    }
+    int room = FTP_BUFFER_SIZE - info->buf_len;
+    ssize_t n = read(c->data_sock, info->buffer + info->buf_len,
+                     static_cast<std::size_t>(room));
+    if (n < 0) {
+        if (errno == EAGAIN || errno == EINTR)
+            return;
+        ftp_retry(c, errno_state(errno, ST_READ_ERROR));
+        return;
+    }
+    int fresh = 0;
+    if (n == 0) {
+        if (info->dir && info->buf_len) {
+            if (ftp_listing_to_html(c->cache, &c->pos, &info->name_column,
+                                    info->buffer, info->buf_len, true,
+                                    &fresh) < 0) {
+                ftp_fail(c, ST_OUT_OF_MEMORY);
+                return;
+            }
+            info->buf_len = 0;
+        }
+        socket_close(&c->data_sock);
+        if (info->data_state == 1) {
+            ftp_end(c, ST_OK);
+            return;
+        }
+        info->data_state = 2;
+        return;
+    }
+    c->received += static_cast<int>(n);
+    if (!info->dir) {
+        int r = c->pos <= INT_MAX - n
+                    ? cache_add_data(c->cache, c->pos, info->buffer,
+                                     static_cast<int>(n))
+                    : -1;
+        if (r < 0) {
+            ftp_fail(c, ST_OUT_OF_MEMORY);
+            return;
+        }
+        fresh = r;
+        c->pos += static_cast<int>(n);
+    } else {
+        info->buf_len += static_cast<int>(n);
+        int used =
+            ftp_listing_to_html(c->cache, &c->pos, &info->name_column,
+                                info->buffer, info->buf_len, false, &fresh);
+        if (used < 0) {
+            ftp_fail(c, ST_OUT_OF_MEMORY);
+            return;
+        }
+        info->buf_len -= used;
+        std::memmove(info->buffer, info->buffer + used,
+                     static_cast<std::size_t>(info->buf_len));
+    }
+    // Progress earns the connection its tries back.
+    if (fresh > 0)
+        c->tries = 0;
+    set_connection_state(c, ST_TRANSFERRING);
+}

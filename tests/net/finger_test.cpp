@@ -1,0 +1,178 @@
+// The finger client against a small finger server of the test's own: the
+// query line it sends and the document it makes of the answer.
+#include "net/finger.h"
+
+#include "config/default.h"
+#include "core/main.h"
+#include "net/cache.h"
+#include "net/sched.h"
+#include "support/net_harness.h"
+#include "support/run_program.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+// Reads each connection's query line, answers every one with `answer`,
+// and closes. Runs in its own thread until destroyed.
+class finger_server {
+  public:
+    explicit finger_server(std::string answer) : answer_(std::move(answer))
+    {
+        fd_ = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a = {};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) ||
+            listen(fd_, 8) ||
+            getsockname(fd_, reinterpret_cast<sockaddr *>(&a), &len))
+            return;
+        port_ = ntohs(a.sin_port);
+        thread_ = std::thread([this] { run(); });
+    }
+    ~finger_server()
+    {
+        stop_ = true;
+        if (thread_.joinable())
+            thread_.join();
+        close(fd_);
+    }
+    finger_server(const finger_server &) = delete;
+    finger_server &operator=(const finger_server &) = delete;
+
+    std::string at() const { return "127.0.0.1:" + std::to_string(port_); }
+    std::vector<std::string> queries()
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        return queries_;
+    }
+
+  private:
+    void run()
+    {
+        while (!stop_) {
+            pollfd p = {fd_, POLLIN, 0};
+            if (poll(&p, 1, 20) <= 0)
+                continue;
+            int c = accept(fd_, nullptr, nullptr);
+            if (c < 0)
+                continue;
+            std::string query;
+            char buf[512];
+            while (query.find("\r\n") == std::string::npos && !stop_) {
+                pollfd q = {c, POLLIN, 0};
+                if (poll(&q, 1, 20) <= 0)
+                    continue;
+                ssize_t n = read(c, buf, sizeof buf);
+                if (n <= 0)
+                    break;
+                query.append(buf, static_cast<std::size_t>(n));
+            }
+            {
+                std::lock_guard<std::mutex> g(lock_);
+                queries_.push_back(query);
+            }
+            std::size_t done = 0;
+            while (done < answer_.size()) {
+                ssize_t n = send(c, answer_.data() + done,
+                                 answer_.size() - done, MSG_NOSIGNAL);
+                if (n <= 0)
+                    break;
+                done += static_cast<std::size_t>(n);
+            }
+            close(c);
+        }
+    }
+
+    std::string answer_;
+    std::vector<std::string> queries_;
+    std::mutex lock_;
+    std::atomic<bool> stop_{false};
+    int fd_ = -1;
+    int port_ = 0;
+    std::thread thread_;
+};
+
+std::string
+long_answer()
+{
+    std::string s;
+    for (int i = 0; s.size() < 200000; i++)
+        s += "line " + std::to_string(i) + " \x01\xff\r\n";
+    return s;
+}
+
+} // namespace
+
+TEST(finger_source, query_lines_and_whole_answers)
+{
+    struct {
+        const char *name;
+        std::string user;
+        std::string answer;
+        std::string query;
+    } const cases[] = {
+        {"no user", "", "Nobody is here.\n", "/W\r\n"},
+        {"user", "user1@", "Login: user1\n", "/W user1\r\n"},
+        {"nothing sent", "", "", "/W\r\n"},
+        {"long answer", "", long_answer(), "/W\r\n"},
+    };
+    for (const auto &tc : cases) {
+        SCOPED_TRACE(tc.name);
+        finger_server server(tc.answer);
+        program_result r =
+            run_zemta({"-no-connect", "-source",
+                       "finger://" + tc.user + server.at() + "/"});
+        EXPECT_TRUE(r.out == tc.answer) << r.out.substr(0, 200);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.exit_code, 0);
+        EXPECT_EQ(server.queries(), std::vector<std::string>{tc.query});
+    }
+}
+
+using finger_test = net_test;
+
+TEST_F(finger_test, answer_is_stored_without_a_header)
+{
+    finger_server server("Plan: none\n");
+    std::string url = "finger://" + server.at() + "/";
+    fetch_probe *p = nullptr;
+    ASSERT_TRUE(run([&] { p = &fetch(url); }));
+    EXPECT_EQ(p->stat.state, ST_OK);
+    cache_entry_rec *e = nullptr;
+    ASSERT_EQ(
+        cache_lookup(reinterpret_cast<const unsigned char *>(url.c_str()), &e),
+        0);
+    EXPECT_EQ(e->head, nullptr);
+    EXPECT_EQ(e->incomplete, 0);
+    EXPECT_EQ(cached_text(url), "Plan: none\n");
+    // The connection is not kept for another query.
+    EXPECT_EQ(scheduler_info(INFO_IDLE_SOCKETS), 0);
+}
+
+TEST_F(finger_test, line_break_in_the_user_is_refused)
+{
+    finger_server server("x");
+    fetch_probe *p = nullptr;
+    ASSERT_TRUE(
+        run([&] { p = &fetch("finger://us\r\ner@" + server.at() + "/"); }));
+    EXPECT_EQ(p->stat.state, ST_BAD_URL);
+}
+
+TEST_F(finger_test, every_allocation_of_a_query_may_fail)
+{
+    retries = 1;
+    finger_server server("Plan: none\n");
+    fetch_with_each_allocation_failing("finger://user1@" + server.at() + "/");
+}

@@ -1,8 +1,10 @@
 // Servers that misbehave, and what the program makes of them: zemta
 // -source and -dump run as a user runs them against a server of the
-// test's own on 127.0.0.1. Each run must end by itself, with the state
-// said on standard error and the exit code that goes with it, and hold a
-// bounded amount of memory on the way, whatever the server does.
+// test's own on 127.0.0.1 (and the scripted FTP server of the FTP tests). Each
+// run must end by itself, with the state said on standard error and the exit
+// code that goes with it, and hold a bounded amount of memory on the way,
+// whatever the server does.
+#include "support/ftp_servers.h"
 #include "support/leak_check.h"
 #include "support/run_program.h"
 
@@ -585,4 +587,37 @@ TEST_F(hostile_server_test, a_directory_of_ten_thousand_entries_is_listed)
               std::string::npos);
     std::string cmd = "rm -rf '" + dir + "'";
     EXPECT_EQ(std::system(cmd.c_str()), 0);
+}
+
+TEST_F(hostile_server_test, an_ftp_listing_of_ten_thousand_entries_is_listed)
+{
+    const int count = 10000;
+    std::string listing;
+    for (int i = 0; i < count; i++) {
+        listing += "-rw-r--r--    1 0        0              10 Jan 02  2020 "
+                   "file-" +
+                   std::to_string(i);
+        if (i % 1000 == 7)
+            listing += "-\033[31m<b>&\"x\"";
+        listing += "\r\n";
+    }
+    const std::vector<std::pair<std::string, std::string>> files = {
+        {"big/", listing}};
+    script_ftp_server server(
+        "220 Ready.\r\n",
+        [&files](script_ftp_server::session &s, const std::string &verb,
+                 const std::string &arg) {
+            script_ftp_server::standard_answer(s, verb, arg, files);
+        });
+    program_result p = run_zemta({"-dump", server.base() + "/big/"}, 120);
+    EXPECT_EQ(p.exit_code, 0) << p.err;
+    EXPECT_EQ(p.err, "");
+    expect_ended(p);
+    EXPECT_EQ(control_bytes_in(p.out), "");
+    std::size_t entries = 0;
+    for (std::size_t at = 0;
+         (at = p.out.find(" file-", at)) != std::string::npos; at++)
+        entries++;
+    EXPECT_EQ(entries, static_cast<std::size_t>(count));
+    EXPECT_NE(p.out.find(" file-9999\n"), std::string::npos);
 }

@@ -621,3 +621,30 @@ TEST_F(hostile_server_test, an_ftp_listing_of_ten_thousand_entries_is_listed)
     EXPECT_EQ(entries, static_cast<std::size_t>(count));
     EXPECT_NE(p.out.find(" file-9999\n"), std::string::npos);
 }
+
+// A header of a megabyte of Set-Cookie lines: the store keeps the newest
+// 50 of the server's domain and the run stays short.
+TEST_F(hostile_server_test, a_flood_of_cookies_keeps_fifty)
+{
+    std::string reply = "HTTP/1.1 200 OK\r\n";
+    for (int i = 0; reply.size() < 1000000; i++)
+        reply += "Set-Cookie: c" + std::to_string(i) +
+                 "=v; expires=Fri, 01 Jan 2100 00:00:00 GMT\r\n";
+    reply += "Content-Length: 2\r\n\r\nok";
+    hostile_server server(always(reply));
+    char tmpl[] = "/tmp/zemta-cookie-flood-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string home = tmpl;
+    program_result p =
+        run_zemta({"-source", server.base() + "/"}, 60, "", home);
+    EXPECT_EQ(p.out, "ok");
+    EXPECT_EQ(p.exit_code, 0) << p.err;
+    expect_ended(p);
+    std::ifstream f(home + "/.zemta/cookies");
+    int lines = 0;
+    for (std::string line; std::getline(f, line);)
+        lines++;
+    EXPECT_EQ(lines, 50);
+    std::string cmd = "rm -rf '" + home + "'";
+    EXPECT_EQ(std::system(cmd.c_str()), 0);
+}

@@ -4,6 +4,7 @@
 #include "document/html.h"
 
 #include "document/charsets.h"
+#include "document/html_tbl.h"
 #include "net/http.h"
 
 #include <cerrno>
@@ -239,6 +240,14 @@ scan_tag_memo(const unsigned char *p, const unsigned char *end,
     if (m->bits) // Walk again, recording the places passed.
         walk_tag(p, end, m, true, &stop, nullptr, nullptr, nullptr, nullptr);
     return -1;
+}
+
+int
+scan_tag_in_parse(const unsigned char *p, const unsigned char *end,
+                  const unsigned char **name, int *name_len,
+                  const unsigned char **attrs, const unsigned char **after)
+{
+    return scan_tag_memo(p, end, name, name_len, attrs, after);
 }
 
 static void
@@ -923,9 +932,30 @@ close_same_before_push(const element_desc *el)
         stack_pop_item(stop);
 }
 
-static void
+// A TABLE tag in a pass of the renderer, while tables are on and not
+// nested too deeply, is laid out by the table module: the position after
+// the table, or nullptr when it is left to the ordinary handler.
+static const unsigned char *
+lay_out_table(const element_desc *el, const unsigned char *attrs,
+              const unsigned char *after)
+{
+    if (std::strcmp(el->name, "TABLE") || !current_doc_options->tables ||
+        table_depth >= MAX_TABLE_DEPTH || html_state.put_text != put_text_cells)
+        return nullptr;
+    const unsigned char *next;
+    if (table_format(attrs, after, html_state.source_end, &next,
+                     static_cast<format_pass *>(html_state.context)) != 0)
+        return nullptr;
+    html_state.after_br = 0;
+    emit_breaks(2);
+    return next;
+}
+
+// An opening tag; the position to go on from when the element consumed
+// the source after it, else nullptr.
+static const unsigned char *
 start_tag(const element_desc *el, const unsigned char *name, int name_len,
-          const unsigned char *attrs)
+          const unsigned char *attrs, const unsigned char *after)
 {
     emit_breaks(el->breaks);
     if (unsigned char *id = attr_get(attrs, "id")) {
@@ -933,7 +963,9 @@ start_tag(const element_desc *el, const unsigned char *name, int name_len,
         mem_free(id);
     }
     if (stack_top()->hidden)
-        return;
+        return nullptr;
+    if (const unsigned char *next = lay_out_table(el, attrs, after))
+        return next;
     bool was_pre = stack_top()->block.align == ALIGN_PRE;
     block_style saved = stack_top()->block;
 
@@ -941,7 +973,7 @@ start_tag(const element_desc *el, const unsigned char *name, int name_len,
         close_same_before_push(el);
     if (el->pairing != PAIR_VOID) {
         if (stack_push_copy())
-            return;
+            return nullptr;
         stack_item *e = stack_top();
         e->name = name;
         e->name_len = name_len;
@@ -957,6 +989,7 @@ start_tag(const element_desc *el, const unsigned char *name, int name_len,
     // Markup inside preformatted text cannot move its margins.
     if (was_pre)
         stack_top()->block = saved;
+    return nullptr;
 }
 
 static void
@@ -1079,8 +1112,9 @@ html_parse(const unsigned char *start, const unsigned char *end,
         if (const element_desc *el = element_lookup(name, name_len)) {
             if (is_end)
                 end_tag(el);
-            else
-                start_tag(el, name, name_len, attrs);
+            else if (const unsigned char *next =
+                         start_tag(el, name, name_len, attrs, after))
+                html = run = next;
         }
     }
     put_run(run, end);

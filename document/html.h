@@ -198,6 +198,13 @@ int scan_tag(const unsigned char *p, const unsigned char *end,
              const unsigned char **name, int *name_len,
              const unsigned char **attrs, const unsigned char **after);
 
+// scan_tag for a reader that scans the source of the running html_parse
+// again (the table grid): tags that failed to scan before are known, so a
+// long broken tag is read once, not once for every '<' inside it.
+int scan_tag_in_parse(const unsigned char *p, const unsigned char *end,
+                      const unsigned char **name, int *name_len,
+                      const unsigned char **attrs, const unsigned char **after);
+
 // p is at "<!" or "<?": the position after the comment or declaration, or
 // end when it is not closed.
 const unsigned char *skip_markup(const unsigned char *p,

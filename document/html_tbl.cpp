@@ -592,19 +592,24 @@ read_table_attributes(table_layout *t, const unsigned char *attrs,
 static bool
 grid_cover(table_layout *t, int cx, int cy)
 {
-    if (cx >= TABLE_MAX_COLUMNS || (cx + 1L) * (cy + 1L) > TABLE_MAX_AREA)
+    const long need_x = std::max(cx + 1, t->x);
+    const long need_y = std::max(cy + 1, t->y);
+    if (need_x > TABLE_MAX_COLUMNS || need_x * need_y > TABLE_MAX_AREA)
         return false;
     if (cx >= t->x_alloc || cy >= t->y_alloc) {
-        long nx = std::max(t->x_alloc, 2), ny = std::max(t->y_alloc, 2);
-        while (nx <= cx)
-            nx *= 2;
-        while (ny <= cy)
-            ny *= 2;
+        long nx = t->x_alloc, ny = t->y_alloc;
+        if (cx >= nx)
+            nx = std::max({2L * nx, need_x, 2L});
+        if (cy >= ny)
+            ny = std::max({2L * ny, need_y, 2L});
         nx = std::min<long>(nx, TABLE_MAX_COLUMNS);
+        // Near the bound the grid grows to what it needs.
         if (nx * ny > TABLE_MAX_AREA)
-            ny = std::max<long>(cy + 1, TABLE_MAX_AREA / nx);
-        if (nx * ny > TABLE_MAX_AREA)
-            nx = cx + 1;
+            ny = std::max(need_y, TABLE_MAX_AREA / nx);
+        if (nx * ny > TABLE_MAX_AREA) {
+            nx = need_x;
+            ny = std::max(need_y, TABLE_MAX_AREA / nx);
+        }
         auto *cells = alloc_array<table_cell>(nx * ny);
         if (!cells)
             return false;
@@ -635,18 +640,23 @@ grid_cover(table_layout *t, int cx, int cy)
         t->x = cx + 1;
     }
     if (cy >= t->y) {
+        // Rows below a cell are marked when they come: a rowspan larger
+        // than the table costs nothing.
         for (int i = 0; t->y > 0 && i < t->x; i++) {
             table_cell c = *cell_at(t, i, t->y - 1);
-            if (!c.used || c.rowspan != -1)
+            if (!c.used)
                 continue;
-            for (int j = t->y; j <= cy; j++) {
+            const table_cell *m = cell_at(t, c.master_x, c.master_y);
+            long last =
+                m->rowspan == -1 ? LONG_MAX : m->master_y + m->rowspan - 1L;
+            for (int j = t->y; j <= cy && j <= last; j++) {
                 table_cell *n = cell_at(t, i, j);
                 *n = {};
                 n->used = n->covered_by_span = 1;
                 n->master_x = c.master_x;
                 n->master_y = c.master_y;
                 n->colspan = c.colspan;
-                n->rowspan = -1;
+                n->rowspan = m->rowspan;
             }
         }
         t->y = cy + 1;
@@ -856,6 +866,8 @@ place_cell(grid_reader *r, const unsigned char *attrs,
     int rowspan = get_span(attrs, "rowspan");
     if (colspan == 1)
         merge_column_hint(t, cx, get_hint(attrs, r->limit), 0);
+    c->colspan = colspan;
+    c->rowspan = rowspan;
 
     // To the right: up to what is taken, or to the last column for now.
     int i = 1;
@@ -869,20 +881,19 @@ place_cell(grid_reader *r, const unsigned char *attrs,
         cover(cell_at(t, cx + i, cy), cx, cy, colspan, rowspan);
     }
     const int columns = i;
-    // Below: a row that runs into a taken position is given up whole.
-    for (int j = 1; rowspan != -1 ? j < rowspan : cy + j < t->y; j++) {
+    // Below, in the rows there are (grid_cover marks the others when they
+    // come): a row that runs into a taken position is given up whole.
+    for (int j = 1; (rowspan == -1 || j < rowspan) && cy + j < t->y; j++) {
         for (int k = 0; k < columns; k++) {
-            bool room = grid_cover(t, cx + k, cy + j);
-            table_cell *sc = room ? cell_at(t, cx + k, cy + j) : nullptr;
-            if (sc && sc->used && sc->master_x == cx && sc->master_y == cy)
+            table_cell *sc = cell_at(t, cx + k, cy + j);
+            if (sc->used && sc->master_x == cx && sc->master_y == cy)
                 continue;
-            if (sc && !sc->used) {
+            if (!sc->used) {
                 cover(sc, cx, cy, colspan, rowspan);
                 continue;
             }
             for (int l = 0; l < k; l++)
-                if (cx + l < t->x && cy + j < t->y)
-                    *cell_at(t, cx + l, cy + j) = {};
+                *cell_at(t, cx + l, cy + j) = {};
             rowspan = j;
             for (int l = 0; l < columns; l++)
                 for (int m = 0; m < j; m++)
@@ -1509,11 +1520,15 @@ arm(signed char s)
     return s < 0 ? 0 : s;
 }
 
+// Lines are frame characters on their own attribute; a blank segment is
+// an ordinary blank on the table's background, so that the gaps between
+// the cells of a table without border do not stripe a coloured page.
 static void
 frame_cell(frame_grid *g, int x, int y, unsigned char ch)
 {
-    (void)doc_put_cell(g->t->pass->doc, g->xs + x, g->ys + y,
-                       make_cell(ch, ATTR_FRAME), g->bg_index);
+    cell c = is_blank_char(ch) ? make_cell(' ', make_attr(0, g->bg_index))
+                               : make_cell(ch, ATTR_FRAME);
+    (void)doc_put_cell(g->t->pass->doc, g->xs + x, g->ys + y, c, g->bg_index);
 }
 
 static void
@@ -1549,8 +1564,12 @@ frame_vline(frame_grid *g, int x, int y, int length, int i, int j)
 static void
 draw_frame(table_layout *t, int left, int top)
 {
-    frame_grid g = {
-        t, nullptr, nullptr, t->pass->x_pos, t->pass->y_pos, t->pass->bg_index};
+    frame_grid g = {t,
+                    nullptr,
+                    nullptr,
+                    t->pass->x_pos,
+                    t->pass->y_pos,
+                    nearest_color(t->bg, 8)};
     long nh = (t->x + 2L) * (t->y + 1L), nv = (t->x + 1L) * (t->y + 2L);
     g.fh = alloc_array<signed char>(nh);
     g.fv = alloc_array<signed char>(nv);

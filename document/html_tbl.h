@@ -39,8 +39,8 @@ enum : int {
 // Bounds of one grid. Spans are cut to TABLE_MAX_SPAN; a table with more
 // columns or grid positions than these is formatted as text.
 inline constexpr int TABLE_MAX_SPAN = 1000;
-inline constexpr int TABLE_MAX_COLUMNS = 10000;
-inline constexpr long TABLE_MAX_AREA = 1L << 20;
+inline constexpr int TABLE_MAX_COLUMNS = 1000;
+inline constexpr long TABLE_MAX_AREA = 1L << 17;
 
 // Lays out the table whose tag had the attribute text `attrs` and whose
 // source starts at `html`, into pass p. 0 and *end set after the table's

@@ -5,6 +5,7 @@
 #include "core/main.h"
 #include "document/charsets.h"
 #include "document/types.h"
+#include "terminal/kbdbind.h"
 #include "terminal/terminal.h"
 #include "ui/bfu.h"
 #include "ui/language.h"
@@ -663,15 +664,6 @@ command_option(const char *cmd, cmdline_reader_fn reader, int mode, int *var,
             .help = help};
 }
 
-// A configuration-file entry with its own line format. Its reader belongs
-// to the module that owns the records; until that module is present the
-// keyword is known but not applied.
-static constexpr option_desc
-config_entry(const char *cfg)
-{
-    return {.cfg_name = cfg};
-}
-
 static constexpr option_desc
 special_entry(const char *cfg, config_reader_fn reader, config_writer_fn writer,
               void *variable)
@@ -798,8 +790,8 @@ constexpr option_desc main_option_table[] = {
     special_entry("mailto", read_program, write_programs, &mailto_prog),
     special_entry("telnet", read_program, write_programs, &telnet_prog),
     special_entry("tn3270", read_program, write_programs, &tn3270_prog),
-    config_entry("bind"),
-    config_entry("unbind"),
+    special_entry("bind", bind_config_entry, nullptr, nullptr),
+    special_entry("unbind", unbind_config_entry, nullptr, nullptr),
     {},
 };
 

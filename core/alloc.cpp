@@ -28,6 +28,7 @@ static int fail_countdown;
 const char *err_file = "";
 int err_line;
 bool error_pause = true;
+void (*fatal_exit_hook)();
 
 static mem_block *
 header_of(void *area)
@@ -129,6 +130,16 @@ mem_realloc(const char *file, int line, void *block, std::size_t size)
 // Ends the program so that the system writes a core dump. The default
 // action is restored first: a handler of our own (or a sanitizer's) must not
 // turn the dump into something else.
+// The hook runs at most once, even if it fails in its turn.
+static void
+run_fatal_exit_hook()
+{
+    void (*hook)() = fatal_exit_hook;
+    fatal_exit_hook = nullptr;
+    if (hook)
+        hook();
+}
+
 [[noreturn]] static void
 force_core_dump()
 {
@@ -144,6 +155,7 @@ check_leaks()
 {
     if (mem_total == 0)
         return;
+    run_fatal_exit_hook();
     std::fprintf(stderr, "\n\033[1mMemory leak by %ld bytes\033[0m\n",
                  static_cast<long>(mem_total));
     std::fprintf(stderr, "\nList of blocks: ");
@@ -189,6 +201,7 @@ report_error(const char *format, ...)
 
 void(internal_error)(const char *format, ...)
 {
+    run_fatal_exit_hook();
     va_list ap;
     va_start(ap, format);
     std::fputc(7, stderr);

@@ -103,6 +103,12 @@ extern int err_line;
 // read it before the screen is redrawn. Tests turn it off.
 extern bool error_pause;
 
+// Called once, before anything is printed, by internal_error and by the
+// leak report: the console side puts the user's terminal back into its
+// normal mode there, so that the message can be read and the shell used.
+// It is cleared before the call; nullptr when nothing needs doing.
+extern void (*fatal_exit_hook)();
+
 // Bell, message, newline, pause.
 [[gnu::format(printf, 1, 2)]] void report_error(const char *format, ...);
 

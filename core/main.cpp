@@ -2,9 +2,9 @@
 //
 // Start-up runs inside the first turn of the event loop, so that every step
 // may already register handlers and timers. The steps that belong to
-// modules not yet in the program (bookmarks, the key bindings, joining a
-// running instance and the interactive terminal) are absent from both
-// sequences; a run that would need them says so and ends.
+// modules not yet in the program (bookmarks, joining a running instance
+// and the interactive terminal's session) are absent from both sequences;
+// a run that would need them says so and ends.
 #include "core/main.h"
 
 #include "config/default.h"
@@ -17,6 +17,8 @@
 #include "net/cookies.h"
 #include "net/sched.h"
 #include "net/url.h"
+#include "terminal/kbd.h"
+#include "terminal/kbdbind.h"
 #include "terminal/os_dep.h"
 #include "terminal/terminal.h"
 #include "ui/bfu.h"
@@ -311,6 +313,7 @@ startup(void *)
     signal_install(SIGCHLD, reap_children, nullptr, true);
     get_system_name();
     get_config_home();
+    keymaps_init();
 
     if (!parse_command_line(program_argc, program_argv)) {
         end_by_command_line();
@@ -348,6 +351,7 @@ shutdown()
     run_deferred_calls();
     term_destroy_all();
     run_deferred_calls();
+    input_free_all();
     conn_abort_all();
     format_cache_trim(true);
     cache_shrink(true);
@@ -357,6 +361,7 @@ shutdown()
     history_free(&goto_url_history);
     terminal_options_free_all();
     types_free();
+    keymaps_free();
     cp_free_tables();
     if (init_done)
         cookies_free();

@@ -100,11 +100,30 @@ struct color_pair {
 };
 
 static constexpr color_pair similar_colors[] = {
-    {0, 8}, {1, 3},  {1, 5}, {1, 8},  {1, 12}, {2, 6},
-    {3, 5}, {3, 12}, {4, 8}, {4, 12}, {5, 8},  {5, 12},
+    {.low = 0, .high = 8},  {.low = 1, .high = 3},  {.low = 1, .high = 5},
+    {.low = 1, .high = 8},  {.low = 1, .high = 12}, {.low = 2, .high = 6},
+    {.low = 3, .high = 5},  {.low = 3, .high = 12}, {.low = 4, .high = 8},
+    {.low = 4, .high = 12}, {.low = 5, .high = 8},  {.low = 5, .high = 12},
 };
 
-static constexpr color_pair dark_on_black[] = {{0, 4}, {0, 12}};
+// Too dark on black when the reader asks to avoid that.
+static constexpr color_pair dark_on_black[] = {
+    {.low = 0, .high = 4},
+    {.low = 0, .high = 12},
+};
+
+consteval bool
+pairs_are_ordered_palette_indexes()
+{
+    for (const color_pair &c : similar_colors)
+        if (c.low >= c.high || c.high > 15)
+            return false;
+    for (const color_pair &c : dark_on_black)
+        if (c.low >= c.high || c.high > 15)
+            return false;
+    return true;
+}
+static_assert(pairs_are_ordered_palette_indexes());
 
 static bool
 pair_listed(const color_pair *list, std::size_t n, int l, int h)
@@ -314,27 +333,27 @@ forget_link_record()
 // ---------------------------------------------------------------------------
 // Moving what lies on a line: link positions and named positions.
 
-// Links with positions on line y, newest first: positions of a link go
-// down the document, and later links start where earlier ones ended, so
-// the walk stops at the first link that ends above y.
+// The positions on line y of the links that may have cells on the current
+// line or the one before it (a line is aligned right after it is split).
 template <class Fn>
 static void
 for_link_positions_on(format_pass *p, int y, Fn fn)
 {
     formatted_doc *d = p->doc;
-    for (int i = d->link_count - 1; i >= p->first_link; i--) {
+    for (int i = p->line_links_from; i < d->link_count; i++) {
         doc_link &l = d->links[i];
-        if (l.npos == 0)
-            continue;
-        if (l.pos[l.npos - 1].y < y)
-            break;
-        for (int k = l.npos - 1; k >= 0 && l.pos[k].y >= y; k--)
+        // Positions go down the document: those on y are at the end.
+        int k = l.npos;
+        while (k > 0 && l.pos[k - 1].y >= y)
+            k--;
+        for (; k < l.npos; k++)
             if (l.pos[k].y == y && !fn(l, k)) {
                 // Removed: close the gap.
                 std::memmove(&l.pos[k], &l.pos[k + 1],
                              static_cast<std::size_t>(l.npos - k - 1) *
                                  sizeof(doc_point));
                 l.npos--;
+                k--;
             }
     }
 }
@@ -444,7 +463,7 @@ spaces_reserve(format_pass *p, int len)
 enum : int {
     SPLIT_NONE = 0,
     SPLIT_DONE = 1,
-    SPLIT_EMPTY = 2, // Nothing is left on the new line.
+    SPLIT_EMPTY = 2, // Nothing is left after the break.
 };
 
 // Breaks the current line at a breakable space: the last one that fits,
@@ -654,26 +673,27 @@ track_link(format_pass *p)
     return recording.index;
 }
 
-static bool
+// Adds the cells (x .. x + n - 1, y) to the link; when memory runs out the
+// link keeps the cells it has.
+static void
 append_positions(doc_link &l, int x, int y, int n)
 {
     if (l.npos > INT_MAX - n)
-        return false;
+        return;
     if (l.npos + n > l.pos_allocated) {
         long want = std::max<long>(l.npos + n, 2L * l.pos_allocated);
         want = std::max<long>(want, 8);
         if (want > INT_MAX / static_cast<long>(sizeof(doc_point)))
-            return false;
+            return;
         auto size = static_cast<std::size_t>(want) * sizeof(doc_point);
         void *pos = l.pos ? mem_realloc(l.pos, size) : mem_alloc(size);
         if (!pos)
-            return false;
+            return;
         l.pos = static_cast<doc_point *>(pos);
         l.pos_allocated = static_cast<int>(want);
     }
     for (int i = 0; i < n; i++)
         l.pos[l.npos++] = {x + i, y};
-    return true;
 }
 
 static bool
@@ -688,7 +708,7 @@ only_spaces(const unsigned char *s, int n)
 // Places n decoded bytes at the cursor. Without track_links the text is
 // not part of any link (the number put before a link).
 static void
-place_text(format_pass *p, const unsigned char *s, int n, bool track_links)
+place_piece(format_pass *p, const unsigned char *s, int n, bool track_links)
 {
     const stack_item *top = stack_top();
     const block_style &b = top->block;
@@ -736,9 +756,8 @@ place_text(format_pass *p, const unsigned char *s, int n, bool track_links)
                 line->cells[lx + i] = make_cell(s[i], attr);
             line->length = std::max(line->length, lx + n);
             written = true;
-            if (link >= 0 && !append_positions(d->links[link], lx, ly, n)) {
-                // The link keeps the cells it has.
-            }
+            if (link >= 0)
+                append_positions(d->links[link], lx, ly, n);
         }
     }
     if (written && spaces_reserve(p, col + n)) {
@@ -775,6 +794,26 @@ needs_conversion(const unsigned char *bytes, int count, bool entities)
         if (bytes[i] >= 128 || (entities && bytes[i] == '&'))
             return true;
     return false;
+}
+
+// Runs longer than this are placed in pieces of this size.
+inline constexpr int PIECE_SIZE = 256;
+
+static void
+place_text(format_pass *p, const unsigned char *s, int n, bool track_links)
+{
+    // Breaking a line moves what follows the break to the next line. A
+    // paragraph that arrives as one long run would be moved again at
+    // every break, so it is placed a piece at a time: lines break at the
+    // same spaces, since a break only looks at what lies before the end
+    // of the line and at the first space after it.
+    if (stack_top()->block.align != ALIGN_PRE)
+        while (n > 2 * PIECE_SIZE) {
+            place_piece(p, s, PIECE_SIZE, track_links);
+            s += PIECE_SIZE;
+            n -= PIECE_SIZE;
+        }
+    place_piece(p, s, n, track_links);
 }
 
 void
@@ -855,6 +894,9 @@ end_line(void *context)
             }
         }
         tag_marks.line_from = tag_marks.newline_from;
+        // Only the link being recorded and later ones reach the next line.
+        p->line_links_from =
+            recording.index >= 0 ? recording.index : d->link_count;
     }
     p->cursor_y++;
     p->cursor_x = -1;
@@ -963,7 +1005,7 @@ format_html_part(const unsigned char *start, const unsigned char *end,
     p->cursor_x = -1;
     p->doc = doc;
     p->next_link_number = link_number;
-    p->first_link = doc ? doc->link_count : 0;
+    p->line_links_from = doc ? doc->link_count : 0;
     p->bg_index = nearest_color(stack_top()->block.bg_color, 8);
 
     if (stack_push_copy() == 0) {

@@ -171,7 +171,9 @@ struct format_pass {
     int spaces_len;  // Allocated.
     int spaces_used; // Bytes that may be set.
     int next_link_number;
-    int first_link;   // Links from here on were made by this pass.
+    // Links from this index on are the only ones that can have cells on
+    // the current line.
+    int line_links_from;
     int absorb_break; // A split left the line empty: the next end is done.
     // No breakable space lies in [scan_margin, scan_from) of the current
     // line: a long word is searched once, not once per run.

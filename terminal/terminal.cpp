@@ -5,6 +5,8 @@
 
 #include "core/main.h"
 #include "core/select.h"
+#include "document/charsets.h"
+#include "terminal/kbd.h"
 #include "terminal/os_dep.h"
 
 #include <cerrno>
@@ -57,10 +59,6 @@ static constexpr unsigned char frame_single[6] = {0xDA, 0xBF, 0xC0,
                                                   0xD9, 0xB3, 0xC4};
 static constexpr unsigned char frame_double[6] = {0xC9, 0xBB, 0xC8,
                                                   0xBC, 0xBA, 0xCD};
-
-// The write end of the master console's event pipe, or -1.
-static int console_events_fd = -1;
-static terminal *console_terminal;
 
 int
 write_all(int fd, const void *buf, int n)
@@ -308,11 +306,21 @@ term_clear(terminal *term)
     term_set_cursor(term, 0, 0, 0, 0);
 }
 
+// While an external program holds the master's own console, nothing may
+// be written to it.
+static bool
+console_blocked(const terminal *term)
+{
+    return term->master && input_is_blocked();
+}
+
 // Writes screen bytes to the terminal; the console of this process gets
 // them between the drawing hooks.
 static void
 term_write(terminal *term, const void *bytes, int n)
 {
+    if (console_blocked(term))
+        return;
     if (term->master)
         draw_begin();
     write_all(term->fd_out, bytes, n);
@@ -464,8 +472,9 @@ inline constexpr int BRIDGE_CELLS = 9;
 void
 term_redraw_screen(terminal *term)
 {
-    // Before its first size a terminal has nothing to show.
-    if (!term->dirty || !term->screen)
+    // Before its first size a terminal has nothing to show; a blocked
+    // console is redrawn once it is given back, as `dirty` stays set.
+    if (!term->dirty || !term->screen || console_blocked(term))
         return;
     redraw_state st = {};
     st.out = str_new(&st.len);
@@ -869,14 +878,11 @@ term_destroy(terminal *term)
     if (term->fd_out == console_output_fd()) {
         signal_install(SIGHUP, nullptr, nullptr, false);
         signal_install(SIGINT, nullptr, nullptr, false);
+        // The console goes back to the user with its terminal; the input
+        // side closes its end of the event pipe.
+        input_free_all();
     } else if (term->fd_out != term->fd_in) {
         close(term->fd_out);
-    }
-    // The console's side of the event pipe goes with its terminal.
-    if (term == console_terminal) {
-        close(console_events_fd);
-        console_events_fd = -1;
-        console_terminal = nullptr;
     }
     mem_free(term);
     term_check_none();
@@ -921,6 +927,22 @@ copy_field(char *to, const unsigned char *from, int size)
 {
     std::memcpy(to, from, static_cast<std::size_t>(size));
     to[size - 1] = 0;
+}
+
+// A character typed on a UTF-8 console becomes the byte that stands for it
+// in the terminal's code page, so that a field gets one character; false
+// when the page has no single byte for it (the key is dropped).
+static bool
+typed_character(terminal *term, event *ev)
+{
+    if (ev->x > KEY_UNICODE_LAST)
+        return false;
+    const unsigned char *s =
+        unicode_to_target(ev->x - KEY_UNICODE, term->spec->charset);
+    if (!s || !s[0] || s[1])
+        return false;
+    ev->x = s[0] == HARD_SPACE ? ' ' : s[0];
+    return true;
 }
 
 // Handles the event at the front of the input buffer. The number of bytes
@@ -979,6 +1001,10 @@ handle_event(terminal *term)
         size_event(term, &ev);
         return used;
     }
+
+    if (ev.kind == EVENT_KEY && ev.x >= KEY_UNICODE &&
+        !typed_character(term, &ev))
+        return used;
 
     if (ev.kind == EVENT_KEY &&
         ((ev.x & 0xFF) == 'L' || (ev.x & 0xFF) == 'l') && ev.y == KEY_MOD_CTRL)
@@ -1070,31 +1096,6 @@ command_done(void *data)
     close(fd);
 }
 
-// A terminal function for the master's own console, carried out here.
-static void
-run_terminal_function(const unsigned char *text)
-{
-    switch (text[0]) {
-    case TERM_FN_TITLE:
-        console_title_set(text + 1);
-        break;
-    case TERM_FN_RESIZE: {
-        char *end;
-        long columns = std::strtol(as_chars(text + 1), &end, 10);
-        if (*end != ',')
-            break;
-        long rows = std::strtol(end + 1, &end, 10);
-        if (*end ||
-            !is_valid_size(static_cast<int>(columns), static_cast<int>(rows)))
-            break;
-        console_resize(static_cast<int>(columns), static_cast<int>(rows));
-        break;
-    }
-    default:
-        break;
-    }
-}
-
 void
 term_exec(terminal *term, const unsigned char *command,
           const unsigned char *file)
@@ -1104,7 +1105,8 @@ term_exec(terminal *term, const unsigned char *command,
     const char *c = command ? as_chars(command) : "";
     const char *f = file ? as_chars(file) : "";
     if (term->master && !*c) {
-        run_terminal_function(as_bytes(f));
+        // The master's own console: its input side carries it out.
+        input_special(as_bytes(f));
         return;
     }
     // NUL, the flag byte, the command, NUL, the file, NUL: the master's
@@ -1173,7 +1175,7 @@ term_set_title(terminal *term, const unsigned char *title)
 // The master's own console.
 
 int
-open_console_terminal(int, int out, int, unsigned char *block, int,
+open_console_terminal(int in, int out, int ctl, unsigned char *block, int len,
                       window_handler_fn root_handler)
 {
     int fds[2];
@@ -1188,18 +1190,23 @@ open_console_terminal(int, int out, int, unsigned char *block, int,
         if (flags >= 0)
             fcntl(fd, F_SETFL, flags | O_NONBLOCK);
     }
-    // The console input side would take the block into its first event;
-    // until it exists the block has no reader.
+    // The input side sends the initial event with the block at once; the
+    // terminal finds it waiting in the pipe.
+    int started =
+        input_start(in, out, out, fds[1], ctl, block, block ? len : 0);
     if (block)
         mem_free(block);
-    terminal *term = term_init(fds[0], out, root_handler);
-    if (!term) {
+    if (started < 0) {
         close(fds[0]);
         close(fds[1]);
         return -1;
     }
-    console_terminal = term;
-    console_events_fd = fds[1];
+    terminal *term = term_init(fds[0], out, root_handler);
+    if (!term) {
+        input_free_all(); // Closes the write end.
+        close(fds[0]);
+        return -1;
+    }
     install_terminal_signals(term);
     return fds[1];
 }
@@ -1229,12 +1236,10 @@ interrupt_signal(void *term)
         loop_terminate = true;
         return;
     }
-    if (console_events_fd < 0)
+    // The interrupt belongs to an external program holding the console.
+    if (input_is_blocked())
         return;
-    // One record is below the pipe's atomic size: it goes in whole or,
-    // when the pipe is full, not at all.
-    event_wire w = {EVENT_KEY, KEY_CTRL_C, 0, 0};
-    [[maybe_unused]] ssize_t n = write(console_events_fd, &w, sizeof w);
+    input_send_interrupt();
 }
 
 static void

@@ -164,6 +164,12 @@ enum : int {
     KEY_F1 = 0x120,
     KEY_F12 = 0x12B,
     KEY_CTRL_C = 0x200, // The user interrupted; never typed as a key.
+    // Plus a character above U+007F, typed on a UTF-8 console. Only the
+    // stream carries these: the terminal turns each into the byte of its
+    // code page before a window sees it, or drops it when the page has
+    // none.
+    KEY_UNICODE = 0x1000000,
+    KEY_UNICODE_LAST = KEY_UNICODE + 0x10FFFF,
 };
 
 // Modifier bits of a key event.
@@ -172,14 +178,21 @@ enum : int {
     KEY_MOD_ALT = 4,
 };
 
-// Button and action bits of a mouse event.
+// Button and action bits of a mouse event. Compare the action as a whole,
+// (b & MOUSE_ACTION_MASK) == MOUSE_UP, never a single bit: the wheel uses
+// both action bits, and its direction takes the place of the button.
 enum : int {
     MOUSE_LEFT = 0,
     MOUSE_MIDDLE = 1,
     MOUSE_RIGHT = 2,
+    MOUSE_BUTTON_MASK = 3,
     MOUSE_DOWN = 0,
     MOUSE_UP = 4,
     MOUSE_DRAG = 8,
+    MOUSE_WHEEL = 12,
+    MOUSE_ACTION_MASK = 12,
+    MOUSE_WHEEL_UP = MOUSE_WHEEL | 0,
+    MOUSE_WHEEL_DOWN = MOUSE_WHEEL | 1,
 };
 
 // An event as it travels on a terminal's input stream.
@@ -353,12 +366,9 @@ int write_all(int fd, const void *buf, int n);
 int read_all(int fd, void *buf, int n);
 
 // The master's own console as a terminal with root_handler as its root
-// window's handler; takes the initial data block (freed here). Returns the
-// descriptor into which the console's events are written, or -1.
-//
-// The console input side (raw mode, the initial event, key decoding and
-// the resize events) is not part of the program yet: until it is, the
-// caller writes the events into that descriptor itself.
+// window's handler, its input side started on `in` and `ctl`; takes the
+// initial data block (freed here). Returns the descriptor into which the
+// input side writes the console's events (owned by it), or -1.
 int open_console_terminal(int in, int out, int ctl, unsigned char *block,
                           int len, window_handler_fn root_handler);
 

@@ -290,6 +290,26 @@ TEST_F(alloc_death_test, internal_error_names_the_callers_position)
                  ".*alloc_test.cpp:[0-9]+: bad thing 42\n");
 }
 
+TEST_F(alloc_death_test, the_fatal_exit_hook_runs_once_before_the_message)
+{
+    // The hook's output must come before the message, and a hook that
+    // fails in its turn must not run again.
+    fatal_exit_hook = [] {
+        std::fputs("console restored\n", stderr);
+        internal_error("hook failed");
+    };
+    EXPECT_DEATH(internal_error("first"),
+                 "console restored\n.*INTERNAL ERROR.*hook failed");
+    fatal_exit_hook = [] { std::fputs("restored before leak\n", stderr); };
+    EXPECT_DEATH(
+        {
+            (void)mem_alloc(10);
+            check_leaks();
+        },
+        "restored before leak\n.*Memory leak by 10 bytes");
+    fatal_exit_hook = nullptr;
+}
+
 TEST(error_printers, report_and_debug_texts)
 {
     error_pause = false;

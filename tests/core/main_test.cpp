@@ -3,6 +3,20 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <dirent.h>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <vector>
+
 TEST(program, version_prints_the_version_line)
 {
     program_result r = run_zemta({"-version"});
@@ -71,4 +85,151 @@ TEST(program, leaves_nothing_allocated_at_exit)
         EXPECT_EQ(r.signal, 0);
         EXPECT_EQ(r.err.find("Memory leak"), std::string::npos);
     }
+}
+
+namespace {
+
+// A scratch directory for the dump tests, removed afterwards.
+class dump_test : public ::testing::Test {
+  protected:
+    std::string dir;
+
+    void SetUp() override
+    {
+        char tmpl[] = "/tmp/zemta-dump-test-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir = tmpl;
+    }
+
+    void TearDown() override
+    {
+        std::string cmd = "rm -rf '" + dir + "'";
+        EXPECT_EQ(std::system(cmd.c_str()), 0);
+    }
+
+    void write(const std::string &name, const std::string &bytes) const
+    {
+        std::ofstream f(dir + "/" + name, std::ios::binary);
+        f << bytes;
+    }
+};
+
+// Every HTML page under dir, recursively.
+std::vector<std::string>
+html_files(const std::string &top)
+{
+    std::vector<std::string> files, dirs = {top};
+    while (!dirs.empty()) {
+        std::string d = dirs.back();
+        dirs.pop_back();
+        DIR *dp = opendir(d.c_str());
+        if (!dp)
+            continue;
+        while (dirent *e = readdir(dp)) {
+            std::string n = e->d_name;
+            if (n == "." || n == "..")
+                continue;
+            std::string path = d + "/" + n;
+            struct stat st;
+            if (lstat(path.c_str(), &st) != 0)
+                continue;
+            if (S_ISDIR(st.st_mode))
+                dirs.push_back(path);
+            else if (S_ISREG(st.st_mode) &&
+                     (n.ends_with(".html") || n.ends_with(".htm")))
+                files.push_back(path);
+        }
+        closedir(dp);
+    }
+    return files;
+}
+
+} // namespace
+
+TEST_F(dump_test, dump_follows_a_redirect_to_its_target)
+{
+    // A directory named without its slash redirects to the name with one;
+    // the dump shows the listing found there.
+    ASSERT_EQ(mkdir((dir + "/sub").c_str(), 0700), 0);
+    write("page.html", "<p>x</p>");
+    program_result r = run_zemta({"-dump", "file://" + dir});
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.out.rfind("\nDirectory " + dir + "/\n\n", 0), 0u) << r.out;
+    EXPECT_NE(r.out.find(" sub\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(" page.html\n"), std::string::npos) << r.out;
+    // FIXME: the unreachable host ("Host not found", exit 1) is tested once
+    // the program has HTTP.
+}
+
+TEST_F(dump_test, dump_messages_and_exit_codes)
+{
+    write("empty.html", "");
+    write("page.html", "<title>T</title><h1>Hi</h1>");
+    struct {
+        std::string arg, out, err;
+        int code;
+    } const cases[] = {
+        {dir + "/page.html", "\n" + std::string(39, ' ') + "Hi\n", "", 0},
+        {dir + "/empty.html", "", "", 0},
+        {dir + "/missing.html", "", "No such file or directory\n", 1},
+    };
+    for (const auto &tc : cases) {
+        SCOPED_TRACE(tc.arg);
+        program_result r = run_zemta({"-dump", tc.arg});
+        EXPECT_EQ(r.out, tc.out);
+        EXPECT_EQ(r.err, tc.err);
+        EXPECT_EQ(r.exit_code, tc.code);
+    }
+
+    // Output that cannot be written fails the run.
+    std::string cmd = "HOME='" + dir + "' '" ZEMTA_BINARY "' -dump '" + dir +
+                      "/page.html' >/dev/full 2>'" + dir + "/err'";
+    int status = std::system(cmd.c_str());
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    std::ifstream f(dir + "/err");
+    std::stringstream err;
+    err << f.rdbuf();
+    EXPECT_EQ(err.str(), "Error writing to stdout: No space left on device.\n");
+}
+
+// Every page of the documentation installed on this system, dumped by the
+// program: each run must end normally, without a sanitizer's or the
+// allocator's report. The pages are spread over a few workers.
+TEST(dump_corpus, real_documentation_dumps_cleanly)
+{
+    std::vector<std::string> files = html_files("/usr/share/doc");
+    if (files.empty())
+        GTEST_SKIP() << "no HTML documentation installed under /usr/share/doc "
+                        "(scripts/deps.sh installs python3-doc and "
+                        "postgresql-doc)";
+    std::atomic<std::size_t> next{0};
+    std::mutex lock;
+    std::vector<std::string> failures;
+    auto worker = [&] {
+        for (;;) {
+            std::size_t i = next++;
+            if (i >= files.size())
+                return;
+            program_result r = run_zemta({"-dump", files[i]}, 120);
+            if (r.exit_code != 0 || !r.err.empty()) {
+                std::lock_guard<std::mutex> g(lock);
+                failures.push_back(files[i] + ": exit " +
+                                   std::to_string(r.exit_code) + " signal " +
+                                   std::to_string(r.signal) + "\n" +
+                                   r.err.substr(0, 2000));
+            }
+        }
+    };
+    unsigned n =
+        std::max(2u, std::min(8u, std::thread::hardware_concurrency()));
+    std::vector<std::thread> workers;
+    for (unsigned i = 0; i < n; i++)
+        workers.emplace_back(worker);
+    for (std::thread &t : workers)
+        t.join();
+    for (const std::string &f : failures)
+        ADD_FAILURE() << f;
+    std::printf("dumped %zu HTML files\n", files.size());
 }

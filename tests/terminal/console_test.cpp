@@ -1,7 +1,9 @@
 // The master's console terminal on real terminals: the demo program runs
 // in a pseudo-terminal of 80 x 25 and in tmux; the tests check the bytes it
-// draws, that a resize redraws the frame at the new size, and that keys and
-// the interrupt reach its root window.
+// draws, that a resize redraws the frame at the new size, that keys, mouse
+// reports and the interrupt reach its root window as the right events, and
+// that the terminal is back in its own mode after the program ended, died
+// or was stopped.
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -10,11 +12,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
+#include <fstream>
 #include <functional>
 #include <poll.h>
 #include <pty.h>
+#include <sstream>
 #include <string>
+#include <sys/resource.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 #include <vector>
 
@@ -154,6 +160,9 @@ class console_pty_test : public ::testing::Test {
     std::string output; // Everything the program wrote.
     screen_model screen;
 
+    // Extra variables for the program's environment.
+    std::vector<std::pair<std::string, std::string>> env;
+
     void start(int w, int h)
     {
         winsize ws = {};
@@ -166,8 +175,13 @@ class console_pty_test : public ::testing::Test {
             setenv("TERM", "xterm", 1);
             for (const char *v :
                  {"DISPLAY", "WAYLAND_DISPLAY", "WINDOWID", "STY", "TMUX",
-                  "TWDISPLAY", "COLUMNS", "LINES"})
+                  "TWDISPLAY", "COLUMNS", "LINES", "LC_ALL", "LC_CTYPE"})
                 unsetenv(v);
+            for (const auto &[name, value] : env)
+                setenv(name.c_str(), value.c_str(), 1);
+            // The crash tests must leave no core files behind.
+            rlimit none = {0, 0};
+            setrlimit(RLIMIT_CORE, &none);
             execl(ZEMTA_CONSOLE_DEMO, "zemta_console_demo",
                   static_cast<char *>(nullptr));
             _exit(127);
@@ -388,4 +402,317 @@ TEST_F(console_pty_test, hang_up_and_termination_end_the_console_terminal)
         close(master);
         master = -1;
     }
+}
+
+namespace {
+
+// The mode of the pseudo-terminal's slave side, as the program sees it.
+termios
+slave_mode(int master)
+{
+    termios t = {};
+    int fd = open(ptsname(master), O_RDWR | O_NOCTTY);
+    EXPECT_GE(fd, 0);
+    if (fd >= 0) {
+        tcgetattr(fd, &t);
+        close(fd);
+    }
+    return t;
+}
+
+// The mode a new pseudo-terminal starts in: the program's mode before it
+// changed anything.
+termios
+fresh_mode()
+{
+    int m, s;
+    termios t = {};
+    if (openpty(&m, &s, nullptr, nullptr, nullptr) == 0) {
+        tcgetattr(s, &t);
+        close(m);
+        close(s);
+    }
+    return t;
+}
+
+void
+expect_same_mode(const termios &a, const termios &b)
+{
+    EXPECT_EQ(a.c_iflag, b.c_iflag);
+    EXPECT_EQ(a.c_oflag, b.c_oflag);
+    EXPECT_EQ(a.c_cflag, b.c_cflag);
+    EXPECT_EQ(a.c_lflag, b.c_lflag);
+    EXPECT_EQ(std::string(reinterpret_cast<const char *>(a.c_cc), NCCS),
+              std::string(reinterpret_cast<const char *>(b.c_cc), NCCS));
+}
+
+std::vector<std::string>
+file_lines(const std::string &path)
+{
+    std::vector<std::string> lines;
+    std::ifstream f(path);
+    for (std::string line; std::getline(f, line);)
+        lines.push_back(line);
+    return lines;
+}
+
+class temp_dir {
+  public:
+    temp_dir()
+    {
+        char tmpl[] = "/tmp/zemta-console-XXXXXX";
+        path = mkdtemp(tmpl) ? tmpl : "";
+    }
+    ~temp_dir() { std::system(("rm -rf '" + path + "'").c_str()); }
+    std::string path;
+};
+
+// Typed bytes and the event the demo logs for them. The terminal type has
+// the default code page (7-bit ASCII), so a typed e acute becomes e.
+struct typed_key {
+    const char *bytes;
+    const char *logged;
+};
+
+const typed_key typed_keys[] = {
+    {"\033[A", "key 0x106 0"},
+    {"\033OA", "key 0x106 0"},
+    {"\033[1;5C", "key 0x105 2"},
+    {"\033[3;3~", "key 0x109 4"},
+    {"\033x", "key 0x78 4"},
+    {"\001", "key 0x41 2"},
+    {"\033OP", "key 0x120 0"},
+    {"\033[[E", "key 0x124 0"},
+    {"\033[24~", "key 0x12b 0"},
+    {"\033[Z", "key 0x102 0"},
+    {"\177", "key 0x101 0"},
+    {"\r", "key 0x100 0"},
+    {"\xc3\xa9", "key 0x65 0"},
+    {"\033[99~", nullptr},
+    {"\033[<0;5;3M", "mouse 4 2 0"},
+    {"\033[<32;6;3M", "mouse 5 2 8"},
+    {"\033[<0;6;3m", "mouse 5 2 4"},
+    {"\033[<65;1;1M", "mouse 0 0 13"},
+    {"\033[<0;300;300M", "mouse 79 24 0"},
+    {"\033[M\"!!", "mouse 0 0 2"},
+    {"\033[M#!!", "mouse 0 0 6"},
+};
+
+} // namespace
+
+TEST_F(console_pty_test, keys_and_mouse_arrive_as_events_and_the_mode_returns)
+{
+    temp_dir dir;
+    std::string log = dir.path + "/events";
+    env = {{"LANG", "C.UTF-8"}, {"ZEMTA_DEMO_LOG", log}};
+    termios before = fresh_mode();
+    start(80, 25);
+    ASSERT_TRUE(read_until([&] {
+        return shows_frame(screen.rows, 80, 25, "init 80x25 xterm");
+    })) << output;
+    termios during = slave_mode(master);
+    EXPECT_FALSE(during.c_lflag & (ICANON | ECHO));
+    EXPECT_TRUE(during.c_lflag & ISIG);
+    EXPECT_NE(output.find("\033[?1049h\033)0\033[?1000h\033[?1002h\033[?1006h"),
+              std::string::npos)
+        << "the alternate screen and the mouse reports";
+
+    std::string all;
+    std::vector<std::string> expected = {"init 80x25 xterm"};
+    for (const typed_key &k : typed_keys) {
+        all += k.bytes;
+        if (k.logged)
+            expected.push_back(k.logged);
+    }
+    type(all);
+    ASSERT_TRUE(read_until([&] { return file_lines(log) == expected; }))
+        << ::testing::PrintToString(file_lines(log));
+    // A lone Escape is the Escape key once the timer has run out.
+    type("\033");
+    expected.push_back("key 0x103 0");
+    ASSERT_TRUE(read_until([&] { return file_lines(log) == expected; }))
+        << ::testing::PrintToString(file_lines(log));
+
+    type("q");
+    EXPECT_EQ(wait_end(), 0);
+    expect_same_mode(slave_mode(master), before);
+    std::size_t end = output.rfind("\033[?1006l\033[?1002l\033[?1000l\033[2J"
+                                   "\033[?1049l\0338\r \b");
+    EXPECT_NE(end, std::string::npos) << "the shell's screen comes back";
+    EXPECT_EQ(output.find("\033[", end + 30), std::string::npos)
+        << "nothing is drawn after the end";
+}
+
+TEST_F(console_pty_test, the_console_is_given_back_when_the_program_dies)
+{
+    // An internal error prints its message on the normal screen; a crash
+    // signal puts the terminal back before the program dies of it.
+    struct {
+        const char *what;
+        int sig;           // Sent to the program, or 0 to type "!".
+        int status;        // How it ended.
+        const char *after; // Text after the end sequence.
+    } const cases[] = {
+        {"internal error", 0, 128 + SIGSEGV, "INTERNAL ERROR"},
+        {"SIGQUIT", SIGQUIT, 128 + SIGQUIT, ""},
+        {"SIGABRT", SIGABRT, 128 + SIGABRT, ""},
+        {"SIGSEGV", SIGSEGV, -1, ""},
+    };
+    termios before = fresh_mode();
+    for (const auto &tc : cases) {
+        SCOPED_TRACE(tc.what);
+        output.clear();
+        start(40, 10);
+        ASSERT_TRUE(read_until([&] {
+            return shows_frame(screen.rows, 40, 10, "init 40x10 xterm");
+        }));
+        if (tc.sig)
+            kill(child, tc.sig);
+        else
+            type("!");
+        int status = wait_end();
+        if (tc.status >= 0)
+            EXPECT_EQ(status, tc.status);
+        else
+            EXPECT_GT(status, 0) << "it died";
+        expect_same_mode(slave_mode(master), before);
+        std::size_t end = output.find("\033[2J\033[?1049l");
+        ASSERT_NE(end, std::string::npos) << output;
+        EXPECT_NE(output.find(tc.after, end), std::string::npos) << output;
+        close(master);
+        master = -1;
+    }
+}
+
+namespace {
+
+// The tmux pane's value of a format, such as #{alternate_on}.
+std::string
+pane_format(const std::string &socket, const std::string &format)
+{
+    std::string s = tmux(socket, "display -p -t demo '" + format + "'");
+    while (!s.empty() && (s.back() == '\n' || s.back() == '\r'))
+        s.pop_back();
+    return s;
+}
+
+std::string
+file_text(const std::string &path)
+{
+    std::ifstream f(path);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+} // namespace
+
+TEST(console_tmux_test, keys_mouse_and_a_stop_in_a_shell)
+{
+    if (std::system("tmux -V >/dev/null 2>&1") != 0 ||
+        std::system("command -v dash >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "tmux or dash is not installed";
+    temp_dir dir;
+    std::string socket = dir.path + "/socket";
+    std::string log = dir.path + "/events";
+    // dash keeps the mode a stopped or ended job leaves, so what stty
+    // reports afterwards is what the program left behind.
+    tmux(socket, "new-session -d -s demo -x 80 -y 25 \"env PS1='$ ' dash -i\"");
+    auto send = [&](const std::string &args) {
+        tmux(socket, "send-keys -t demo " + args);
+    };
+    auto shell = [&](const std::string &line) {
+        send("-l '" + line + "'");
+        send("Enter");
+    };
+    auto wait = [&](const std::function<bool()> &cond) {
+        auto deadline = std::chrono::steady_clock::now() + patience;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (cond())
+                return true;
+            usleep(20000);
+        }
+        return false;
+    };
+    auto frame = [&](const std::string &event_text) {
+        return shows_frame(lines_of(tmux(socket, "capture-pane -p -t demo")),
+                           80, 25, event_text);
+    };
+    auto modes = [&] {
+        return pane_format(socket, "#{alternate_on}#{mouse_sgr_flag}"
+                                   "#{mouse_button_flag}");
+    };
+
+    shell("stty -g > " + dir.path + "/before; LANG=C.UTF-8 ZEMTA_DEMO_LOG=" +
+          log + " " + ZEMTA_CONSOLE_DEMO + "; echo ended");
+    ASSERT_TRUE(wait([&] { return frame("init 80x25"); }))
+        << tmux(socket, "capture-pane -p -t demo");
+    EXPECT_EQ(modes(), "111");
+
+    // Keys as tmux sends them, UTF-8 text, and mouse reports in the form
+    // the program asked for.
+    struct {
+        const char *keys;
+        const char *logged;
+    } const keys[] = {
+        {"Up", "key 0x106 0"},
+        {"C-Right", "key 0x105 2"},
+        {"M-x", "key 0x78 4"},
+        {"M-DC", "key 0x109 4"},
+        {"F1", "key 0x120 0"},
+        {"F5", "key 0x124 0"},
+        {"F12", "key 0x12b 0"},
+        {"Home", "key 0x10a 0"},
+        {"End", "key 0x10b 0"},
+        {"BTab", "key 0x102 0"},
+        {"C-a", "key 0x41 2"},
+        {"C-Space", "key 0x20 2"},
+        {"-l 'é'", "key 0x65 0"},
+        {"-l '\033[<0;5;3M'", "mouse 4 2 0"},
+        {"-l '\033[<32;6;3M'", "mouse 5 2 8"},
+        {"-l '\033[<0;6;3m'", "mouse 5 2 4"},
+        {"-l '\033[<64;1;1M'", "mouse 0 0 12"},
+    };
+    std::vector<std::string> expected = {"init 80x25 tmux-256color"};
+    for (const auto &k : keys) {
+        send(k.keys);
+        expected.push_back(k.logged);
+    }
+    EXPECT_TRUE(
+        wait([&] { return file_lines(log).size() >= expected.size(); }));
+    std::vector<std::string> got = file_lines(log);
+    if (!got.empty() && got[0].rfind("init 80x25 ", 0) == 0)
+        got[0] = expected[0]; // Whatever TERM tmux gives its panes.
+    EXPECT_EQ(got, expected);
+
+    // Ctrl-Z: the shell gets its screen and its mode back...
+    send("C-z");
+    EXPECT_TRUE(wait([&] { return modes() == "000"; })) << modes();
+    shell("stty -g > " + dir.path + "/stopped");
+    EXPECT_TRUE(
+        wait([&] { return !file_text(dir.path + "/stopped").empty(); }));
+    EXPECT_EQ(file_text(dir.path + "/stopped"),
+              file_text(dir.path + "/before"));
+    // ... and fg brings the program back, redrawn whole.
+    shell("fg");
+    EXPECT_TRUE(wait([&] { return frame("resize 80x25"); }))
+        << tmux(socket, "capture-pane -p -t demo");
+    EXPECT_EQ(modes(), "111");
+    send("Down");
+    EXPECT_TRUE(wait([&] { return frame("key 0x107 0"); }))
+        << "the keyboard is read again";
+
+    send("q");
+    EXPECT_TRUE(wait([&] {
+        return tmux(socket, "capture-pane -p -t demo").find("ended") !=
+               std::string::npos;
+    })) << tmux(socket, "capture-pane -p -t demo");
+    EXPECT_EQ(modes(), "000");
+    shell("stty -g > " + dir.path + "/after");
+    EXPECT_TRUE(wait([&] { return !file_text(dir.path + "/after").empty(); }));
+    EXPECT_EQ(file_text(dir.path + "/after"), file_text(dir.path + "/before"));
+    // The shell's own screen is back: the command line is still there.
+    EXPECT_NE(tmux(socket, "capture-pane -p -t demo").find("stty -g > "),
+              std::string::npos);
+    tmux(socket, "kill-server");
 }

@@ -1,0 +1,527 @@
+// The renderer: golden pages dumped by the program, and the records of a
+// formatted document (links, named positions, nodes, colours, measuring
+// passes) checked in-process.
+#include "document/html_r.h"
+
+#include "document/charsets.h"
+#include "document/fdcache.h"
+#include "document/html.h"
+#include "net/cache.h"
+#include "support/leak_check.h"
+#include "support/run_program.h"
+#include "viewer/session.h"
+#include "viewer/view.h"
+
+#include <climits>
+#include <cstdio>
+#include <dirent.h>
+#include <set>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+// NAME.html (HTML) or NAME.text (plain text) in tests/golden/render,
+// dumped at 80 columns, must give NAME.txt.
+struct golden_page {
+    const char *name;
+    const char *input;
+    std::vector<std::string> options;
+};
+
+const golden_page golden_pages[] = {
+    {"paragraphs", "paragraphs.html", {}},
+    {"headings", "headings.html", {}},
+    {"lists", "lists.html", {}},
+    {"pre", "pre.html", {}},
+    {"br_runs", "br_runs.html", {}},
+    {"hr", "hr.html", {}},
+    {"alignment", "alignment.html", {}},
+    {"entities", "entities.html", {}},
+    {"numbered_links", "numbered_links.html", {"-html-numbered-links", "1"}},
+    {"long_words", "long_words.html", {}},
+    {"plain", "plain.text", {}},
+    {"controls", "controls.text", {}},
+};
+
+} // namespace
+
+TEST(render_golden, dump_prints_each_page_as_expected)
+{
+    const std::string dir = std::string(ZEMTA_GOLDEN_DIR) + "/render/";
+    std::set<std::string> listed;
+    for (const golden_page &g : golden_pages) {
+        SCOPED_TRACE(g.input);
+        listed.insert(g.input);
+        std::vector<std::string> args = g.options;
+        args.push_back("-dump");
+        args.push_back(dir + g.input);
+        program_result r = run_zemta(args);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.exit_code, 0);
+        EXPECT_EQ(r.out,
+                  golden(std::string("render/") + g.name + ".txt", r.out));
+    }
+    // A fixture nobody runs would be a test that silently does nothing.
+    DIR *d = opendir(dir.c_str());
+    ASSERT_NE(d, nullptr);
+    while (dirent *e = readdir(d)) {
+        std::string n = e->d_name;
+        if (n.ends_with(".html") || n.ends_with(".text")) {
+            EXPECT_TRUE(listed.count(n)) << n << " is not in golden_pages";
+        }
+    }
+    closedir(d);
+}
+
+namespace {
+
+// Formats sources the way the dump does, through a cache entry and the
+// formatted-document cache, and reads the result back.
+class render_test : public leak_checked {
+  protected:
+    doc_options opt;
+    location_view vs = {};
+    frame_view view = {};
+    unsigned char frame_name[1] = {0};
+    static constexpr const char *url = "file:///render/page.html";
+
+    void SetUp() override
+    {
+        leak_checked::SetUp();
+        opt.width = 80;
+        opt.height = 25;
+        opt.y_pos = 1;
+        opt.margin = 3;
+        opt.assume_codepage = cp_lookup("ISO-8859-1");
+        opt.use_document_colours = 1;
+        opt.avoid_dark_on_black = 1;
+        opt.text_colour = {191, 191, 191};
+        opt.page_colour = {0, 0, 0};
+        opt.link_colour = {0, 0, 255};
+        opt.visited_colour = {255, 255, 0};
+        opt.frame_name = frame_name;
+    }
+
+    void TearDown() override
+    {
+        release_formatted_doc(&view);
+        location_view_destroy(&vs);
+        format_cache_trim(true);
+        cache_shrink(true);
+        cp_free_tables();
+        EXPECT_TRUE(list_is_empty(&format_cache));
+        EXPECT_EQ(format_cache_entries, 0);
+        leak_checked::TearDown();
+    }
+
+    // Puts src into the cache entry of u, replacing what it held.
+    static void store(const std::string &src, const char *u = url,
+                      const char *head = "\r\nContent-Type: text/html\r\n")
+    {
+        cache_entry_rec *e;
+        ASSERT_EQ(cache_get_or_create(as_bytes(u), &e), 0);
+        if (e->head)
+            mem_free(e->head);
+        e->head = str_dup(head);
+        if (!src.empty())
+            cache_add_data(e, 0, as_bytes(src.data()),
+                           static_cast<int>(src.size()));
+        cache_truncate(e, static_cast<int>(src.size()), true);
+        e->incomplete = 0;
+    }
+
+    formatted_doc *format(const std::string &src,
+                          const char *head = "\r\nContent-Type: text/html\r\n")
+    {
+        store(src, url, head);
+        location_view_destroy(&vs);
+        if (location_view_init(&vs, as_bytes(url)) != 0)
+            return nullptr;
+        get_formatted_doc(&vs, &view, &opt);
+        return view.document;
+    }
+
+    // The document as -dump writes it.
+    static std::string text(formatted_doc *d)
+    {
+        std::FILE *f = std::tmpfile();
+        if (!f)
+            return "(no file)";
+        EXPECT_EQ(write_doc_text(d, fileno(f)), 0);
+        std::rewind(f);
+        std::string s;
+        char buf[4096];
+        std::size_t n;
+        while ((n = std::fread(buf, 1, sizeof buf, f)) > 0)
+            s.append(buf, n);
+        std::fclose(f);
+        return s;
+    }
+
+    // The characters of a link's cells, found through its positions.
+    static std::string link_text(formatted_doc *d, const doc_link &l)
+    {
+        std::string s;
+        for (int i = 0; i < l.npos; i++) {
+            const doc_point &p = l.pos[i];
+            if (p.y < 0 || p.y >= d->y || p.x < 0 ||
+                p.x >= d->lines[p.y].length)
+                return s + "(position outside the text)";
+            s += static_cast<char>(cell_char(d->lines[p.y].cells[p.x]));
+        }
+        return s;
+    }
+
+    static const doc_tag *find_tag(formatted_doc *d, const char *name)
+    {
+        for (doc_tag *t : list_range<doc_tag>(&d->tags))
+            if (std::string(as_chars(doc_tag_name(t))) == name)
+                return t;
+        ADD_FAILURE() << "no tag " << name;
+        return nullptr;
+    }
+};
+
+} // namespace
+
+TEST_F(render_test, empty_source_gives_no_lines)
+{
+    for (const char *src : {"", "\n\n  \n", "<p></p><br><br>"}) {
+        SCOPED_TRACE(src);
+        formatted_doc *d = format(src);
+        ASSERT_NE(d, nullptr);
+        EXPECT_EQ(d->y, 0);
+        EXPECT_EQ(d->x, 0);
+        EXPECT_EQ(text(d), "");
+        EXPECT_EQ(d->bg_cell, make_cell(0, make_attr(COLOR_WHITE, 0)));
+    }
+}
+
+TEST_F(render_test, lines_and_widths)
+{
+    // A word wider than the page stays whole and widens the document.
+    formatted_doc *d = format(std::string(100, 'w') + " end");
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(text(d), "   " + std::string(100, 'w') + "\n   end\n");
+    EXPECT_EQ(d->x, 103);
+    EXPECT_EQ(d->y, 2);
+
+    // Trailing empty lines are not part of the document; the one that
+    // starts it is (the paragraph's break).
+    d = format("<p>a</p><p></p><br><br><br>");
+    EXPECT_EQ(text(d), "\n   a\n");
+
+    // Centred outside tables: both margins 0, (80 - 3) / 2 columns.
+    d = format("<center>abc</center>");
+    EXPECT_EQ(text(d), std::string(38, ' ') + "abc\n");
+    EXPECT_EQ(d->x, 41);
+}
+
+// A paragraph without line ends arrives as one long run of text; it must
+// be broken exactly like the same words arriving one run per line.
+TEST_F(render_test, one_long_run_breaks_like_many_short_ones)
+{
+    const char *words[] = {"a",      "bb",          "ccc",
+                           "dddddd", "eeeeeeeeeee", "ffffffffffffffffffff"};
+    std::string one_run = "<p>", many_runs = "<p>";
+    for (int i = 0; i < 3000; i++) {
+        const char *w = words[(i * 7 + i / 5) % 6];
+        one_run += std::string(i ? " " : "") + w;
+        many_runs += std::string(i ? "\n" : "") + w;
+    }
+    formatted_doc *d = format(one_run);
+    ASSERT_NE(d, nullptr);
+    std::string expected = text(d);
+    int lines = d->y;
+    d = format(many_runs);
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(text(d), expected);
+    EXPECT_GT(lines, 100);
+    for (int y = 0; y < d->y; y++)
+        EXPECT_LE(d->lines[y].length, 77);
+}
+
+TEST_F(render_test, numbered_links_and_their_records)
+{
+    opt.numbered_links = 1;
+    formatted_doc *d = format("<a href=x>a</a> <a href=y>b</a>");
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(text(d), "   [1]a [2]b\n");
+    ASSERT_EQ(d->link_count, 2);
+    EXPECT_EQ(d->links[0].number, 1);
+    EXPECT_EQ(d->links[1].number, 2);
+    EXPECT_STREQ(as_chars(d->links[0].url), "file:///render/x");
+    EXPECT_STREQ(as_chars(d->links[1].url), "file:///render/y");
+    // The number is not part of the link.
+    EXPECT_EQ(link_text(d, d->links[0]), "a");
+    EXPECT_EQ(link_text(d, d->links[1]), "b");
+    EXPECT_EQ(d->links[0].type, LINK_HYPERTEXT);
+    // Reverse video in the link colour; black on blue is too dark, so
+    // white on blue.
+    EXPECT_EQ(d->links[0].selected_attr, make_attr(COLOR_WHITE, COLOR_BLUE));
+
+    // Without numbers the links are numbered all the same.
+    opt.numbered_links = 0;
+    d = format("<a href=x>a</a> <a href=y>b</a>");
+    EXPECT_EQ(text(d), "   a b\n");
+    ASSERT_EQ(d->link_count, 2);
+    EXPECT_EQ(d->links[1].number, 2);
+}
+
+TEST_F(render_test, link_positions_follow_split_and_aligned_lines)
+{
+    struct {
+        const char *src;
+        const char *link; // The text of the first link, through its cells.
+    } const cases[] = {
+        // Broken across lines: the space at the break is no cell of it.
+        {"<p>"
+         "aaaa bbbb cccc dddd eeee ffff gggg hhhh iiii jjjj kkkk llll "
+         "mmmm <a href=l>nnnn oooo pppp qqqq</a> rrrr",
+         "nnnn oooopppp qqqq"},
+        // Moved right with a centred line.
+        {"<center>x <a href=l>link text</a> y</center>", "link text"},
+        {"<div align=right><a href=l>right</a></div>", "right"},
+        // A link that is the whole of a long line.
+        {"<a href=l>"
+         "0123456789 0123456789 0123456789 0123456789 0123456789 "
+         "0123456789 0123456789 0123456789</a>",
+         "0123456789 0123456789 0123456789 0123456789 0123456789 "
+         "01234567890123456789 0123456789"},
+    };
+    for (const auto &tc : cases) {
+        SCOPED_TRACE(tc.src);
+        formatted_doc *d = format(tc.src);
+        ASSERT_NE(d, nullptr);
+        ASSERT_GE(d->link_count, 1);
+        EXPECT_EQ(link_text(d, d->links[0]), tc.link) << text(d);
+    }
+}
+
+TEST_F(render_test, named_positions)
+{
+    formatted_doc *d = format(
+        "<p><a name=top></a>First line of text.</p>"
+        "<p>Some text <a name=end></a><br>Next line</p>"
+        "<p>Words words words words words words words words words words words "
+        "words <a name=mid>words</a> words words</p>"
+        "<p>Last <a name=last></a></p><h2 id=head>Heading</h2>");
+    ASSERT_NE(d, nullptr);
+    // Lines 1 "First...", 3 "Some text", 4 "Next line", 6 and 7 "Words...",
+    // 9 "Last", 11 "Heading".
+    ASSERT_EQ(d->y, 12) << text(d);
+    struct {
+        const char *name;
+        int x, y;
+    } const cases[] = {
+        // Registered before the text of its line.
+        {"top", -1, 1},
+        // At the very end of a line: the start of the next one.
+        {"end", 0, 4},
+        // Moved with the word that was broken onto the next line.
+        {"mid", 3, 7},
+        // With no text after it, it goes where the next text is.
+        {"last", 0, 11},
+        {"head", -1, 11},
+    };
+    for (const auto &tc : cases) {
+        SCOPED_TRACE(tc.name);
+        const doc_tag *t = find_tag(d, tc.name);
+        ASSERT_TRUE(t);
+        EXPECT_EQ(t->x, tc.x);
+        EXPECT_EQ(t->y, tc.y);
+    }
+}
+
+TEST_F(render_test, nodes_cover_the_pass)
+{
+    formatted_doc *d = format("<p>one</p><p>two</p>");
+    ASSERT_NE(d, nullptr);
+    ASSERT_FALSE(list_is_empty(&d->nodes));
+    ASSERT_EQ(d->nodes.next, d->nodes.prev); // One pass, one node.
+    doc_node *n = list_entry<doc_node>(d->nodes.next);
+    EXPECT_EQ(n->x, 0);
+    EXPECT_EQ(n->y, 0);
+    EXPECT_EQ(n->width, INT_MAX);
+    EXPECT_EQ(n->height, 4);
+}
+
+TEST_F(render_test, title_and_code_page)
+{
+    struct {
+        const char *src;
+        const char *head;
+        int plain;
+        const char *title;
+        int assumed;
+        const char *out;
+    } const cases[] = {
+        {"<title> A &amp;  B </title>x", "\r\nContent-Type: text/html\r\n", 0,
+         "A & B", 1, "   x\n"},
+        // Named by the page: UTF-8 on an ASCII terminal.
+        {"<meta charset=utf-8><title>caf\xc3\xa9</title>\xc3\xa9t\xc3\xa9",
+         "\r\n", 0, "cafe", 0, "   ete\n"},
+        // Plain text: the title is still decoded, the text is not.
+        {"<title>a&amp;b</title>\n&amp; <b>",
+         "\r\nContent-Type: text/plain\r\n", 1, "a&b", 1,
+         "<title>a&amp;b</title>\n&amp; <b>\n"},
+    };
+    for (const auto &tc : cases) {
+        SCOPED_TRACE(tc.src);
+        opt.plain = tc.plain;
+        formatted_doc *d = format(tc.src, tc.head);
+        ASSERT_NE(d, nullptr);
+        ASSERT_TRUE(d->title);
+        EXPECT_STREQ(as_chars(d->title), tc.title);
+        EXPECT_EQ(d->codepage_assumed, tc.assumed);
+        EXPECT_EQ(text(d), tc.out);
+    }
+}
+
+TEST_F(render_test, colours_of_the_cells)
+{
+    // Cell attributes in colour mode 2, where the page may set its
+    // background.
+    opt.color_mode = 2;
+    struct {
+        const char *src;
+        attr_byte attr; // Of the first cell of "x".
+    } const cases[] = {
+        {"x", make_attr(COLOR_WHITE, COLOR_BLACK)},
+        {"<b>x</b>", make_attr(COLOR_WHITE, COLOR_BLACK, ATTR_BOLD)},
+        // Grey on grey is drawn in black.
+        {"<body bgcolor=#aaaaaa>x", make_attr(COLOR_BLACK, COLOR_WHITE)},
+        // Dark blue on black becomes cyan.
+        {"<font color=#000080>x</font>", make_attr(COLOR_CYAN, COLOR_BLACK)},
+        // The default link colour is dark blue: cyan on black too.
+        {"<a href=u>x</a>", make_attr(COLOR_CYAN, COLOR_BLACK)},
+        {"<hr width=7>x", make_attr(COLOR_WHITE, COLOR_BLACK, ATTR_FRAME)},
+    };
+    for (const auto &tc : cases) {
+        SCOPED_TRACE(tc.src);
+        formatted_doc *d = format(tc.src);
+        ASSERT_NE(d, nullptr);
+        const doc_line *line = nullptr;
+        int x = -1;
+        for (int y = 0; y < d->y && x < 0; y++)
+            for (int i = 0; i < d->lines[y].length && x < 0; i++) {
+                unsigned char c = cell_char(d->lines[y].cells[i]);
+                if (c == 'x' || c == 196 || c == 205) {
+                    line = &d->lines[y];
+                    x = i;
+                }
+            }
+        ASSERT_GE(x, 0) << text(d);
+        EXPECT_EQ(cell_attr(line->cells[x]), tc.attr);
+        // Blanks before the text are on the page background.
+        if (x > 0) {
+            EXPECT_EQ(cell_char(line->cells[0]), ' ');
+        }
+    }
+}
+
+TEST(render_colors, nearest_color_and_contrast)
+{
+    struct {
+        rgb c;
+        int n, index;
+    } const nearest[] = {
+        {{0, 0, 0}, 16, 0},      {{255, 255, 255}, 16, 15},
+        {{255, 255, 255}, 8, 7}, {{191, 191, 191}, 16, 7},
+        {{0, 0, 255}, 16, 4},    {{85, 85, 250}, 16, 12},
+        {{170, 85, 0}, 8, 3},    {{90, 90, 90}, 16, 8},
+    };
+    for (const auto &tc : nearest) {
+        SCOPED_TRACE(tc.index);
+        EXPECT_EQ(nearest_color(tc.c, tc.n), tc.index);
+    }
+
+    doc_options o;
+    const doc_options *saved = current_doc_options;
+    current_doc_options = &o;
+    struct {
+        int avoid, f, b, result;
+    } const contrast[] = {
+        {0, 7, 7, 0}, {0, 7, 0, 7}, {0, 0, 0, 7},  {0, 8, 0, 7},
+        {0, 4, 0, 4}, {1, 4, 0, 6}, {1, 12, 0, 6}, {0, 12, 4, 7},
+        {0, 3, 1, 7}, {0, 6, 2, 0}, {0, 5, 12, 7}, {0, 2, 7, 2},
+        {1, 0, 4, 7}, {0, 4, 8, 6}, {0, 1, 1, 7},  {0, 6, 6, 0},
+    };
+    for (const auto &tc : contrast) {
+        SCOPED_TRACE(testing::Message()
+                     << tc.f << " on " << tc.b << " avoid " << tc.avoid);
+        o.avoid_dark_on_black = tc.avoid;
+        EXPECT_EQ(fix_contrast(tc.f, tc.b), tc.result);
+    }
+    current_doc_options = saved;
+}
+
+// A pass without a document measures: x is the widest part that cannot be
+// broken, x_max the widest paragraph left unbroken. Tables ask this of
+// their cells.
+TEST_F(render_test, measuring_pass)
+{
+    struct {
+        const char *src;
+        int width, x, x_max, y;
+    } const cases[] = {
+        {"aaa bb cccc", 0, 4, 11, 3},
+        {"aaa bb cccc", 80, 11, 11, 1},
+        {"<p>one two</p><p>three</p>", 0, 5, 7, 5},
+        {"<pre>a  b\nlonger line</pre>", 0, 11, 11, 3},
+        {"", 0, 0, 0, 0},
+    };
+    const doc_options *saved = current_doc_options;
+    current_doc_options = &opt;
+    for (const auto &tc : cases) {
+        SCOPED_TRACE(tc.src);
+        ASSERT_EQ(stack_push_base(&opt, as_bytes(url)), 0);
+        const unsigned char *s = as_bytes(tc.src);
+        format_pass *p =
+            format_html_part(s, s + std::strlen(tc.src), ALIGN_LEFT, 0,
+                             tc.width, nullptr, 0, 0, nullptr, 1);
+        ASSERT_NE(p, nullptr);
+        EXPECT_EQ(p->x, tc.x);
+        EXPECT_EQ(p->x_max, tc.x_max);
+        EXPECT_EQ(p->y, tc.y);
+        mem_free(p);
+        stack_pop_item(stack_top());
+        EXPECT_TRUE(list_is_empty(&format_stack));
+    }
+    current_doc_options = saved;
+}
+
+TEST_F(render_test, every_allocation_failure_leaves_things_consistent)
+{
+    opt.numbered_links = 1;
+    const std::string src =
+        "<title>T</title><h1 id=h>Head</h1><p>Some <a href=a>linked text</a> "
+        "and more words to fill the line until it has to be broken at least "
+        "once, <a name=n></a>then <center>centred <a href=b>x</a></center>"
+        "<pre>pre\ttext</pre>caf&eacute;<hr>";
+    store(src);
+    ASSERT_EQ(location_view_init(&vs, as_bytes(url)), 0);
+    for_each_allocation_failure(
+        [&] {
+            get_formatted_doc(&vs, &view, &opt);
+            if (view.document) {
+                std::FILE *f = std::tmpfile();
+                ASSERT_TRUE(f);
+                // May fail for want of its buffer; must not crash.
+                (void)write_doc_text(view.document, fileno(f));
+                std::fclose(f);
+            }
+            release_formatted_doc(&view);
+            format_cache_trim(true);
+            cp_free_tables();
+        },
+        [&] {
+            EXPECT_TRUE(list_is_empty(&format_cache));
+            EXPECT_TRUE(list_is_empty(&format_stack));
+            cache_entry_rec *e;
+            ASSERT_EQ(cache_lookup(as_bytes(url), &e), 0);
+            EXPECT_EQ(e->refcount, 0);
+        });
+}

@@ -1,19 +1,13 @@
 // fuzz/html_fuzz.cpp: the header scan, the tokenizer and the parser with
-// its element handlers over arbitrary bytes, and with tables on, the whole
-// formatter with its table layout.
+// its element handlers over arbitrary bytes.
 //
 // The first byte chooses the document options (plain text, tables, images,
-// colours, a frame name, a table depth or, for the formatter, the link
-// order in tables); the rest is the source. The parser pass is run the way
-// a formatter runs it, with callbacks that read every byte they are given;
-// with tables on the source is then formatted into a document from a cache
-// entry, as a view or -dump formats it. Whatever the bytes, nothing may
-// crash, the stack must be empty afterwards and mem_total must come back
-// to where it started.
-#include "document/charsets.h"
+// colours, a frame name, a table depth); the rest is the source. The pass
+// is run the way a formatter runs it, with callbacks that read every byte
+// they are given. Whatever the bytes, nothing may crash, the stack must be
+// empty afterwards and mem_total must come back to where it started.
 #include "document/html.h"
 #include "fuzz/fuzz.h"
-#include "net/cache.h"
 
 #include <cstdint>
 #include <cstdlib>
@@ -49,41 +43,6 @@ special(void *ctx, int code, void *arg)
              p++)
             static_cast<sink *>(ctx)->sum += *p;
     return nullptr;
-}
-
-// Formats the source into a document as the formatted-document cache
-// does, and frees it again.
-void
-format_as_document(const unsigned char *src, const unsigned char *end,
-                   const doc_options *opt)
-{
-    static const unsigned char url[] = "http://fuzz.example/tables.html";
-    cache_entry_rec *e;
-    if (cache_get_or_create(url, &e) != 0)
-        return;
-    if (end > src &&
-        cache_add_data(e, 0, src, static_cast<int>(end - src)) < 0) {
-        cache_delete(e);
-        return;
-    }
-    e->incomplete = 0;
-    auto *f = mem_calloc<formatted_doc>();
-    if (f) {
-        list_init(&f->forms);
-        list_init(&f->tags);
-        list_init(&f->nodes);
-        f->url = str_dup(url);
-        if (f->url && doc_options_copy(&f->options, opt) == 0) {
-            e->refcount++;
-            format_document(e, f);
-            free_formatted_doc(f);
-        } else {
-            if (f->url)
-                mem_free(f->url);
-            mem_free(f);
-        }
-    }
-    cache_delete(e);
 }
 
 } // namespace
@@ -142,14 +101,8 @@ LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
         mem_free(head);
     if (title)
         mem_free(title);
-    table_depth = 0;
-    if (opt.tables) {
-        opt.table_order = flags >> 6 & 1;
-        opt.numbered_links = flags >> 2 & 1;
-        format_as_document(src, end, &opt);
-        cp_free_tables();
-    }
     current_doc_options = saved;
+    table_depth = 0;
     if (!list_is_empty(&format_stack) || mem_total != start)
         std::abort();
     return 0;

@@ -1,8 +1,9 @@
-// tests/document/html_tbl_test.cpp: table layout. The -dump output of the
-// edge cases against golden files; the frame codes, link numbers and named
-// positions of formatted documents; the work that nesting costs; grids
-// that hostile pages ask for; allocation failures; and every word of the
-// tables of the documentation installed on this system.
+// tests/document/html_tbl_test.cpp: table layout. The frame codes, link
+// numbers and named positions of formatted documents; the work that
+// nesting costs; grids that hostile pages ask for; allocation failures;
+// and every word of the tables of the documentation installed on this
+// system. The -dump output of the edge cases (tests/golden/render/table_*)
+// is checked with the renderer's golden pages.
 #include "config/default.h"
 #include "document/charsets.h"
 #include "document/html.h"
@@ -10,7 +11,6 @@
 #include "document/html_tbl.h"
 #include "net/cache.h"
 #include "support/leak_check.h"
-#include "support/run_program.h"
 #include "viewer/view.h"
 
 #include <dirent.h>
@@ -269,27 +269,6 @@ missing_words(const std::map<std::string, long> &expected,
                               " missing)");
     }
     return missing;
-}
-
-// ---------------------------------------------------------------------------
-// Golden files of -dump.
-
-TEST(table_golden, dump_matches_golden_files)
-{
-    const char *const names[] = {
-        "table_no_border", "table_border1",  "table_border5", "table_spans",
-        "table_stray",     "table_too_wide", "table_width50", "table_nested",
-        "table_depth11",   "table_rules",    "table_align",
-    };
-    for (const char *name : names) {
-        SCOPED_TRACE(name);
-        std::string path =
-            std::string(ZEMTA_GOLDEN_DIR) + "/render/" + name + ".html";
-        program_result r = run_zemta({"-dump", path});
-        EXPECT_EQ(r.exit_code, 0);
-        EXPECT_EQ(r.err, "");
-        EXPECT_EQ(r.out, golden(std::string("render/") + name + ".txt", r.out));
-    }
 }
 
 // ---------------------------------------------------------------------------

@@ -1662,7 +1662,9 @@ draw_frame(table_layout *t, int left, int top)
 }
 
 // Formats every cell into the document at its place; the positions of the
-// columns and rows are those the frame uses.
+// columns and rows are those the frame uses. Cells go column by column:
+// a line is aligned within its cell by its length, so nothing to the right
+// of a cell may be on its lines yet (a cell spanning rows would be).
 static int
 draw_cells(table_layout *t, int left, int top)
 {
@@ -1680,7 +1682,7 @@ draw_cells(table_layout *t, int left, int top)
                 row_y[j] + t->row_heights[j] + (t->hlines[j + 1] >= 0);
         bottom = row_y[t->y] + (t->border && (t->frame & FRAME_BELOW));
         for (int k = 0; k < t->nmasters; k++) {
-            table_cell *c = master(t, t->by_row[k]);
+            table_cell *c = master(t, t->by_col[k]);
             int w = cell_width(t, c), h = cell_height(t, c);
             int xp = col_x[c->master_x], yp = row_y[c->master_y];
             c->pos_x = xp;

@@ -36,8 +36,9 @@ enum : int {
     TABLE_MEASURE_HEIGHT = 2,
 };
 
-// Bounds of one grid. Spans are cut to TABLE_MAX_SPAN; a table with more
-// columns or grid positions than these is formatted as text.
+// Bounds of one grid, far above what pages use: spans are cut to
+// TABLE_MAX_SPAN and to what the grid can hold; a cell that would start
+// beyond TABLE_MAX_COLUMNS or TABLE_MAX_AREA makes the whole table text.
 inline constexpr int TABLE_MAX_SPAN = 1000;
 inline constexpr int TABLE_MAX_COLUMNS = 1000;
 inline constexpr long TABLE_MAX_AREA = 1L << 17;

@@ -250,17 +250,42 @@ line_at(formatted_doc *d, int y)
 // Makes the line at least `length` cells long with blanks on the pass's
 // background; false when memory ran out.
 static bool
-extend_line(const format_pass *p, doc_line *line, int length)
+fill_line(doc_line *line, int length, int bg_index)
 {
     if (line->length >= length)
         return true;
     if (!line_reserve(line, length))
         return false;
-    cell blank = blank_cell(p->bg_index);
+    cell blank = blank_cell(bg_index);
     for (int i = line->length; i < length; i++)
         line->cells[i] = blank;
     line->length = length;
-    line->bg_index = static_cast<std::uint16_t>(p->bg_index);
+    line->bg_index = static_cast<std::uint16_t>(bg_index);
+    return true;
+}
+
+static bool
+extend_line(const format_pass *p, doc_line *line, int length)
+{
+    return fill_line(line, length, p->bg_index);
+}
+
+bool
+doc_extend_line(formatted_doc *d, int y, int length, int bg_index)
+{
+    doc_line *line = line_at(d, y);
+    return line && fill_line(line, length, bg_index);
+}
+
+bool
+doc_put_cell(formatted_doc *d, int x, int y, cell c, int bg_index)
+{
+    doc_line *line = line_at(d, y);
+    if (!line || !fill_line(line, x, bg_index) || !line_reserve(line, x + 1))
+        return false;
+    line->cells[x] = c;
+    if (line->length <= x)
+        line->length = x + 1;
     return true;
 }
 
@@ -886,6 +911,24 @@ end_line(void *context)
     p->scan_from = 0;
 }
 
+void
+settle_waiting_tags(format_pass *p, int y)
+{
+    formatted_doc *d = p->doc;
+    if (!d)
+        return;
+    if (doc_tag *last = tag_marks.newline_from) {
+        for (list_anchor *a = d->tags.next; a != &d->tags; a = a->next) {
+            doc_tag *t = list_entry<doc_tag>(a);
+            t->x = p->x_pos;
+            t->y = p->y_pos + y;
+            if (t == last)
+                break;
+        }
+    }
+    tag_marks = {};
+}
+
 // ---------------------------------------------------------------------------
 // Special requests.
 
@@ -974,6 +1017,7 @@ format_html_part(const unsigned char *start, const unsigned char *end,
         node->width = table_depth ? width : INT_MAX;
         list_add_first(&doc->nodes, &node->link);
     }
+    p->node = node;
     pass_margin = margin;
     p->x_pos = x_pos;
     p->y_pos = y_pos;
@@ -1002,8 +1046,8 @@ format_html_part(const unsigned char *start, const unsigned char *end,
         e->keep = 0;
         stack_pop_item(e);
     }
-    if (node)
-        node->height = y_pos + p->y - node->y;
+    if (p->node)
+        p->node->height = y_pos + p->y - p->node->y;
     free_form_list(&p->measured_forms);
 
     forget_link_record();

@@ -3,8 +3,9 @@
 // written out as text.
 //
 // The first byte chooses the document options (plain text, numbered
-// links, images and frames, colour mode, dark colours, document colours, a
-// UTF-8 header); the rest is the source. Whatever the bytes, nothing may crash,
+// links, images and frames, colour mode, dark colours together with the
+// link order in tables, document colours, a UTF-8 header); the rest is the
+// source. Tables are always laid out. Whatever the bytes, nothing may crash,
 // every lock must be given back and mem_total must come back to where it
 // started.
 #include "document/charsets.h"
@@ -53,6 +54,8 @@ LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
     opt.frames = (flags >> 2) & 1; // Both show what a page offers besides text.
     opt.color_mode = (flags >> 3) & 3;
     opt.avoid_dark_on_black = (flags >> 5) & 1;
+    opt.tables = 1;
+    opt.table_order = (flags >> 5) & 1;
     opt.use_document_colours = !(flags & 128);
     opt.text_colour = {191, 191, 191};
     opt.link_colour = {0, 0, 255};

@@ -336,9 +336,10 @@ attr_get(const unsigned char *attrs, const char *name)
             quote = *p++;
             v = p;
             for (;;) {
-                while (*p && *p != quote)
-                    p++;
-                if (!*p)
+                // Values are skipped once for every name asked for: a
+                // library search finds the closing quote fastest.
+                p = as_bytes(std::strchr(as_chars(p), quote));
+                if (!p)
                     return nullptr;
                 p++;
                 if (*p != quote)

@@ -5,7 +5,7 @@
 # over several runs and the peak memory (maximum resident set), and
 # Zemta's ratios of time and memory to the faster of the two others.
 #   bench/dump.sh [runs]        (default 5 runs per page and program)
-# The pages (see bench/pages.sh) come from Debian's Python and PostgreSQL
+# The pages (see tools/bench_pages.sh) come from Debian's Python and PostgreSQL
 # documentation: a small index, a one-page manual, a 4 MiB list page, a
 # 3.8 MiB page of tables and 20 MB of those two joined. After the table it
 # prints the goals, each met or not: at most half the faster peer's time
@@ -26,7 +26,7 @@ cmake --build "$build" --target zemta -j "$(nproc)" >/dev/null
 work=$(mktemp -d /tmp/zemta-bench-XXXXXX)
 trap 'rm -rf "$work"' EXIT
 mkdir "$work/home"
-"$root/bench/pages.sh" "$work"
+"$root/tools/bench_pages.sh" "$work"
 
 python3 - "$runs" "$work/home" "$build/zemta" \
     "$work/index.html" "$work/unittest.html" "$work/list-4M.html" \

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Compares `zemta -dump` of every page of the documentation corpus and of
 # the benchmark pages between two builds of the program, byte for byte:
-#   bench/compare_dumps.sh OLD-ZEMTA NEW-ZEMTA
+#   tools/compare_dumps.sh OLD-ZEMTA NEW-ZEMTA
 # Prints the pages whose dumps differ; exits non-zero if any does.
 set -eu
 old=$1 new=$2
@@ -9,7 +9,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 work=$(mktemp -d /tmp/zemta-compare-XXXXXX)
 trap 'rm -rf "$work"' EXIT
 mkdir "$work/home"
-"$root/bench/pages.sh" "$work/pages"
+"$root/tools/bench_pages.sh" "$work/pages"
 py=$(ls -d /usr/share/doc/python3*/html 2>/dev/null | head -n 1)
 pg=$(ls -d /usr/share/doc/postgresql-doc-*/html 2>/dev/null | head -n 1)
 status=0 count=0

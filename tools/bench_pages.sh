@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the benchmark pages from Debian's Python and PostgreSQL
 # documentation into the directory given:
-#   bench/pages.sh DIR
+#   tools/bench_pages.sh DIR
 # index.html      a small index page (about 12 KiB)
 # unittest.html   a one-page manual (about 370 KiB)
 # list-4M.html    a list page of about 4 MiB (the Python index and contents)

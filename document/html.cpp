@@ -373,9 +373,10 @@ attr_value(const unsigned char *attrs, const char *name, bool decode)
             quote = *p++;
             v = p;
             for (;;) {
-                while (*p && *p != quote)
-                    p++;
-                if (!*p)
+                // Values are skipped once for every name asked for: a
+                // library search finds the closing quote fastest.
+                p = as_bytes(std::strchr(as_chars(p), quote));
+                if (!p)
                     return nullptr;
                 p++;
                 if (*p != quote)

@@ -78,8 +78,11 @@ static constexpr rgb palette16[16] = {
     {85, 85, 255}, {255, 85, 255}, {85, 255, 255}, {255, 255, 255},
 };
 
-int
-nearest_color(rgb c, int n)
+// The search for one colour. Pages use a few colours on every element, so
+// nearest_color remembers recent answers, in a small table indexed by the
+// colour and the palette size.
+static int
+search_nearest_color(rgb c, int n)
 {
     int best = 0;
     long best_distance = LONG_MAX;
@@ -94,6 +97,23 @@ nearest_color(rgb c, int n)
         }
     }
     return best;
+}
+
+int
+nearest_color(rgb c, int n)
+{
+    struct answer {
+        bool valid;
+        int n;
+        rgb c;
+        int index;
+    };
+    static answer recent[64];
+    answer &a = recent[(c.r * 3 + c.g * 5 + c.b * 7 + n) % 64];
+    if (!a.valid || a.n != n || a.c.r != c.r || a.c.g != c.g || a.c.b != c.b)
+        a = {
+            .valid = true, .n = n, .c = c, .index = search_nearest_color(c, n)};
+    return a.index;
 }
 
 // Pairs of palette indexes (lower first) that cannot be told apart.

@@ -241,16 +241,28 @@ str_new(int *len, const char *file, int line)
     return s;
 }
 
+// The size of the block of a string of length l: the smallest multiple of
+// the step strictly larger than l. The step grows with the length beyond
+// STR_GRAIN_LIMIT, so the block does too, by an eighth at least.
+static long
+str_block_size(long l)
+{
+    long step = STR_GRAIN;
+    if (l >= STR_GRAIN_LIMIT)
+        while (step * 16 <= l)
+            step *= 2;
+    return (l / step + 1) * step;
+}
+
 void
 str_add_bytes(unsigned char **s, int *len, const void *bytes, int count)
 {
     int l = *len;
-    if (count < 0 || count > INT_MAX - l - STR_GRAIN)
+    if (count < 0 || count > INT_MAX / 2 - l - STR_GRAIN)
         return;
-    // The block holds l / STR_GRAIN + 1 grains; it grows only when the new
-    // length reaches the next grain boundary.
-    if (l / STR_GRAIN != (l + count) / STR_GRAIN) {
-        int size = (l + count + STR_GRAIN) / STR_GRAIN * STR_GRAIN;
+    // The block grows only when the new length reaches its end.
+    long size = str_block_size(l + count);
+    if (size != str_block_size(l)) {
         void *p = mem_realloc(*s, static_cast<std::size_t>(size));
         if (!p)
             return;

@@ -34,6 +34,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <strings.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -120,7 +121,43 @@ write_stdout(const unsigned char *buf, int len)
     return done;
 }
 
-// Follows the entry's redirect with the same status record. The POST data
+// Whether a redirect names a scheme of its own ("gopher://h/",
+// "javascript:x") that the program does not know. A document's link of
+// that kind reads as a relative reference, but a server that redirects
+// there does not mean a page of its own: following it would only ask the
+// same server for nonsense until the redirects run out.
+static bool
+names_unknown_scheme(const unsigned char *ref)
+{
+    const unsigned char *p = ref;
+    if (!((*p >= 'a' && *p <= 'z') || (*p >= 'A' && *p <= 'Z')))
+        return false;
+    while ((*p >= 'a' && *p <= 'z') || (*p >= 'A' && *p <= 'Z') ||
+           (*p >= '0' && *p <= '9') || *p == '+' || *p == '-' || *p == '.')
+        p++;
+    if (*p != ':')
+        return false;
+    if (!url_split(ref))
+        return false;
+    // "http://h" splits once it has its slash.
+    unsigned char *slashed = str_dup(ref);
+    if (!slashed)
+        return true;
+    str_concat(&slashed, "/");
+    bool splits = !url_split(slashed);
+    mem_free(slashed);
+    return !splits;
+}
+
+static bool
+is_file_url(const unsigned char *url)
+{
+    return !strncasecmp(as_chars(url), "file:", 5);
+}
+
+// Follows the entry's redirect with the same status record. A server may
+// not send the reader to a local file: what a page could then show or
+// pass on would be the reader's own files. The POST data
 // goes along unless the redirect says to follow it with a plain GET.
 static void
 follow_redirect(load_status *stat, cache_entry_rec *e)
@@ -132,9 +169,17 @@ follow_redirect(load_status *stat, cache_entry_rec *e)
         end_dump(EXIT_DUMP_FAILED);
         return;
     }
-    unsigned char *target = url_join(e->url, e->redirect);
+    unsigned char *target = names_unknown_scheme(e->redirect)
+                                ? nullptr
+                                : url_join(e->url, e->redirect);
     if (!target) {
         std::fprintf(stderr, "%s\n", english_text(status_text(ST_BAD_URL)));
+        end_dump(EXIT_DUMP_FAILED);
+        return;
+    }
+    if (is_file_url(target) && !is_file_url(e->url)) {
+        mem_free(target);
+        std::fprintf(stderr, "Redirect to a local file refused\n");
         end_dump(EXIT_DUMP_FAILED);
         return;
     }

@@ -9,10 +9,12 @@
 //
 // Growable strings: a block from mem_alloc holding a NUL-terminated byte
 // string, with its length kept by the caller in a separate int. The block is
-// always the smallest multiple of STR_GRAIN bytes strictly larger than the
-// length. The str_add family takes the address of the string and of the
-// length so it can replace both; when memory runs out nothing is appended
-// and both stay as they were.
+// the smallest multiple of its step strictly larger than the length: the
+// step is STR_GRAIN bytes up to STR_GRAIN_LIMIT, and beyond that an eighth
+// to a sixteenth of the length, so that a string built to megabytes a few
+// bytes at a time is not copied once per grain. The str_add family takes
+// the address of the string and of the length so it can replace both;
+// when memory runs out nothing is appended and both stay as they were.
 //
 // Counted pointer arrays: one block holding a count and that many heap
 // blocks, handed to whoever frees them all at once (a dialog that closes).
@@ -133,6 +135,7 @@ template <class T> class list_range {
 };
 
 inline constexpr int STR_GRAIN = 256;
+inline constexpr int STR_GRAIN_LIMIT = 65536;
 
 // A new empty string of one grain, or NULL; *len is set to 0.
 [[nodiscard]] unsigned char *str_new(int *len,

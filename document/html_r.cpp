@@ -562,6 +562,17 @@ line_split(format_pass *p)
                 t->y = ly + 1;
             }
         });
+        // From now on only this line and those below it are split or
+        // aligned: links that lie wholly above it are left behind, or a
+        // long paragraph full of links would walk all of them at every
+        // break.
+        while (p->line_links_from < d->link_count &&
+               p->line_links_from != recording.index) {
+            const doc_link &l = d->links[p->line_links_from];
+            if (l.npos && l.pos[l.npos - 1].y >= ly)
+                break;
+            p->line_links_from++;
+        }
     }
     // The map follows the cells.
     int keep = std::max(0, std::min(moved, p->spaces_len - s - 1));

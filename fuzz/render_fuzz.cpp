@@ -1,13 +1,14 @@
 // fuzz/render_fuzz.cpp: a whole document formatted from arbitrary bytes,
-// through the formatted-document cache, at 80 and at 20 columns, and
+// through the formatted-document cache, at 80, 20, 1 and 132 columns, and
 // written out as text.
 //
 // The first byte chooses the document options (plain text, numbered
-// links, images and frames, colour mode, dark colours together with the
-// link order in tables, document colours, a UTF-8 header); the rest is the
-// source. Tables are always laid out. Whatever the bytes, nothing may crash,
-// every lock must be given back and mem_total must come back to where it
-// started.
+// links, images and frames, colour mode, dark colours, document colours,
+// a UTF-8 header), the second tables and the terminal's code page; the
+// rest is the source. Whatever the bytes, nothing may crash, the text
+// written must hold no control byte but the line feeds (a page must not be
+// able to drive the reader's terminal), every lock must be given back and
+// mem_total must come back to where it started.
 #include "document/charsets.h"
 #include "document/fdcache.h"
 #include "document/html.h"
@@ -19,18 +20,39 @@
 
 #include <cstdint>
 #include <cstdlib>
-#include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
+
+// The text written holds no control bytes but line feeds.
+static void
+check_text(int fd)
+{
+    off_t n = lseek(fd, 0, SEEK_END);
+    if (n <= 0)
+        return;
+    void *map = mmap(nullptr, static_cast<std::size_t>(n), PROT_READ,
+                     MAP_SHARED, fd, 0);
+    if (map == MAP_FAILED)
+        std::abort();
+    const auto *p = static_cast<const unsigned char *>(map);
+    for (off_t i = 0; i < n; i++)
+        if ((p[i] < 32 && p[i] != '\n') || p[i] == 127)
+            std::abort();
+    munmap(map, static_cast<std::size_t>(n));
+}
 
 extern "C" int
 LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
 {
-    if (size < 1 || size > 1 << 16)
+    if (size < 2 || size > 1 << 16)
         return 0;
     error_pause = false;
-    static int null_fd = open("/dev/null", O_WRONLY);
+    static int text_fd = memfd_create("render-fuzz", 0);
+    if (text_fd < 0)
+        return 0;
     int start = mem_total;
     unsigned flags = data[0];
+    unsigned more = data[1];
     static const unsigned char url[] = "http://fuzz.example/a/b.html";
 
     cache_entry_rec *e;
@@ -39,8 +61,8 @@ LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
     e->head =
         str_dup(flags & 64 ? "\r\nContent-Type: text/html; charset=utf-8\r\n"
                            : "\r\nContent-Type: text/html\r\n");
-    if (size > 1)
-        cache_add_data(e, 0, data + 1, static_cast<int>(size - 1));
+    if (size > 2)
+        cache_add_data(e, 0, data + 2, static_cast<int>(size - 2));
     e->incomplete = 0;
 
     static unsigned char top[] = "";
@@ -54,16 +76,19 @@ LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
     opt.frames = (flags >> 2) & 1; // Both show what a page offers besides text.
     opt.color_mode = (flags >> 3) & 3;
     opt.avoid_dark_on_black = (flags >> 5) & 1;
-    opt.tables = 1;
     opt.table_order = (flags >> 5) & 1;
     opt.use_document_colours = !(flags & 128);
     opt.text_colour = {191, 191, 191};
     opt.link_colour = {0, 0, 255};
     opt.frame_name = top;
+    opt.tables = more & 1;
+    // The dump's 7-bit ASCII, Latin-1, or KOI8-R.
+    static const int koi8 = cp_lookup("koi8-r");
+    opt.codepage = (more >> 1 & 3) == 1 ? 1 : (more >> 1 & 3) == 2 ? koi8 : 0;
 
     location_view vs;
     if (location_view_init(&vs, url) == 0) {
-        for (int width : {80, 20}) {
+        for (int width : {80, 20, 1, 132}) {
             opt.width = width;
             frame_view fv = {};
             get_formatted_doc(&vs, &fv, &opt);
@@ -83,7 +108,11 @@ LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
                     std::abort();
             if (d->y > 0 && d->lines[d->y - 1].length == 0)
                 std::abort();
-            write_doc_text(d, null_fd);
+            if (ftruncate(text_fd, 0) != 0 || lseek(text_fd, 0, SEEK_SET) != 0)
+                std::abort();
+            if (write_doc_text(d, text_fd) != 0)
+                std::abort();
+            check_text(text_fd);
             release_formatted_doc(&fv);
         }
         location_view_destroy(&vs);

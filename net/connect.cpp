@@ -447,16 +447,20 @@ rx_buffer_new(connection *c)
 }
 
 // Room for `more` bytes behind the data; false when memory ran out (the
-// buffer is then as it was).
+// buffer is then as it was). The block grows by half at least: a server
+// that sends a byte at a time into a buffer that it never lets empty (a
+// header that does not end) must not cost a copy of the buffer per byte.
 static bool
 make_room(connection *c, rx_buffer **bp, int more)
 {
     rx_buffer *b = *bp;
     if (b->capacity - b->length >= more)
         return true;
-    if (b->length > INT_MAX - RX_SPARE - RX_STEP - more)
+    if (b->length > INT_MAX / 2 - RX_SPARE - RX_STEP - more)
         return false;
     int capacity = b->length + (more > RX_STEP ? more : RX_STEP);
+    if (capacity < b->capacity + b->capacity / 2)
+        capacity = b->capacity + b->capacity / 2;
     auto *n = static_cast<rx_buffer *>(mem_realloc(
         b, sizeof(rx_buffer) + static_cast<std::size_t>(capacity + RX_SPARE)));
     if (!n)

@@ -26,6 +26,12 @@ static bool loading;
 
 static constexpr const char COOKIES_FILE[] = "cookies";
 
+// What the store keeps at most, the common limits: so many cookies per
+// domain and in all, and so many bytes of name and value in one cookie.
+inline constexpr int MAX_DOMAIN_COOKIES = 50;
+inline constexpr int MAX_COOKIES = 3000;
+inline constexpr int MAX_COOKIE_SIZE = 4096;
+
 static void
 free_cookie(cookie *c)
 {
@@ -73,21 +79,63 @@ remove_domain(cookie_domain *d)
     mem_free(d);
 }
 
+// Takes the cookie out of the store, and its domain out of the domain list
+// when no other cookie has it.
+static void
+drop_cookie(cookie *c)
+{
+    list_remove(&c->link);
+    bool shared = false;
+    for (cookie *other : list_range<cookie>(&all_cookies))
+        if (!strcasecmp(as_chars(other->domain), as_chars(c->domain)))
+            shared = true;
+    if (!shared)
+        if (cookie_domain *d = find_domain(c->domain))
+            remove_domain(d);
+    free_cookie(c);
+}
+
 // Takes the cookie into the store: it replaces any cookie of the same name
 // for the same domain. At the head, or at the tail while loading, so that
 // the file (written newest first) reads back in its order.
+//
+// A server may set as many cookies as it likes, and a page can lead
+// through any number of servers: the store keeps at most
+// MAX_DOMAIN_COOKIES per domain and MAX_COOKIES in all, and the oldest go
+// to make room. While loading, the cookie being read is the oldest.
 static void
 accept_cookie(cookie *c)
 {
     c->id = cookie_id_counter++;
+    int total = 0, in_domain = 0;
+    cookie *oldest_in_domain = nullptr;
     for (list_anchor *a = all_cookies.next; a != &all_cookies; a = a->next) {
         cookie *old = list_entry<cookie>(a);
-        if (strcmp(as_chars(old->name), as_chars(c->name)) ||
-            strcasecmp(as_chars(old->domain), as_chars(c->domain)))
+        bool same_domain =
+            !strcasecmp(as_chars(old->domain), as_chars(c->domain));
+        if (!same_domain || strcmp(as_chars(old->name), as_chars(c->name))) {
+            total++;
+            if (same_domain) {
+                in_domain++;
+                oldest_in_domain = old;
+            }
             continue;
+        }
         a = a->prev;
         list_remove(&old->link);
         free_cookie(old);
+    }
+    if (in_domain >= MAX_DOMAIN_COOKIES || total >= MAX_COOKIES) {
+        if (loading) {
+            free_cookie(c);
+            return;
+        }
+        if (in_domain >= MAX_DOMAIN_COOKIES) {
+            drop_cookie(oldest_in_domain);
+            total--;
+        }
+        if (total >= MAX_COOKIES)
+            drop_cookie(list_entry<cookie>(all_cookies.prev));
     }
     if (loading)
         list_add_last(&all_cookies, &c->link);
@@ -173,6 +221,20 @@ path_from_attribute(const unsigned char *attr)
     return path;
 }
 
+// The fields of a cookie go into the file separated by spaces, one cookie
+// a line, and name and value go into request headers: a space or a control
+// byte in any of them would let a server write other cookies into the
+// file (a path "/x victim.example 4102444800 0" reads back as a cookie
+// for victim.example) or lines into a request.
+static bool
+is_clean_field(const unsigned char *s)
+{
+    for (; *s; s++)
+        if (*s <= ' ' || *s == 127)
+            return false;
+    return true;
+}
+
 int
 cookie_store_header(const unsigned char *url, const unsigned char *value)
 {
@@ -187,7 +249,7 @@ cookie_store_header(const unsigned char *url, const unsigned char *value)
         if (value[i] == '=' && eq < 0)
             eq = i;
     }
-    if (eq <= 0 || eq == pair_len - 1)
+    if (eq <= 0 || eq == pair_len - 1 || pair_len > MAX_COOKIE_SIZE)
         return 0;
 
     cookie *c = mem_calloc<cookie>();
@@ -215,7 +277,10 @@ cookie_store_header(const unsigned char *url, const unsigned char *value)
     for (unsigned char *s : {expires, path, domain, secure})
         if (s)
             mem_free(s);
-    if (!c->name || !c->value || !c->server || !c->path || !c->domain) {
+    if (!c->name || !c->value || !c->server || !c->path || !c->domain ||
+        !is_clean_field(c->name) || !is_clean_field(c->value) ||
+        !is_clean_field(c->server) || !is_clean_field(c->path) ||
+        !is_clean_field(c->domain) || !*c->domain) {
         free_cookie(c);
         return 0;
     }
@@ -235,15 +300,7 @@ cookie_store_header(const unsigned char *url, const unsigned char *value)
 void
 cookie_delete(cookie *c)
 {
-    list_remove(&c->link);
-    bool shared = false;
-    for (cookie *other : list_range<cookie>(&all_cookies))
-        if (!strcasecmp(as_chars(other->domain), as_chars(c->domain)))
-            shared = true;
-    if (!shared)
-        if (cookie_domain *d = find_domain(c->domain))
-            remove_domain(d);
-    free_cookie(c);
+    drop_cookie(c);
     cookies_save();
 }
 
@@ -281,7 +338,7 @@ cookie_add_header(unsigned char **s, int *len, const unsigned char *url)
     }
 
     std::time_t now = std::time(nullptr);
-    bool any = false;
+    bool any = false, deleted = false;
     for (list_anchor *a = all_cookies.next; a != &all_cookies; a = a->next) {
         cookie *c = list_entry<cookie>(a);
         bool matches = c->host_only
@@ -291,8 +348,11 @@ cookie_add_header(unsigned char **s, int *len, const unsigned char *url)
                                      std::strlen(as_chars(c->path))))
             continue;
         if (c->expires && c->expires <= now) {
+            // Saved once for all of them, below: a file write for each
+            // would make a request with many expired cookies slow.
             a = a->prev;
-            cookie_delete(c);
+            drop_cookie(c);
+            deleted = true;
             continue;
         }
         if (c->secure && !over_tls)
@@ -307,6 +367,8 @@ cookie_add_header(unsigned char **s, int *len, const unsigned char *url)
         str_add(s, len, "\r\n");
     mem_free(path);
     mem_free(host);
+    if (deleted)
+        cookies_save();
 }
 
 static void
@@ -348,7 +410,8 @@ load_line(unsigned char *line)
     c->expires = std::strtoll(as_chars(field[5]), nullptr, 10);
     c->secure = static_cast<int>(std::strtol(as_chars(field[6]), nullptr, 10));
     if (!c->name || !c->value || !c->server || !c->path || !c->domain ||
-        !*c->name || !*c->value || !*c->domain) {
+        !*c->name || !*c->value || !*c->domain || !is_clean_field(c->name) ||
+        !is_clean_field(c->value) || !is_clean_field(c->path)) {
         free_cookie(c);
         return;
     }

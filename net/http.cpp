@@ -7,6 +7,7 @@
 #include "net/cache.h"
 #include "net/connect.h"
 #include "net/cookies.h"
+#include "net/http_read.h"
 #include "net/sched.h"
 #include "net/tls.h"
 #include "net/url.h"
@@ -236,22 +237,18 @@ struct http_info {
     int blacklist_bits; // The host's, when the request was built.
     int http10;         // The request went out as HTTP/1.0.
     int close;          // The server closes after this response.
-    int length;         // Body bytes still expected; -1 unknown, -2 chunked.
     int version;        // Of the response, times ten; 0 when it had none.
-    // Bytes left in the current chunk; -1 a chunk-size line is next, -2 the
-    // trailer, 0 the line end after a chunk's data.
-    int chunk_remaining;
-    int reused;       // The socket came from the idle list.
-    int not_modified; // A 304 answer: the entry stays as it is.
+    int reused;         // The socket came from the idle list.
+    int not_modified;   // A 304 answer: the entry stays as it is.
+    int head_scanned;   // Bytes of the header looked at so far.
+    // Its `length` is the body bytes still expected (-1 unknown, -2
+    // chunked), its `chunk_remaining` where a chunked body stands.
+    http_body_reader body;
 };
 
 static_assert(std::is_trivially_copyable_v<http_info>);
 
 inline constexpr int HTTP_KEEPALIVE_MS = 60000;
-// A header or a chunk line longer than this is not going to end: such a
-// server is refused instead of filling memory.
-inline constexpr int MAX_HEADER_SIZE = 1048576;
-inline constexpr int MAX_LINE_SIZE = 65536;
 
 static bool
 starts_with_nocase(const unsigned char *s, const char *prefix)
@@ -371,12 +368,6 @@ hex_digit(unsigned char c)
     if (c >= 'A' && c <= 'F')
         return c - 'A' + 10;
     return -1;
-}
-
-static bool
-is_digit(unsigned char c)
-{
-    return c >= '0' && c <= '9';
 }
 
 static bool
@@ -623,107 +614,6 @@ http_request_sent(connection *c)
     socket_read(c, c->ctrl_sock, b, http_parse_response_head);
 }
 
-// The length of the header at the start of p (up to and including its
-// empty line), 0 when it has not all come yet, -1 when it is malformed.
-static int
-header_end(const unsigned char *p, int len)
-{
-    for (int i = 0; i < len; i++) {
-        if (p[i] == 0)
-            return -1;
-        if (p[i] == '\r') {
-            if (i + 1 >= len)
-                return 0;
-            if (p[i + 1] != '\n')
-                return -1;
-            continue;
-        }
-        if (p[i] != '\n')
-            continue;
-        if (i + 1 >= len)
-            return 0;
-        if (p[i + 1] == '\n')
-            return i + 2;
-        if (p[i + 1] == '\r') {
-            if (i + 2 >= len)
-                return 0;
-            if (p[i + 2] != '\n')
-                return -1;
-            return i + 3;
-        }
-    }
-    return 0;
-}
-
-// The status code of the line at p, or -1 when it is not a status line;
-// *version gets the version times ten (0 when the line names none).
-static int
-parse_status_line(const unsigned char *p, int *version)
-{
-    while (*p == ' ')
-        p++;
-    if (!starts_with_nocase(p, "HTTP"))
-        return -1;
-    p += 4;
-    *version = 0;
-    if (p[0] == '/' && is_digit(p[1]) && p[2] == '.' && is_digit(p[3]) &&
-        p[4] <= 32)
-        *version = (p[1] - '0') * 10 + (p[3] - '0');
-    while (*p > 32)
-        p++;
-    if (*p != ' ')
-        return -1;
-    p++;
-    if (p[0] < '1' || p[0] > '9' || !is_digit(p[1]) || !is_digit(p[2]))
-        return -1;
-    return (p[0] - '0') * 100 + (p[1] - '0') * 10 + (p[2] - '0');
-}
-
-// A decimal number that is the whole of s; -1 when it is not one, and
-// INT_MAX + 1 when it is larger than any int.
-static long
-whole_decimal(const unsigned char *s)
-{
-    if (!*s)
-        return -1;
-    long v = 0;
-    for (; *s; s++) {
-        if (!is_digit(*s))
-            return -1;
-        v = v * 10 + (*s - '0');
-        if (v > INT_MAX)
-            return static_cast<long>(INT_MAX) + 1;
-    }
-    return v;
-}
-
-static bool
-header_equals(const unsigned char *head, const char *name, const char *value)
-{
-    unsigned char *v = header_value(head, name);
-    if (!v)
-        return false;
-    bool equal = !strcasecmp(as_chars(v), value);
-    mem_free(v);
-    return equal;
-}
-
-// Whether the server closes the connection after this response.
-static void
-read_persistence(http_info *info, const unsigned char *head)
-{
-    unsigned char *v = header_value(head, "Connection");
-    if (!v)
-        v = header_value(head, "Proxy-Connection");
-    if (v) {
-        if (!strcasecmp(as_chars(v), "close"))
-            info->close = 1;
-        mem_free(v);
-    } else if (info->version <= 10) {
-        info->close = 1;
-    }
-}
-
 // Server software that cannot talk HTTP/1.1.
 static bool
 is_broken_server(const unsigned char *head)
@@ -747,30 +637,6 @@ replace_text(unsigned char **field, unsigned char *value)
     if (*field)
         mem_free(*field);
     *field = value;
-}
-
-// The offset a "Content-Range" answer starts at, c->pos when there is
-// none; -1 when it makes no sense.
-static long
-range_start(const unsigned char *head, long none)
-{
-    unsigned char *v = header_value(head, "Content-Range");
-    if (!v)
-        return none;
-    long start = none;
-    if (std::strlen(as_chars(v)) > 6 && starts_with_nocase(v, "bytes") &&
-        is_digit(v[6])) {
-        start = 0;
-        for (const unsigned char *p = v + 6; is_digit(*p); p++) {
-            start = start * 10 + (*p - '0');
-            if (start > INT_MAX) {
-                start = -1;
-                break;
-            }
-        }
-    }
-    mem_free(v);
-    return start;
 }
 
 // Continuation of socket_read while the response header arrives: parses
@@ -812,8 +678,8 @@ http_parse_response_head(connection *c, rx_buffer *b)
     b->close_mode = 0;
     int end, code;
     for (;;) {
-        end = header_end(rx_data(b), b->length);
-        if (end < 0 || (end == 0 && b->length > MAX_HEADER_SIZE)) {
+        end = http_header_end(rx_data(b), b->length, &info->head_scanned);
+        if (end < 0) {
             mem_free(host);
             http_fail(c, ST_HTTP_BAD_RESPONSE);
             return;
@@ -824,7 +690,7 @@ http_parse_response_head(connection *c, rx_buffer *b)
             set_connection_state(c, wait_state);
             return;
         }
-        code = parse_status_line(rx_data(b), &info->version);
+        code = http_status_code(rx_data(b), &info->version);
         if (code < 0 || code == 101) {
             mem_free(host);
             http_fail(c, ST_HTTP_BAD_RESPONSE);
@@ -857,6 +723,7 @@ http_parse_response_head(connection *c, rx_buffer *b)
         // An interim answer: the real one follows.
         mem_free(head);
         kill_buffer_data(b, end);
+        info->head_scanned = 0;
         wait_state = ST_PROCESSING;
         int id = c->id;
         set_connection_state(c, ST_PROCESSING);
@@ -875,7 +742,7 @@ http_parse_response_head(connection *c, rx_buffer *b)
         http_fail(c, ST_OUT_OF_MEMORY);
         return;
     }
-    read_persistence(info, head);
+    info->close = http_server_closes(head, info->version);
     // Bytes after a body-less answer belong to nothing we asked for.
     if ((code == 304 || code == 204) && b->length > end)
         info->close = 1;
@@ -912,10 +779,9 @@ http_parse_response_head(connection *c, rx_buffer *b)
     }
     kill_buffer_data(b, end);
     c->cache = e;
-    info->length = -1;
 
     long requested = c->pos;
-    long start = range_start(head, 0);
+    long start = http_range_start(head, 0);
     if (start < 0 || start > requested) {
         http_fail(c, ST_HTTP_BAD_RESPONSE);
         return;
@@ -923,19 +789,15 @@ http_parse_response_head(connection *c, rx_buffer *b)
     c->pos = static_cast<int>(start);
     if (requested && !c->pos && !c->unrestartable)
         c->unrestartable = 1;
-    if (unsigned char *v = header_value(head, "Content-Length")) {
-        long n = whole_decimal(v);
-        mem_free(v);
-        if (n > INT_MAX - c->pos) {
-            http_fail(c, ST_HTTP_BAD_RESPONSE);
-            return;
-        }
-        if (n >= 0) {
-            c->expected_length = static_cast<int>(n) + c->pos;
-            if (!info->close)
-                info->length = static_cast<int>(n);
-        }
+    http_framing framing;
+    if (http_read_framing(head, info->version, c->pos, info->close, &framing)) {
+        http_fail(c, ST_HTTP_BAD_RESPONSE);
+        return;
     }
+    // Of this answer: a retry's answer may not say what an earlier one did.
+    c->expected_length = framing.expected_length;
+    info->close = framing.close;
+    info->body = http_body_start(&framing);
     unsigned char *ranges = header_value(head, "Accept-Ranges");
     if (((ranges && !strcasecmp(as_chars(ranges), "none")) ||
          (!ranges && !c->pos)) &&
@@ -943,12 +805,6 @@ http_parse_response_head(connection *c, rx_buffer *b)
         c->unrestartable = 1;
     if (ranges)
         mem_free(ranges);
-    if (header_equals(head, "Transfer-Encoding", "chunked")) {
-        info->length = -2;
-        info->chunk_remaining = -1;
-    }
-    if (!info->close && info->length == -1)
-        info->close = 1;
     if (unsigned char *lm = header_value(head, "Last-Modified")) {
         if (e->last_modified &&
             strcasecmp(as_chars(e->last_modified), as_chars(lm))) {
@@ -971,7 +827,7 @@ http_parse_response_head(connection *c, rx_buffer *b)
     }
     if (!e->last_modified)
         e->last_modified = header_value(head, "Date");
-    if (info->length == -1 || (info->version <= 10 && info->close))
+    if (framing.close_ends_body)
         b->close_mode = 1;
     http_body_data(c, b);
 }
@@ -1000,134 +856,52 @@ store_body(connection *c, const unsigned char *bytes, int n)
     return true;
 }
 
-// The length of the line at the start of the buffer including its LF; 0
-// when it has not ended yet, -1 when it holds a control byte (a CR is
-// allowed before the LF only) or will not end.
-static int
-take_line(rx_buffer *b)
-{
-    const unsigned char *p = rx_data(b);
-    for (int i = 0; i < b->length; i++) {
-        if (p[i] == '\n')
-            return i + 1;
-        if (p[i] == '\r') {
-            if (i + 1 == b->length)
-                return 0;
-            return p[i + 1] == '\n' ? i + 2 : -1;
-        }
-        if (p[i] < 32)
-            return -1;
-    }
-    return b->length > MAX_LINE_SIZE ? -1 : 0;
-}
-
-// The chunks of a chunked body, as far as they have come: 1 the body has
-// ended, 0 more is needed, -1 the connection has ended.
-static int
-read_chunks(connection *c, http_info *info, rx_buffer *b)
-{
-    for (;;) {
-        if (info->chunk_remaining == -2) {
-            int n = take_line(b);
-            if (n < 0) {
-                http_fail(c, ST_HTTP_BAD_RESPONSE);
-                return -1;
-            }
-            if (n == 0)
-                return 0;
-            kill_buffer_data(b, n);
-            if (n <= 2)
-                return 1;
-        } else if (info->chunk_remaining == -1) {
-            int n = take_line(b);
-            if (n < 0) {
-                http_fail(c, ST_HTTP_BAD_RESPONSE);
-                return -1;
-            }
-            if (n == 0)
-                return 0;
-            const unsigned char *p = rx_data(b);
-            long size = 0;
-            int digits = 0;
-            for (; hex_digit(p[digits]) >= 0; digits++) {
-                size = size * 16 + hex_digit(p[digits]);
-                if (size > INT_MAX) {
-                    http_fail(c, ST_HTTP_BAD_RESPONSE);
-                    return -1;
-                }
-            }
-            if (!digits) {
-                http_fail(c, ST_HTTP_BAD_RESPONSE);
-                return -1;
-            }
-            kill_buffer_data(b, n);
-            info->chunk_remaining = size ? static_cast<int>(size) : -2;
-        } else if (info->chunk_remaining > 0) {
-            int n = b->length < info->chunk_remaining ? b->length
-                                                      : info->chunk_remaining;
-            if (n == 0)
-                return 0;
-            if (!store_body(c, rx_data(b), n))
-                return -1;
-            kill_buffer_data(b, n);
-            info->chunk_remaining -= n;
-            if (info->chunk_remaining)
-                return 0;
-        } else {
-            // The line end after a chunk's data.
-            const unsigned char *p = rx_data(b);
-            if (b->length == 0 || (p[0] == '\r' && b->length < 2))
-                return 0;
-            int n = p[0] == '\n' ? 1 : p[0] == '\r' && p[1] == '\n' ? 2 : 0;
-            if (!n) {
-                http_fail(c, ST_HTTP_BAD_RESPONSE);
-                return -1;
-            }
-            kill_buffer_data(b, n);
-            info->chunk_remaining = -1;
-        }
-    }
-}
-
-// Continuation of socket_read while the body arrives.
+// Continuation of socket_read while the body arrives. The bytes used are
+// removed from the buffer once, at the end: removing each chunk's line as
+// it is read would move the rest of the buffer every time.
 static void
 http_body_data(connection *c, rx_buffer *b)
 {
     auto *info = static_cast<http_info *>(c->info);
     set_receive_timeout(c);
     if (b->close_mode == 2) {
+        // The close ends a body delimited by it; one that said how long it
+        // is, or is chunked, has been cut off.
+        if (info->body.length != -1 ||
+            (c->expected_length >= 0 && c->pos < c->expected_length)) {
+            set_connection_state(c, ST_READ_ERROR);
+            conn_retry(c);
+            return;
+        }
         http_end(c, ST_OK);
         return;
     }
-    if (info->length == -2) {
-        int r = read_chunks(c, info, b);
-        if (r < 0)
-            return;
-        if (r > 0) {
-            if (b->length)
-                info->close = 1;
-            http_end(c, ST_OK);
+    int used = 0;
+    for (;;) {
+        int skip, data;
+        int r = http_body_step(&info->body, rx_data(b) + used, b->length - used,
+                               &skip, &data);
+        if (r == HTTP_BODY_BAD) {
+            http_fail(c, ST_HTTP_BAD_RESPONSE);
             return;
         }
-    } else {
-        int n = b->length;
-        if (info->length >= 0 && n > info->length)
-            n = info->length;
-        if (!store_body(c, rx_data(b), n))
+        used += skip;
+        if (!store_body(c, rx_data(b) + used, data))
             return;
-        if (n)
-            kill_buffer_data(b, n);
-        if (info->length >= 0)
-            info->length -= n;
-        if (info->length == 0) {
-            // The server sent more than it announced: its socket cannot be
+        used += data;
+        if (r == HTTP_BODY_END) {
+            // The server sent more than the body: its socket cannot be
             // trusted with another request.
-            if (b->length)
+            if (used < b->length)
                 info->close = 1;
             http_end(c, ST_OK);
             return;
         }
+        if (r == HTTP_BODY_MORE)
+            break;
     }
+    if (used)
+        kill_buffer_data(b, used);
     socket_read(c, b->socket, b, http_body_data);
     set_connection_state(c, ST_TRANSFERRING);
 }

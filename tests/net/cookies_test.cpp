@@ -203,3 +203,81 @@ TEST(http_date, rfc1123_dates_as_gmt)
                   tc.time);
     }
 }
+
+// The file is split at spaces: a field with a space in it would read back
+// as other fields, so a server could write a cookie for another domain
+// into it. Such cookies, and those with control bytes, are not taken.
+TEST_F(cookies_test, fields_that_would_break_the_file_are_refused)
+{
+    const std::string dated = std::string("; expires=") + FUTURE;
+    const std::string refused[] = {
+        "evil=1; path=/x victim.example 4102444800 0" + dated,
+        "evil=1; domain=www.example.com 4102444800 0" + dated,
+        "evil=1\x1b[2J" + dated,
+        "evil=1; path=/\x7f" + dated,
+    };
+    for (const std::string &value : refused) {
+        SCOPED_TRACE(value);
+        set("http://www.example.com/", value.c_str());
+        EXPECT_TRUE(list_is_empty(&all_cookies));
+    }
+    set("http://www.example.com/", ("fine=1; path=/a/b" + dated).c_str());
+    cookies_save();
+    cookies_load();
+    EXPECT_EQ(sent("http://victim.example/"), "");
+    EXPECT_EQ(sent("http://www.example.com/a/b/c"), "Cookie: fine=1");
+    EXPECT_EQ(file(), "fine 1 www.example.com /a/b/  4102444800 0\n");
+}
+
+// However many a server sets, the store keeps the newest 50 of a domain,
+// 3000 in all, and no cookie larger than 4096 bytes; reading a file that
+// holds more keeps its newest ones.
+TEST_F(cookies_test, the_store_keeps_to_its_limits)
+{
+    for (int i = 0; i < 120; i++)
+        set("http://a.example.com/",
+            ("n" + std::to_string(i) + "=v; expires=" + FUTURE).c_str());
+    int count = 0;
+    for (cookie *c : list_range<cookie>(&all_cookies)) {
+        EXPECT_EQ(std::string(as_chars(c->name)),
+                  "n" + std::to_string(119 - count));
+        count++;
+    }
+    EXPECT_EQ(count, 50);
+
+    set("http://a.example.com/", ("big=" + std::string(4092, 'x')).c_str());
+    EXPECT_EQ(std::string(as_chars(list_entry<cookie>(all_cookies.next)->name)),
+              "big");
+    set("http://a.example.com/", ("huge=" + std::string(4092, 'x')).c_str());
+    EXPECT_EQ(std::string(as_chars(list_entry<cookie>(all_cookies.next)->name)),
+              "big");
+
+    // 70 servers with 50 each: the oldest go once there are 3000.
+    for (int h = 0; h < 70; h++)
+        for (int i = 0; i < 50; i++)
+            set(("http://h" + std::to_string(h) + ".example.com/").c_str(),
+                ("c" + std::to_string(i) + "=v; expires=" + FUTURE).c_str());
+    count = 0;
+    for (cookie *c : list_range<cookie>(&all_cookies)) {
+        (void)c;
+        count++;
+    }
+    EXPECT_EQ(count, 3000);
+    EXPECT_EQ(sent("http://a.example.com/"), "");
+    EXPECT_EQ(sent("http://h9.example.com/"), "");
+    EXPECT_NE(sent("http://h10.example.com/"), "");
+
+    // A file with more than 50 of a domain, newest first.
+    std::ofstream f(home + "/.zemta/cookies", std::ios::binary);
+    for (int i = 59; i >= 0; i--)
+        f << "k" << i << " v f.example.com /  4102444800 0\n";
+    f.close();
+    cookies_load();
+    count = 0;
+    for (cookie *c : list_range<cookie>(&all_cookies)) {
+        EXPECT_EQ(std::string(as_chars(c->name)),
+                  "k" + std::to_string(59 - count));
+        count++;
+    }
+    EXPECT_EQ(count, 50);
+}

@@ -10,6 +10,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sstream>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -45,7 +46,7 @@ program_result
 run_zemta(const std::vector<std::string> &args, int timeout_s,
           const std::string &cwd, const std::string &given_home)
 {
-    program_result r{{}, {}, -1, 0};
+    program_result r{{}, {}, -1, 0, 0};
     std::string home = given_home.empty() ? temp_home() : given_home;
 
     std::vector<std::string> env_store;
@@ -122,8 +123,10 @@ run_zemta(const std::vector<std::string> &args, int timeout_s,
         }
     }
     int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    rusage usage = {};
+    while (wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {
     }
+    r.max_rss_kb = usage.ru_maxrss;
     if (WIFEXITED(status)) {
         r.exit_code = WEXITSTATUS(status);
     } else if (WIFSIGNALED(status)) {

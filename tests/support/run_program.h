@@ -10,6 +10,7 @@ struct program_result {
     std::string err; // Standard error.
     int exit_code;   // -1 when the program was killed by a signal.
     int signal;      // The signal that ended it, or 0.
+    long max_rss_kb; // The most memory it held at once.
 };
 
 // Runs the program with `args` (without argv[0]) in a CONFIG_DIR-free

@@ -5,9 +5,13 @@
 # over several runs and the peak memory (maximum resident set), and
 # Zemta's ratios of time and memory to the faster of the two others.
 #   bench/dump.sh [runs]        (default 5 runs per page and program)
-# The pages come from Debian's Python and PostgreSQL documentation: one of
-# about 100 KiB, one of 750 KiB, one of 2.5 MiB, and one of 20 MiB made by
-# joining the pages of the Python library reference.
+# The pages (see tools/bench_pages.sh) come from Debian's Python and PostgreSQL
+# documentation: a small index, a one-page manual, a 4 MiB list page, a
+# 3.8 MiB page of tables and 20 MB of those two joined. After the table it
+# prints the goals, each met or not: at most half the faster peer's time
+# and no more memory than lynx on every page, the 20 MB page in at most 6
+# times the time of the list page, and start-up (the small page) at most
+# w3m's time. A program that takes over 10 s on a page is run only once.
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
 . "$root/scripts/deps.sh"
@@ -24,33 +28,14 @@ if [ -z "$zemta" ]; then
     zemta="$build/zemta"
 fi
 
-py=$(ls -d /usr/share/doc/python3*/html 2>/dev/null | head -n 1)
-pg=$(ls -d /usr/share/doc/postgresql-doc-*/html 2>/dev/null | head -n 1)
-if [ -z "$py" ] || [ -z "$pg" ]; then
-    echo "dump benchmark: the Python and PostgreSQL documentation is missing" >&2
-    exit 1
-fi
-
 work=$(mktemp -d /tmp/zemta-bench-XXXXXX)
 trap 'rm -rf "$work"' EXIT
 mkdir "$work/home"
-
-cp "$pg/sql-select.html" "$work/sql-select.html"
-cp "$py/library/os.html" "$work/os.html"
-cp "$py/contents.html" "$work/contents.html"
-# Whole pages, in name order, until the page holds 20 MiB.
-joined="$work/joined-20M.html"
-: >"$joined"
-while [ "$(stat -c %s "$joined")" -lt $((20 * 1024 * 1024)) ]; do
-    for f in "$py"/library/*.html; do
-        cat "$f" >>"$joined"
-        [ "$(stat -c %s "$joined")" -ge $((20 * 1024 * 1024)) ] && break
-    done
-done
+"$root/tools/bench_pages.sh" "$work"
 
 python3 - "$runs" "$work/home" "$zemta" \
-    "$work/sql-select.html" "$work/os.html" "$work/contents.html" \
-    "$joined" <<'EOF'
+    "$work/index.html" "$work/unittest.html" "$work/list-4M.html" \
+    "$work/tables-4M.html" "$work/joined-20M.html" <<'EOF'
 import os, statistics, subprocess, sys, time
 
 runs = int(sys.argv[1])
@@ -84,6 +69,8 @@ def measure(argv):
             sys.exit("%s failed with status %d" % (" ".join(argv), rc))
         with open(peak_file) as f:
             peaks.append(int(f.read().split()[-1]))
+        if times[-1] > 10:
+            break
     return statistics.median(times), max(peaks)
 
 def size_text(n):
@@ -96,6 +83,7 @@ head += " | %7s %7s %s" % ("time x", "mem x", "peer")
 print("dump at 80 columns: median of %d runs, peak resident memory" % runs)
 print(head)
 print("-" * len(head))
+table = {}
 for page in pages:
     line = "%-18s %9s" % (os.path.basename(page), size_text(os.path.getsize(page)))
     results = {}
@@ -108,6 +96,29 @@ for page in pages:
     pt, pm = results[peer]
     line += " | %7.2f %7.2f %s" % (zt / pt, zm / pm, peer)
     print(line, flush=True)
+    table[os.path.basename(page)] = results
 print("time x, mem x: Zemta's time and memory over those of the faster "
       "peer")
+
+def verdict(ok):
+    return "met" if ok else "NOT met"
+
+print()
+print("goals")
+for page, results in table.items():
+    zt, zm = results["zemta"]
+    peer = min(("w3m", "lynx"), key=lambda n: results[n][0])
+    pt = results[peer][0]
+    lm = results["lynx"][1]
+    print("%-18s time %.3f s <= %.3f s (half of %s): %-7s  memory %.1f MiB "
+          "<= %.1f MiB (lynx): %s"
+          % (page, zt, pt / 2, peer, verdict(zt <= pt / 2), zm / 1024,
+             lm / 1024, verdict(zm <= lm)))
+big, four = table["joined-20M.html"]["zemta"][0], table["list-4M.html"]["zemta"][0]
+print("linear: 20 MB page %.3f s <= 6 x list page %.3f s = %.3f s: %s"
+      % (big, four, 6 * four, verdict(big <= 6 * four)))
+small = table["index.html"]
+print("start-up (small page): zemta %.3f s <= w3m %.3f s: %s"
+      % (small["zemta"][0], small["w3m"][0],
+         verdict(small["zemta"][0] <= small["w3m"][0])))
 EOF

@@ -5,6 +5,7 @@
 
 #include "document/charsets.h"
 #include "document/forms.h"
+#include "document/html_tbl.h"
 #include "net/http.h"
 
 #include <cerrno>
@@ -372,9 +373,10 @@ attr_value(const unsigned char *attrs, const char *name, bool decode)
             quote = *p++;
             v = p;
             for (;;) {
-                while (*p && *p != quote)
-                    p++;
-                if (!*p)
+                // Values are skipped once for every name asked for: a
+                // library search finds the closing quote fastest.
+                p = as_bytes(std::strchr(as_chars(p), quote));
+                if (!p)
                     return nullptr;
                 p++;
                 if (*p != quote)
@@ -994,6 +996,25 @@ read_form_element(const element_desc *el, const unsigned char *attrs,
     return nullptr;
 }
 
+// A TABLE tag in a pass of the renderer, while tables are on and not
+// nested too deeply, is laid out by the table module: the position after
+// the table, or nullptr when it is left to the ordinary handler.
+static const unsigned char *
+lay_out_table(const element_desc *el, const unsigned char *attrs,
+              const unsigned char *after)
+{
+    if (std::strcmp(el->name, "TABLE") || !current_doc_options->tables ||
+        table_depth >= MAX_TABLE_DEPTH || html_state.put_text != put_text_cells)
+        return nullptr;
+    const unsigned char *next;
+    if (table_format(attrs, after, html_state.source_end, &next,
+                     static_cast<format_pass *>(html_state.context)) != 0)
+        return nullptr;
+    html_state.after_br = 0;
+    emit_breaks(2);
+    return next;
+}
+
 // An opening tag; the position to go on from when the element consumed
 // the source after it, else nullptr.
 static const unsigned char *
@@ -1008,6 +1029,8 @@ start_tag(const element_desc *el, const unsigned char *name, int name_len,
     if (stack_top()->hidden)
         return nullptr;
     if (const unsigned char *next = read_form_element(el, attrs, after))
+        return next;
+    if (const unsigned char *next = lay_out_table(el, attrs, after))
         return next;
     bool was_pre = stack_top()->block.align == ALIGN_PRE;
     block_style saved = stack_top()->block;

@@ -857,21 +857,60 @@ element_names_are_unique_upper_case()
 static_assert(std::size(element_table) == ELEMENT_COUNT &&
               element_names_are_unique_upper_case());
 
+// Element names are looked up for every tag, so they are found by a hash
+// of the upper-case name in an open-addressed table of indexes into
+// element_table, built when the program is compiled.
+inline constexpr int ELEMENT_SLOTS = 256; // A power of two, above 2 * 61.
+
+static constexpr unsigned
+name_hash_step(unsigned h, unsigned char upper)
+{
+    return h * 31 + upper;
+}
+
+struct element_slots {
+    signed char index[ELEMENT_SLOTS];
+};
+
+consteval element_slots
+make_element_slots()
+{
+    element_slots s{};
+    for (signed char &i : s.index)
+        i = -1;
+    for (std::size_t i = 0; i < std::size(element_table); i++) {
+        unsigned h = 0;
+        for (const char *c = element_table[i].name; *c; c++)
+            h = name_hash_step(h, static_cast<unsigned char>(*c));
+        h %= ELEMENT_SLOTS;
+        while (s.index[h] >= 0)
+            h = (h + 1) % ELEMENT_SLOTS;
+        s.index[h] = static_cast<signed char>(i);
+    }
+    return s;
+}
+
+static constexpr element_slots element_index = make_element_slots();
+
 const element_desc *
 element_lookup(const unsigned char *name, int len)
 {
     if (len <= 0 || len > 10)
         return nullptr;
-    for (const element_desc &el : element_table) {
-        int i = 0;
-        for (; i < len; i++) {
-            unsigned char c = name[i];
-            if (c >= 'a' && c <= 'z')
-                c = static_cast<unsigned char>(c - 32);
-            if (c != static_cast<unsigned char>(el.name[i]))
-                break;
-        }
-        if (i == len && !el.name[len])
+    char upper[11];
+    unsigned h = 0;
+    for (int i = 0; i < len; i++) {
+        unsigned char c = name[i];
+        if (c >= 'a' && c <= 'z')
+            c = static_cast<unsigned char>(c - 32);
+        upper[i] = static_cast<char>(c);
+        h = name_hash_step(h, c);
+    }
+    upper[len] = 0;
+    for (h %= ELEMENT_SLOTS; element_index.index[h] >= 0;
+         h = (h + 1) % ELEMENT_SLOTS) {
+        const element_desc &el = element_table[element_index.index[h]];
+        if (std::strcmp(el.name, upper) == 0)
             return &el;
     }
     return nullptr;

@@ -78,8 +78,11 @@ static constexpr rgb palette16[16] = {
     {85, 85, 255}, {255, 85, 255}, {85, 255, 255}, {255, 255, 255},
 };
 
-int
-nearest_color(rgb c, int n)
+// The search for one colour. Pages use a few colours on every element, so
+// nearest_color remembers recent answers, in a small table indexed by the
+// colour and the palette size.
+static int
+search_nearest_color(rgb c, int n)
 {
     int best = 0;
     long best_distance = LONG_MAX;
@@ -94,6 +97,23 @@ nearest_color(rgb c, int n)
         }
     }
     return best;
+}
+
+int
+nearest_color(rgb c, int n)
+{
+    struct answer {
+        bool valid;
+        int n;
+        rgb c;
+        int index;
+    };
+    static answer recent[64];
+    answer &a = recent[(c.r * 3 + c.g * 5 + c.b * 7 + n) % 64];
+    if (!a.valid || a.n != n || a.c.r != c.r || a.c.g != c.g || a.c.b != c.b)
+        a = {
+            .valid = true, .n = n, .c = c, .index = search_nearest_color(c, n)};
+    return a.index;
 }
 
 // Pairs of palette indexes (lower first) that cannot be told apart.
@@ -250,17 +270,42 @@ line_at(formatted_doc *d, int y)
 // Makes the line at least `length` cells long with blanks on the pass's
 // background; false when memory ran out.
 static bool
-extend_line(const format_pass *p, doc_line *line, int length)
+fill_line(doc_line *line, int length, int bg_index)
 {
     if (line->length >= length)
         return true;
     if (!line_reserve(line, length))
         return false;
-    cell blank = blank_cell(p->bg_index);
+    cell blank = blank_cell(bg_index);
     for (int i = line->length; i < length; i++)
         line->cells[i] = blank;
     line->length = length;
-    line->bg_index = static_cast<std::uint16_t>(p->bg_index);
+    line->bg_index = static_cast<std::uint16_t>(bg_index);
+    return true;
+}
+
+static bool
+extend_line(const format_pass *p, doc_line *line, int length)
+{
+    return fill_line(line, length, p->bg_index);
+}
+
+bool
+doc_extend_line(formatted_doc *d, int y, int length, int bg_index)
+{
+    doc_line *line = line_at(d, y);
+    return line && fill_line(line, length, bg_index);
+}
+
+bool
+doc_put_cell(formatted_doc *d, int x, int y, cell c, int bg_index)
+{
+    doc_line *line = line_at(d, y);
+    if (!line || !fill_line(line, x, bg_index) || !line_reserve(line, x + 1))
+        return false;
+    line->cells[x] = c;
+    if (line->length <= x)
+        line->length = x + 1;
     return true;
 }
 
@@ -897,6 +942,24 @@ end_line(void *context)
     p->scan_from = 0;
 }
 
+void
+settle_waiting_tags(format_pass *p, int y)
+{
+    formatted_doc *d = p->doc;
+    if (!d)
+        return;
+    if (doc_tag *last = tag_marks.newline_from) {
+        for (list_anchor *a = d->tags.next; a != &d->tags; a = a->next) {
+            doc_tag *t = list_entry<doc_tag>(a);
+            t->x = p->x_pos;
+            t->y = p->y_pos + y;
+            if (t == last)
+                break;
+        }
+    }
+    tag_marks = {};
+}
+
 // ---------------------------------------------------------------------------
 // Special requests.
 
@@ -985,6 +1048,7 @@ format_html_part(const unsigned char *start, const unsigned char *end,
         node->width = table_depth ? width : INT_MAX;
         list_add_first(&doc->nodes, &node->link);
     }
+    p->node = node;
     pass_margin = margin;
     p->x_pos = x_pos;
     p->y_pos = y_pos;
@@ -1013,8 +1077,8 @@ format_html_part(const unsigned char *start, const unsigned char *end,
         e->keep = 0;
         stack_pop_item(e);
     }
-    if (node)
-        node->height = y_pos + p->y - node->y;
+    if (p->node)
+        p->node->height = y_pos + p->y - p->node->y;
     free_form_list(&p->measured_forms);
 
     forget_link_record();

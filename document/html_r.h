@@ -180,6 +180,9 @@ struct format_pass {
     int scan_from, scan_margin;
     // Form controls made while only measuring; freed with the pass.
     list_anchor measured_forms;
+    // The document area the pass writes, or null; a table ends it at its
+    // top and starts the next one below itself.
+    doc_node *node;
 };
 
 // Formats [start, end) at the given alignment, margin and width into doc
@@ -202,6 +205,18 @@ void free_formatted_doc(formatted_doc *f);
 void put_text_cells(void *context, const unsigned char *bytes, int count);
 void end_line(void *context);
 void *html_special(void *context, int code, void *argument);
+
+// For the table layout, which writes its frame and cell backgrounds
+// itself: the cell at (x, y) of d in document coordinates, the line (and
+// every line before it) made and the gap before x filled with blanks on
+// background bg_index; and line y extended to `length` cells the same way.
+// False when memory ran out.
+bool doc_put_cell(formatted_doc *d, int x, int y, cell c, int bg_index);
+bool doc_extend_line(formatted_doc *d, int y, int length, int bg_index);
+// Named positions of the pass that no text has followed yet move to the
+// start of the pass's line y and stop waiting for the next line: a table
+// drawn there is what they name.
+void settle_waiting_tags(format_pass *p, int y);
 
 // Colour helpers: the palette index nearest to c among the first n
 // (8 or 16), and a foreground that can be read on background b.

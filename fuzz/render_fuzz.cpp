@@ -76,6 +76,7 @@ LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
     opt.frames = (flags >> 2) & 1; // Both show what a page offers besides text.
     opt.color_mode = (flags >> 3) & 3;
     opt.avoid_dark_on_black = (flags >> 5) & 1;
+    opt.table_order = (flags >> 5) & 1;
     opt.use_document_colours = !(flags & 128);
     opt.text_colour = {191, 191, 191};
     opt.link_colour = {0, 0, 255};

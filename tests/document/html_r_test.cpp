@@ -49,6 +49,18 @@ const golden_page golden_pages[] = {
     {"frameset", "frameset.html", {}},
     {"iframe", "iframe.html", {}},
     {"noframes", "noframes.html", {}},
+    // Tables.
+    {"table_no_border", "table_no_border.html", {}},
+    {"table_border1", "table_border1.html", {}},
+    {"table_border5", "table_border5.html", {}},
+    {"table_spans", "table_spans.html", {}},
+    {"table_stray", "table_stray.html", {}},
+    {"table_too_wide", "table_too_wide.html", {}},
+    {"table_width50", "table_width50.html", {}},
+    {"table_nested", "table_nested.html", {}},
+    {"table_depth11", "table_depth11.html", {}},
+    {"table_rules", "table_rules.html", {}},
+    {"table_align", "table_align.html", {}},
 };
 
 } // namespace

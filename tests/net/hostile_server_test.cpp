@@ -454,11 +454,13 @@ TEST_F(hostile_server_test, redirect_loops_end_after_twenty_redirects)
 TEST_F(hostile_server_test, redirects_to_other_schemes_end_the_run)
 {
     char tmpl[] = "/tmp/zemta-secret-XXXXXX";
-    int fd = mkstemp(tmpl);
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string dir = tmpl;
+    const std::string secret = dir + "/secret.txt";
+    int fd = open(secret.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(write(fd, "secret\n", 7), 7);
     close(fd);
-    const std::string secret = tmpl;
     struct row {
         std::string location;
         const char *err;
@@ -485,7 +487,13 @@ TEST_F(hostile_server_test, redirects_to_other_schemes_end_the_run)
             expect_ended(p);
         }
     }
-    unlink(tmpl);
+    // A local directory named without its slash still sends the reader on
+    // to itself with the slash.
+    program_result p = run_zemta({"-dump", "file://" + dir});
+    EXPECT_EQ(p.exit_code, 0) << p.err;
+    EXPECT_NE(p.out.find("secret.txt"), std::string::npos);
+    unlink(secret.c_str());
+    rmdir(dir.c_str());
 }
 
 // Whatever bytes a page holds, -dump writes no control byte but the line

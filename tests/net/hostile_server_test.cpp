@@ -656,3 +656,26 @@ TEST_F(hostile_server_test, a_flood_of_cookies_keeps_fifty)
     std::string cmd = "rm -rf '" + home + "'";
     EXPECT_EQ(std::system(cmd.c_str()), 0);
 }
+
+// A server that breaks off the body every time, with other bytes each
+// time: bytes that only replace what the entry held are no progress, and
+// the tries run out.
+TEST_F(hostile_server_test, changing_bytes_that_never_get_further_end)
+{
+    std::atomic<int> round{0};
+    hostile_server server([&round](hostile_server &s, int fd,
+                                   const std::string &) {
+        s.send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n" +
+                           std::string(10, static_cast<char>('a' + round++)));
+        return false;
+    });
+    for (const char *mode : {"-source", "-dump"}) {
+        SCOPED_TRACE(mode);
+        round = 0;
+        program_result p = run_zemta({mode, server.base() + "/" + mode});
+        EXPECT_EQ(p.err, "Error reading from socket\n");
+        EXPECT_EQ(p.exit_code, 1);
+        expect_ended(p);
+    }
+    EXPECT_EQ(server.requests().size(), 6u);
+}

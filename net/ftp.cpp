@@ -675,6 +675,21 @@ wait_reply(connection *c, rx_buffer *b, rx_step_fn step, int state)
         set_connection_state(c, state);
 }
 
+// The code of the reply that has come to a step, or 0 when there is none
+// yet (the step then waits for it again, showing `state` unless that is 0)
+// or when it was malformed (the connection has then ended). After 0 the
+// step touches nothing.
+static int
+reply_code(connection *c, rx_buffer *b, rx_step_fn step, int state)
+{
+    int code = ftp_response(c, b, 0);
+    if (code == 0)
+        wait_reply(c, b, step, state);
+    else if (code < 0)
+        ftp_fail(c, ST_FTP_BAD_RESPONSE);
+    return code > 0 ? code : 0;
+}
+
 static void ftp_got_user_reply(connection *c, rx_buffer *b);
 static void ftp_got_pass_reply(connection *c, rx_buffer *b);
 static void ftp_got_any_pass_reply(connection *c, rx_buffer *b);
@@ -684,15 +699,9 @@ static void ftp_got_final_reply(connection *c, rx_buffer *b);
 static void
 ftp_got_greeting(connection *c, rx_buffer *b)
 {
-    int code = ftp_response(c, b, 0);
-    if (code == 0) {
-        wait_reply(c, b, ftp_got_greeting, 0);
+    int code = reply_code(c, b, ftp_got_greeting, 0);
+    if (!code)
         return;
-    }
-    if (code < 0) {
-        ftp_fail(c, ST_FTP_BAD_RESPONSE);
-        return;
-    }
     if (code >= 400) {
         ftp_retry(c, ST_FTP_UNAVAILABLE);
         return;
@@ -705,15 +714,9 @@ ftp_got_greeting(connection *c, rx_buffer *b)
 static void
 ftp_got_user_reply(connection *c, rx_buffer *b)
 {
-    int code = ftp_response(c, b, 0);
-    if (code == 0) {
-        wait_reply(c, b, ftp_got_user_reply, 0);
+    int code = reply_code(c, b, ftp_got_user_reply, 0);
+    if (!code)
         return;
-    }
-    if (code < 0) {
-        ftp_fail(c, ST_FTP_BAD_RESPONSE);
-        return;
-    }
     if (code >= 530 && code <= 539) {
         ftp_retry(c, ST_FTP_BAD_LOGIN);
         return;
@@ -734,15 +737,9 @@ ftp_got_user_reply(connection *c, rx_buffer *b)
 static void
 ftp_got_any_pass_reply(connection *c, rx_buffer *b)
 {
-    int code = ftp_response(c, b, 0);
-    if (code == 0) {
-        wait_reply(c, b, ftp_got_any_pass_reply, 0);
+    int code = reply_code(c, b, ftp_got_any_pass_reply, 0);
+    if (!code)
         return;
-    }
-    if (code < 0) {
-        ftp_fail(c, ST_FTP_BAD_RESPONSE);
-        return;
-    }
     ftp_got_command_reply(c, b);
 }
 
@@ -751,15 +748,9 @@ ftp_got_any_pass_reply(connection *c, rx_buffer *b)
 static void
 ftp_got_pass_reply(connection *c, rx_buffer *b)
 {
-    int code = ftp_response(c, b, 0);
-    if (code == 0) {
-        wait_reply(c, b, ftp_got_pass_reply, 0);
+    int code = reply_code(c, b, ftp_got_pass_reply, 0);
+    if (!code)
         return;
-    }
-    if (code < 0) {
-        ftp_fail(c, ST_FTP_BAD_RESPONSE);
-        return;
-    }
     if (code >= 530 && code <= 539) {
         ftp_fail(c, ST_FTP_BAD_LOGIN);
         return;
@@ -788,15 +779,9 @@ ftp_got_command_reply(connection *c, rx_buffer *b)
 {
     auto *info = static_cast<ftp_info *>(c->info);
     while (info->pending > 1) {
-        int code = ftp_response(c, b, 0);
-        if (code == 0) {
-            wait_reply(c, b, ftp_got_command_reply, ST_GETTING_HEADERS);
+        int code = reply_code(c, b, ftp_got_command_reply, ST_GETTING_HEADERS);
+        if (!code)
             return;
-        }
-        if (code < 0) {
-            ftp_fail(c, ST_FTP_BAD_RESPONSE);
-            return;
-        }
         if (code == 421 && info->reused) {
             // The server timed the idle connection out; a new one is
             // made, and this costs no try.
@@ -892,16 +877,10 @@ static void
 ftp_got_final_reply(connection *c, rx_buffer *b)
 {
     auto *info = static_cast<ftp_info *>(c->info);
-    int code = ftp_response(c, b, 0);
-    if (code == 0) {
-        wait_reply(c, b, ftp_got_final_reply,
-                   c->state == ST_TRANSFERRING ? 0 : ST_GETTING_HEADERS);
+    int code = reply_code(c, b, ftp_got_final_reply,
+                          c->state == ST_TRANSFERRING ? 0 : ST_GETTING_HEADERS);
+    if (!code)
         return;
-    }
-    if (code < 0) {
-        ftp_fail(c, ST_FTP_BAD_RESPONSE);
-        return;
-    }
     info->pending = 0;
     // Only a file can be a directory named without its "/"; a listing
     // refused is an error, not a redirect to a longer URL.

@@ -40,7 +40,10 @@ class hostile_server {
     using action =
         std::function<bool(hostile_server &, int fd, const std::string &)>;
 
-    explicit hostile_server(action act) : act_(std::move(act))
+    // `greeting`, when given, is sent as soon as a connection is accepted,
+    // before any request.
+    explicit hostile_server(action act, std::string greeting = "")
+        : act_(std::move(act)), greeting_(std::move(greeting))
     {
         listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in sa = {};
@@ -168,6 +171,8 @@ class hostile_server {
 
     void serve(int fd)
     {
+        if (!greeting_.empty())
+            send_all(fd, greeting_);
         std::string pending, request;
         while (read_request(fd, pending, request)) {
             {
@@ -181,6 +186,7 @@ class hostile_server {
     }
 
     action act_;
+    std::string greeting_;
     int listen_fd_ = -1;
     int port_ = 0;
     std::atomic<bool> stop_{false};
@@ -678,4 +684,29 @@ TEST_F(hostile_server_test, changing_bytes_that_never_get_further_end)
         expect_ended(p);
     }
     EXPECT_EQ(server.requests().size(), 6u);
+}
+
+// An https URL whose server does not speak TLS: one answers in plain
+// HTTP, one sends nothing at all. Both end, as an SSL error and as a
+// time-out of the handshake.
+TEST_F(hostile_server_test, servers_that_do_not_speak_tls_end_the_run)
+{
+    auto https = [](const hostile_server &s) {
+        return "https" + s.base().substr(4) + "/";
+    };
+    hostile_server plain(always(""), "HTTP/1.1 200 OK\r\nContent-Length: "
+                                     "2\r\n\r\nok");
+    program_result p = run_zemta({"-source", https(plain)});
+    EXPECT_EQ(p.out, "");
+    EXPECT_EQ(p.err, "SSL error\n");
+    EXPECT_EQ(p.exit_code, 1);
+    expect_ended(p);
+
+    hostile_server mute(always(""));
+    p = run_zemta(
+        {"-receive-timeout", "1", "-retries", "1", "-source", https(mute)}, 60);
+    EXPECT_EQ(p.out, "");
+    EXPECT_EQ(p.err, "Receive timeout\n");
+    EXPECT_EQ(p.exit_code, 1);
+    expect_ended(p);
 }

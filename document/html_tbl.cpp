@@ -276,27 +276,43 @@ find_measure(const measure_key &k)
     }
 }
 
+// Doubles an open-addressing table before one more entry would fill it
+// past half, placing every used slot again with `place` (the table's find
+// function). False when it cannot grow: the table then stays as it is.
+template <class Slot, class Used, class Place>
+static bool
+make_room(Slot **slots, int *size, int count, long min_size, Used used,
+          Place place)
+{
+    if (2L * (count + 1) <= *size)
+        return true;
+    long grown = std::max(min_size, 2L * *size);
+    if (grown > INT_MAX / static_cast<long>(sizeof(Slot)))
+        return false;
+    auto *bigger = mem_calloc<Slot>(static_cast<std::size_t>(grown));
+    if (!bigger)
+        return false;
+    Slot *old = *slots;
+    int old_size = *size;
+    *slots = bigger;
+    *size = static_cast<int>(grown);
+    for (int i = 0; i < old_size; i++)
+        if (used(old[i]))
+            *place(old[i]) = old[i];
+    if (old)
+        mem_free(old);
+    return true;
+}
+
 // Keeps what a pass found; a memo that cannot grow just stays as it is.
 static void
 remember_measure(const measure_key &k, const measure_result &r)
 {
-    if (2L * (memo.measure_count + 1) > memo.measure_size) {
-        long size = std::max(256L, 2L * memo.measure_size);
-        if (size > INT_MAX / static_cast<long>(sizeof(measure_slot)))
-            return;
-        auto *bigger = mem_calloc<measure_slot>(static_cast<std::size_t>(size));
-        if (!bigger)
-            return;
-        measure_slot *old = memo.measures;
-        int old_size = memo.measure_size;
-        memo.measures = bigger;
-        memo.measure_size = static_cast<int>(size);
-        for (int i = 0; i < old_size; i++)
-            if (old[i].used)
-                *find_measure(old[i].key) = old[i];
-        if (old)
-            mem_free(old);
-    }
+    if (!make_room(
+            &memo.measures, &memo.measure_size, memo.measure_count, 256L,
+            [](const measure_slot &s) { return s.used != 0; },
+            [](const measure_slot &s) { return find_measure(s.key); }))
+        return;
     measure_slot *s = find_measure(k);
     if (!s->used)
         memo.measure_count++;
@@ -320,23 +336,11 @@ find_end(const unsigned char *table)
 static void
 remember_end(const unsigned char *table, const unsigned char *end)
 {
-    if (2L * (memo.end_count + 1) > memo.end_size) {
-        long size = std::max(64L, 2L * memo.end_size);
-        if (size > INT_MAX / static_cast<long>(sizeof(end_slot)))
-            return;
-        auto *bigger = mem_calloc<end_slot>(static_cast<std::size_t>(size));
-        if (!bigger)
-            return;
-        end_slot *old = memo.ends;
-        int old_size = memo.end_size;
-        memo.ends = bigger;
-        memo.end_size = static_cast<int>(size);
-        for (int i = 0; i < old_size; i++)
-            if (old[i].table)
-                *find_end(old[i].table) = old[i];
-        if (old)
-            mem_free(old);
-    }
+    if (!make_room(
+            &memo.ends, &memo.end_size, memo.end_count, 64L,
+            [](const end_slot &s) { return s.table != nullptr; },
+            [](const end_slot &s) { return find_end(s.table); }))
+        return;
     end_slot *s = find_end(table);
     if (!s->table)
         memo.end_count++;

@@ -3,6 +3,7 @@
 
 #include "support/leak_check.h"
 
+#include <algorithm>
 #include <string>
 
 namespace {

@@ -1,5 +1,6 @@
 // The program as a user runs it: output, messages and exit codes.
 #include "support/run_program.h"
+#include "support/test_files.h"
 
 #include <gtest/gtest.h>
 
@@ -115,35 +116,6 @@ class dump_test : public ::testing::Test {
 };
 
 // Every HTML page under dir, recursively.
-std::vector<std::string>
-html_files(const std::string &top)
-{
-    std::vector<std::string> files, dirs = {top};
-    while (!dirs.empty()) {
-        std::string d = dirs.back();
-        dirs.pop_back();
-        DIR *dp = opendir(d.c_str());
-        if (!dp)
-            continue;
-        while (dirent *e = readdir(dp)) {
-            std::string n = e->d_name;
-            if (n == "." || n == "..")
-                continue;
-            std::string path = d + "/" + n;
-            struct stat st;
-            if (lstat(path.c_str(), &st) != 0)
-                continue;
-            if (S_ISDIR(st.st_mode))
-                dirs.push_back(path);
-            else if (S_ISREG(st.st_mode) &&
-                     (n.ends_with(".html") || n.ends_with(".htm")))
-                files.push_back(path);
-        }
-        closedir(dp);
-    }
-    return files;
-}
-
 } // namespace
 
 TEST_F(dump_test, dump_follows_a_redirect_to_its_target)

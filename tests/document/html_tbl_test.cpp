@@ -11,6 +11,7 @@
 #include "document/html_tbl.h"
 #include "net/cache.h"
 #include "support/leak_check.h"
+#include "support/test_files.h"
 #include "viewer/view.h"
 
 #include <dirent.h>
@@ -501,31 +502,7 @@ TEST_F(table_test, allocation_failures_leave_nothing_behind)
 std::vector<std::string>
 table_pages()
 {
-    std::vector<std::string> files;
-    std::vector<std::string> dirs = {"/usr/share/doc"};
-    while (!dirs.empty()) {
-        std::string d = dirs.back();
-        dirs.pop_back();
-        DIR *dir = opendir(d.c_str());
-        if (!dir)
-            continue;
-        while (dirent *e = readdir(dir)) {
-            std::string n = e->d_name;
-            if (n == "." || n == "..")
-                continue;
-            std::string path = d + "/" + n;
-            struct stat st;
-            if (lstat(path.c_str(), &st) != 0)
-                continue;
-            if (S_ISDIR(st.st_mode))
-                dirs.push_back(path);
-            else if (S_ISREG(st.st_mode) &&
-                     (n.ends_with(".html") || n.ends_with(".htm")))
-                files.push_back(path);
-        }
-        closedir(dir);
-    }
-    std::sort(files.begin(), files.end());
+    std::vector<std::string> files = html_files("/usr/share/doc");
     return files;
 }
 

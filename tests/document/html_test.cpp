@@ -4,6 +4,7 @@
 #include "document/html.h"
 
 #include "support/leak_check.h"
+#include "support/test_files.h"
 
 #include <cstring>
 #include <dirent.h>
@@ -1029,30 +1030,7 @@ TEST_F(html_test, a_broken_tag_is_text_and_tags_after_it_still_count)
 // no leak, no internal error, and the stack as it was.
 TEST_F(html_test, real_documentation_parses_cleanly)
 {
-    std::vector<std::string> files;
-    std::vector<std::string> dirs = {"/usr/share/doc"};
-    while (!dirs.empty()) {
-        std::string d = dirs.back();
-        dirs.pop_back();
-        DIR *dir = opendir(d.c_str());
-        if (!dir)
-            continue;
-        while (dirent *e = readdir(dir)) {
-            std::string n = e->d_name;
-            if (n == "." || n == "..")
-                continue;
-            std::string path = d + "/" + n;
-            struct stat st;
-            if (lstat(path.c_str(), &st) != 0)
-                continue;
-            if (S_ISDIR(st.st_mode))
-                dirs.push_back(path);
-            else if (S_ISREG(st.st_mode) &&
-                     (n.ends_with(".html") || n.ends_with(".htm")))
-                files.push_back(path);
-        }
-        closedir(dir);
-    }
+    std::vector<std::string> files = html_files("/usr/share/doc");
     if (files.empty())
         GTEST_SKIP() << "no HTML documentation installed under /usr/share/doc "
                         "(scripts/deps.sh installs python3-doc and "

@@ -10,6 +10,7 @@
 #include "terminal/os_dep.h"
 #include "terminal_harness.h"
 
+#include "support/test_files.h"
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -28,33 +29,6 @@
 using namespace std::string_literals;
 
 namespace {
-
-// Sets environment variables for one scope and puts the old values back.
-class scoped_env {
-  public:
-    void set(const char *name, std::optional<std::string> value)
-    {
-        if (!saved_.count(name)) {
-            const char *old = std::getenv(name);
-            saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
-        }
-        if (value)
-            setenv(name, value->c_str(), 1);
-        else
-            unsetenv(name);
-    }
-    ~scoped_env()
-    {
-        for (const auto &[name, value] : saved_)
-            if (value)
-                setenv(name.c_str(), value->c_str(), 1);
-            else
-                unsetenv(name.c_str());
-    }
-
-  private:
-    std::map<std::string, std::optional<std::string>> saved_;
-};
 
 std::string
 read_available(int fd, bool *closed = nullptr)

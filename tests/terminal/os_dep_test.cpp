@@ -6,6 +6,7 @@
 #include "terminal/terminal.h"
 #include "terminal_harness.h"
 
+#include "support/test_files.h"
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -25,33 +26,6 @@
 using namespace std::string_literals;
 
 namespace {
-
-// Sets environment variables for one scope and puts the old values back.
-class scoped_env {
-  public:
-    void set(const char *name, std::optional<std::string> value)
-    {
-        if (!saved_.count(name)) {
-            const char *old = std::getenv(name);
-            saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
-        }
-        if (value)
-            setenv(name, value->c_str(), 1);
-        else
-            unsetenv(name);
-    }
-    ~scoped_env()
-    {
-        for (const auto &[name, value] : saved_)
-            if (value)
-                setenv(name.c_str(), value->c_str(), 1);
-            else
-                unsetenv(name.c_str());
-    }
-
-  private:
-    std::map<std::string, std::optional<std::string>> saved_;
-};
 
 // Everything `f` writes to descriptor 1.
 std::string

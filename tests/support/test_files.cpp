@@ -1,0 +1,58 @@
+// tests/support/test_files.cpp: the documentation walker and scoped_env.
+#include "support/test_files.h"
+
+#include <algorithm>
+#include <dirent.h>
+#include <sys/stat.h>
+
+std::vector<std::string>
+html_files(const std::string &top)
+{
+    std::vector<std::string> files, dirs = {top};
+    while (!dirs.empty()) {
+        std::string d = dirs.back();
+        dirs.pop_back();
+        DIR *dp = opendir(d.c_str());
+        if (!dp)
+            continue;
+        while (dirent *e = readdir(dp)) {
+            std::string n = e->d_name;
+            if (n == "." || n == "..")
+                continue;
+            std::string path = d + "/" + n;
+            struct stat st;
+            if (lstat(path.c_str(), &st) != 0)
+                continue;
+            if (S_ISDIR(st.st_mode))
+                dirs.push_back(path);
+            else if (S_ISREG(st.st_mode) &&
+                     (n.ends_with(".html") || n.ends_with(".htm")))
+                files.push_back(path);
+        }
+        closedir(dp);
+    }
+    std::sort(files.begin(), files.end());
+    return files;
+}
+
+void
+scoped_env::set(const char *name, std::optional<std::string> value)
+{
+    if (!saved_.count(name)) {
+        const char *old = std::getenv(name);
+        saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
+    }
+    if (value)
+        setenv(name, value->c_str(), 1);
+    else
+        unsetenv(name);
+}
+
+scoped_env::~scoped_env()
+{
+    for (const auto &[name, value] : saved_)
+        if (value)
+            setenv(name.c_str(), value->c_str(), 1);
+        else
+            unsetenv(name.c_str());
+}

@@ -10,6 +10,7 @@
 #include "ui/bfu.h"
 #include "ui/language.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstdio>
@@ -956,28 +957,21 @@ print_usage()
 void
 get_system_name()
 {
-    system_name[0] = 0;
-    FILE *f = popen("uname -srm", "r");
-    if (f) {
-        std::size_t n = std::fread(system_name, 1, sizeof system_name - 1, f);
-        system_name[n] = 0;
-        pclose(f);
-        for (std::size_t i = 0; i < n; i++) {
-            if (static_cast<unsigned char>(system_name[i]) < 32) {
-                system_name[i] = 0;
-                break;
-            }
+    // The kernel's own three fields, as "uname -srm" prints them: asking
+    // the kernel directly spares every start-up a shell and a program.
+    utsname u;
+    int n = uname(&u) == 0
+                ? std::snprintf(system_name, sizeof system_name, "%s %s %s",
+                                u.sysname, u.release, u.machine)
+                : 0;
+    if (n <= 0)
+        std::snprintf(system_name, sizeof system_name, "Linux");
+    for (char &c : system_name) {
+        if (static_cast<unsigned char>(c) < 32) {
+            c = 0;
+            break;
         }
     }
-    if (system_name[0])
-        return;
-    // Without the command, the same three fields from the kernel.
-    utsname u;
-    if (uname(&u) == 0)
-        std::snprintf(system_name, sizeof system_name, "%s %s %s", u.sysname,
-                      u.release, u.machine);
-    else
-        std::snprintf(system_name, sizeof system_name, "Linux");
 }
 
 unsigned char *config_home;
@@ -1292,9 +1286,44 @@ config_file_text(const option_desc *table, int *len)
     return s;
 }
 
+// Whether path is a regular file with exactly these bytes and these
+// permission bits.
+static bool
+file_holds(const char *path, const unsigned char *data, int len,
+           mode_t permissions)
+{
+    int fd = open(path, O_RDONLY | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    struct stat st;
+    bool same = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+                st.st_size == len && (st.st_mode & 07777) == permissions;
+    unsigned char buf[4096];
+    for (int done = 0; same && done < len;) {
+        ssize_t n =
+            read(fd, buf,
+                 std::min(sizeof buf, static_cast<std::size_t>(len - done)));
+        if (n < 0 && errno == EINTR)
+            continue;
+        same = n > 0 &&
+               std::memcmp(buf, data + done, static_cast<std::size_t>(n)) == 0;
+        done += static_cast<int>(std::max<ssize_t>(n, 0));
+    }
+    close(fd);
+    return same;
+}
+
 int
 write_file_atomically(const char *path, const void *data, int len, int mode)
 {
+    const auto *p = static_cast<const unsigned char *>(data);
+    mode_t mask = umask(0);
+    umask(mask);
+    auto permissions = static_cast<mode_t>(mode) & ~mask;
+    // Most saves at exit write back what was read at start: leaving such a
+    // file alone spares a sync to the disk on every run.
+    if (file_holds(path, p, len, permissions))
+        return 0;
     char tmp[4096];
     if (std::snprintf(tmp, sizeof tmp, "%s.tmp-XXXXXX", path) >=
         static_cast<int>(sizeof tmp)) {
@@ -1306,10 +1335,7 @@ write_file_atomically(const char *path, const void *data, int len, int mode)
         return -1;
     // mkstemp makes the file private; give it the permissions asked for,
     // less the umask, as creating it directly would have.
-    mode_t mask = umask(0);
-    umask(mask);
-    fchmod(fd, static_cast<mode_t>(mode) & ~mask);
-    const auto *p = static_cast<const unsigned char *>(data);
+    fchmod(fd, permissions);
     int done = 0;
     while (done < len) {
         ssize_t n = write(fd, p + done, static_cast<std::size_t>(len - done));

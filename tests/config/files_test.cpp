@@ -8,6 +8,7 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -377,4 +378,39 @@ TEST_F(config_files_test, terminal_lines)
     EXPECT_NE(b, std::string::npos) << t;
     EXPECT_LT(a, b);
     EXPECT_EQ(t.find("terminal2"), std::string::npos);
+}
+
+TEST_F(config_files_test, save_of_unchanged_contents_leaves_the_file_alone)
+{
+    std::string path = home + "/saved";
+    auto inode = [&] {
+        struct stat st = {};
+        EXPECT_EQ(stat(path.c_str(), &st), 0);
+        return st.st_ino;
+    };
+    mode_t mask = umask(022);
+    ASSERT_EQ(write_file_atomically(path.c_str(), "abc\n", 4, 0600), 0);
+    ino_t first = inode();
+    // The same bytes and permissions: not written again (a rewrite renames
+    // a new file over the old, which changes the inode).
+    ASSERT_EQ(write_file_atomically(path.c_str(), "abc\n", 4, 0600), 0);
+    EXPECT_EQ(inode(), first);
+    struct case_ {
+        const char *text;
+        int mode;
+    };
+    // Each differs from the file in one way, and each must be written.
+    for (case_ c :
+         {case_{"abd\n", 0600}, case_{"abd", 0600}, case_{"abd\nx", 0600},
+          case_{"abd\nx", 0644}, case_{"", 0644}}) {
+        ino_t before = inode();
+        int len = static_cast<int>(std::strlen(c.text));
+        ASSERT_EQ(write_file_atomically(path.c_str(), c.text, len, c.mode), 0);
+        EXPECT_NE(inode(), before) << c.text << " " << c.mode;
+        EXPECT_EQ(read_file(path), c.text);
+        struct stat st = {};
+        ASSERT_EQ(stat(path.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, static_cast<mode_t>(c.mode));
+    }
+    umask(mask);
 }

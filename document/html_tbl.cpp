@@ -206,6 +206,9 @@ struct measure_key {
 
 struct measure_result {
     int x, x_max, y, next_link_number;
+    // A table inside answered the pass in kind, so the result holds only
+    // what was asked.
+    int had_table;
 };
 
 struct measure_slot {
@@ -374,6 +377,9 @@ memo_leave()
     memo = {};
 }
 
+// Tables started so far: a pass that starts none met no nested table.
+static long tables_started;
+
 // Formats [start, end) without a document, to measure it the given way;
 // remembered passes are not run again.
 static measure_result
@@ -384,15 +390,28 @@ measure_range(const unsigned char *start, const unsigned char *end, int align,
                      width, kind, link_number, table_depth};
     if (const measure_slot *s = find_measure(k); s && s->used)
         return s->result;
+    if (kind == TABLE_MEASURE_HEIGHT) {
+        // Without a document, alignment moves nothing, and only a nested
+        // table tells the kinds apart: text measured at this width for its
+        // width already has its height.
+        measure_key w = k;
+        w.align = ALIGN_LEFT;
+        w.kind = TABLE_MEASURE_AT_WIDTH;
+        if (const measure_slot *s = find_measure(w);
+            s && s->used && !s->result.had_table)
+            return s->result;
+    }
     table_cell_passes++;
+    long tables_before = tables_started;
     format_pass *p = format_html_part(
         start, end, align, margin, width, nullptr, kind,
         kind == TABLE_MEASURE_HEIGHT ? TABLE_MEASURE_HEIGHT : 0, nullptr,
         link_number);
-    measure_result r = {0, 0, 0, link_number};
+    measure_result r = {0, 0, 0, link_number, 0};
     if (!p)
         return r; // Not remembered: memory may be back for the next pass.
-    r = {p->x, p->x_max, p->y, p->next_link_number};
+    r = {p->x, p->x_max, p->y, p->next_link_number,
+         tables_started != tables_before};
     mem_free(p);
     remember_measure(k, r);
     return r;
@@ -1861,6 +1880,7 @@ table_format(const unsigned char *attrs, const unsigned char *html,
     t->pass = p;
     memo_enter();
     table_depth++;
+    tables_started++;
     const int context_align = stack_top()->block.align;
     read_table_attributes(t, attrs, p);
     bool ok = table_parse(t, html, eof, end, p->doc || p->x_pos) == 0 &&

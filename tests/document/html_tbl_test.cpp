@@ -548,3 +548,25 @@ INSTANTIATE_TEST_SUITE_P(shards, table_corpus,
                          ::testing::Range(0, CORPUS_SHARDS));
 
 } // namespace
+
+// A cell of text is formatted three times: measured for its extremes and
+// at its width (which gives its height too), then drawn. A cell holding a
+// table still needs its own height pass: four for the outer cell, three
+// for the inner one.
+TEST_F(table_test, text_cells_are_not_measured_again_for_their_height)
+{
+    struct case_ {
+        const char *src;
+        long passes;
+    };
+    for (case_ c :
+         {case_{"<table><tr><td>a b<td>c</table>", 6},
+          case_{"<table><tr><td>a<tr><td>b<tr><td>c</table>", 9},
+          case_{"<table><tr><td><table><tr><td>x</table></table>", 7}}) {
+        table_cell_passes = 0;
+        formatted_doc *f = format(c.src);
+        ASSERT_TRUE(f);
+        release(f);
+        EXPECT_EQ(table_cell_passes, c.passes) << c.src;
+    }
+}

@@ -451,11 +451,8 @@ emit_control_text(form_item *fc, Draw draw, unsigned char *image = nullptr)
     text_style &t = stack_top()->text;
     t.form = fc;
     t.attr |= ATTR_BIT_BOLD;
-    if (image) {
-        if (t.image)
-            mem_free(t.image);
-        t.image = image;
-    }
+    if (image)
+        style_set(stack_top(), &text_style::image, image);
     draw();
     stack_pop_item(stack_top());
 }
@@ -1003,9 +1000,7 @@ select_handler(const unsigned char *attrs)
         return;
     stack_item *e = stack_top();
     e->keep = 1;
-    if (e->text.select_name)
-        mem_free(e->text.select_name);
-    e->text.select_name = name;
+    style_set(e, &text_style::select_name, name);
     e->text.select_disabled =
         attr_present(attrs, "disabled") ? CONTROL_DISABLED : CONTROL_EDITABLE;
 }

@@ -13,6 +13,7 @@
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <iterator>
 
 parser_state html_state;
@@ -694,16 +695,63 @@ call_special(int code, void *argument)
 // ---------------------------------------------------------------------------
 // The stack.
 
-static void
-free_text_strings(text_style *t)
+static unsigned
+style_bit(style_string field)
 {
-    unsigned char **owned[] = {&t->link,     &t->target,      &t->image,
-                               &t->base_url, &t->base_target, &t->select_name};
-    for (unsigned char **s : owned)
-        if (*s) {
-            mem_free(*s);
-            *s = nullptr;
+    for (unsigned i = 0; i < std::size(style_strings); i++)
+        if (style_strings[i] == field)
+            return 1u << i;
+    internal_error("not a style string");
+}
+
+// Item e stops using its string `field`. A string e frees may still be
+// used by items pushed after e (a misnested end tag removes an item below
+// others); the oldest of them frees it instead.
+static void
+style_release(stack_item *e, style_string field)
+{
+    unsigned bit = style_bit(field);
+    unsigned char *s = e->text.*field;
+    e->text.*field = nullptr;
+    if (!(e->text.owned & bit) || !s)
+        return;
+    e->text.owned &= ~bit;
+    for (list_anchor *a = e->link.prev; a != &format_stack; a = a->prev) {
+        stack_item *newer = list_entry<stack_item>(a);
+        if (newer->text.*field == s) {
+            newer->text.owned |= bit;
+            return;
         }
+    }
+    mem_free(s);
+}
+
+void
+style_set(stack_item *e, style_string field, unsigned char *value)
+{
+    style_release(e, field);
+    e->text.*field = value;
+    if (value)
+        e->text.owned |= style_bit(field);
+}
+
+void
+style_append(stack_item *e, style_string field, const char *suffix)
+{
+    if (!(e->text.owned & style_bit(field))) {
+        unsigned char *copy = str_dup(e->text.*field);
+        if (!copy)
+            return;
+        style_set(e, field, copy);
+    }
+    str_concat(&(e->text.*field), suffix);
+}
+
+static void
+release_text_strings(stack_item *e)
+{
+    for (style_string field : style_strings)
+        style_release(e, field);
 }
 
 int
@@ -715,23 +763,7 @@ stack_push_copy()
     if (!e)
         return -1;
     *e = *stack_top();
-    text_style &t = e->text;
-    unsigned char **owned[] = {&t.link,     &t.target,      &t.image,
-                               &t.base_url, &t.base_target, &t.select_name};
-    bool failed = false;
-    for (unsigned char **s : owned) {
-        if (!*s || failed) {
-            *s = nullptr;
-            continue;
-        }
-        if (!(*s = str_dup(*s)))
-            failed = true;
-    }
-    if (failed) {
-        free_text_strings(&t);
-        mem_free(e);
-        return -1;
-    }
+    e->text.owned = 0;
     e->name = nullptr;
     e->name_len = 0;
     e->attrs = nullptr;
@@ -748,7 +780,7 @@ stack_pop_item(stack_item *item)
         internal_error("trying to free bad html element");
     if (item->keep == 2)
         internal_error("trying to kill unkillable element");
-    free_text_strings(&item->text);
+    release_text_strings(item);
     if (item->element >= 0 && item->element < ELEMENT_COUNT)
         open_count[item->element]--;
     list_remove(&item->link);
@@ -768,8 +800,13 @@ stack_push_base(const doc_options *o, const unsigned char *url)
     e->text.base_url = str_dup(url ? url : as_bytes(""));
     if (o->frame_name)
         e->text.base_target = str_dup(o->frame_name);
+    e->text.owned =
+        style_bit(&text_style::base_url) | style_bit(&text_style::base_target);
     if (!e->text.base_url || (o->frame_name && !e->text.base_target)) {
-        free_text_strings(&e->text);
+        // Not on the stack yet: nothing shares these.
+        for (unsigned char *s : {e->text.base_url, e->text.base_target})
+            if (s)
+                mem_free(s);
         mem_free(e);
         return -1;
     }

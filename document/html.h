@@ -11,8 +11,10 @@
 // Rules that are easy to break:
 // - Text is passed on raw: the put_text callback converts the code page and
 //   decodes entities. Only attribute values are decoded here (attr_get).
-// - The strings a text_style owns belong to its stack_item; items are freed
-//   only through stack_pop_item, which also keeps the open-element counts.
+// - A pushed item shares its parent's style strings; set them only through
+//   style_set and style_append, and free items only through stack_pop_item,
+//   which also keeps the open-element counts and hands a shared string on
+//   to an item that still uses it.
 // - Whoever runs a pass pushes a base item first (stack_push_base, then a
 //   copy with keep 2) and afterwards pops what the source left open.
 // - html_parse may be entered again for a sub-range (a table cell) while an
@@ -77,18 +79,27 @@ enum : int {
 inline constexpr int MAX_TABLE_DEPTH = 10;
 
 // How characters look and what they link to.
+// Its strings (style_strings) are shared between an item and the items
+// pushed above it, and freed by the oldest item that has them.
 struct text_style {
     int attr;              // ATTR_BIT_* set.
     rgb fg, bg;            // Text and background colour.
-    unsigned char *link;   // Owned or null: the URL text links to.
-    unsigned char *target; // Owned or null: the frame the link opens in.
-    unsigned char *image;  // Owned or null: image of the placeholder text.
+    unsigned char *link;   // Null or the URL text links to.
+    unsigned char *target; // Null or the frame the link opens in.
+    unsigned char *image;  // Null or the image of the placeholder text.
     form_item *form;       // Not owned: the control whose text this is.
     rgb link_color, vlink_color;
-    unsigned char *base_url;    // Owned: base of relative URLs.
-    unsigned char *base_target; // Owned or null: default target frame.
-    unsigned char *select_name; // Owned or null: inside a multiple SELECT.
+    unsigned char *base_url;    // Base of relative URLs.
+    unsigned char *base_target; // Null or the default target frame.
+    unsigned char *select_name; // Null, or inside a multiple SELECT.
     int select_disabled;        // 0 or 2.
+    unsigned owned;             // Bits of the strings this item frees.
+};
+
+using style_string = unsigned char *text_style::*;
+inline constexpr style_string style_strings[] = {
+    &text_style::link,     &text_style::target,      &text_style::image,
+    &text_style::base_url, &text_style::base_target, &text_style::select_name,
 };
 
 // Where lines start and end and how they are aligned.
@@ -244,10 +255,15 @@ void emit_breaks(int count);
 // outside a pass.
 void *call_special(int code, void *argument);
 
-// Pushes a copy of stack_top with its own copies of the strings and no
-// name or keep. 0, or -1 when memory ran out (nothing pushed).
+// Pushes a copy of stack_top, sharing its strings, with no name or keep.
+// 0, or -1 when memory ran out (nothing pushed).
 [[nodiscard]] int stack_push_copy();
 void stack_pop_item(stack_item *item);
+// Gives item e's string `field` the value (taken; null clears it).
+void style_set(stack_item *e, style_string field, unsigned char *value);
+// Appends to e's string `field`, which must be set; when memory runs out
+// the string stays as it was.
+void style_append(stack_item *e, style_string field, const char *suffix);
 // Closes items by name. The names end with nullptr; "" entries divide them
 // into groups: a match of the first group closes that item and all newer
 // ones, of the second all newer ones, of the third nothing. With from_below

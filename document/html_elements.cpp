@@ -22,17 +22,6 @@ top()
     return stack_top();
 }
 
-// Replaces an owned string; a null value (memory ran out) keeps the old one.
-static void
-replace_string(unsigned char **slot, unsigned char *value)
-{
-    if (!value)
-        return;
-    if (*slot)
-        mem_free(*slot);
-    *slot = value;
-}
-
 static void
 clear_string(unsigned char **slot)
 {
@@ -128,13 +117,14 @@ put_link_line(const char *prefix, const unsigned char *text,
     if (stack_push_copy())
         return;
     emit_breaks(1);
-    text_style &t = top()->text;
-    clear_string(&t.link);
-    clear_string(&t.target);
+    stack_item *e = top();
+    text_style &t = e->text;
+    style_set(e, &text_style::link, nullptr);
+    style_set(e, &text_style::target, nullptr);
     t.form = nullptr;
     emit_text(prefix);
-    t.link = join_base_url(url, t.base_url);
-    t.target = target ? str_dup(target) : nullptr;
+    style_set(e, &text_style::link, join_base_url(url, t.base_url));
+    style_set(e, &text_style::target, target ? str_dup(target) : nullptr);
     t.fg = t.link_color;
     emit_attr_text(text);
     emit_breaks(1);
@@ -245,9 +235,8 @@ a_handler(const unsigned char *attrs)
         unsigned char *target = select_target(attrs);
         if (!target && t.base_target)
             target = str_dup(t.base_target);
-        replace_string(&t.link, url);
-        clear_string(&t.target);
-        t.target = target;
+        style_set(top(), &text_style::link, url);
+        style_set(top(), &text_style::target, target);
         t.fg = t.link_color;
     }
     named_position(attrs);
@@ -256,14 +245,15 @@ a_handler(const unsigned char *attrs)
 static void
 base_handler(const unsigned char *attrs)
 {
-    text_style &t = top()->text;
     if (unsigned char *href = attr_get_url(attrs, "href")) {
         // Relative to the document's own URL, not to an earlier BASE.
         const stack_item *oldest = list_entry<stack_item>(format_stack.prev);
-        replace_string(&t.base_url, join_base_url(href, oldest->text.base_url));
+        if (unsigned char *url = join_base_url(href, oldest->text.base_url))
+            style_set(top(), &text_style::base_url, url);
         mem_free(href);
     }
-    replace_string(&t.base_target, select_target(attrs));
+    if (unsigned char *target = select_target(attrs))
+        style_set(top(), &text_style::base_target, target);
 }
 
 // Relations the reader has no use for: style sheets, the author's address
@@ -327,7 +317,7 @@ img_handler(const unsigned char *attrs)
             if (link) {
                 str_add(&link, &len, "MAP@");
                 str_add(&link, &len, url);
-                replace_string(&t.link, link);
+                style_set(top(), &text_style::link, link);
             }
             mem_free(url);
         }
@@ -361,21 +351,22 @@ img_handler(const unsigned char *attrs)
         // A server-side map gets the coordinates of a click in the middle
         // of nowhere: the text has no pixels to point at.
         map_pushed = true;
-        str_concat(&top()->text.link, "?0,0");
+        style_append(top(), &text_style::link, "?0,0");
     }
     text_style &t = top()->text;
     unsigned char *src = attr_get_url(attrs, "src");
     if (!src)
         src = attr_get_url(attrs, "dynsrc");
     if (src) {
-        replace_string(&t.image, join_base_url(src, t.base_url));
+        if (unsigned char *image = join_base_url(src, t.base_url))
+            style_set(top(), &text_style::image, image);
         mem_free(src);
     }
     emit_attr_text(label);
     mem_free(label);
     if (map_pushed)
         stack_pop_item(top());
-    clear_string(&top()->text.image);
+    style_set(top(), &text_style::image, nullptr);
     if (usemap_pushed)
         stack_pop_item(top());
 }
@@ -507,7 +498,7 @@ hr_handler(const unsigned char *attrs)
         return;
     stack_item *e = top();
     e->block.align = ALIGN_CENTER;
-    clear_string(&e->text.link);
+    style_set(e, &text_style::link, nullptr);
     e->text.form = nullptr;
     apply_align(attrs, true);
     e->block.left_margin = e->block.right_margin = pass_margin;

@@ -826,6 +826,35 @@ TEST_F(html_test, images_inside_links_and_maps_leave_link_text)
     }
 }
 
+// Items pushed inside a link share its strings: one that changes its own
+// copy leaves the link's alone, and a link closed below a paragraph that
+// still uses its URL hands the string on instead of freeing it.
+TEST_F(html_test, nested_items_share_strings_until_they_change_them)
+{
+    struct {
+        const char *src;
+        const char *text, *link;
+    } const cases[] = {
+        {"<a href=y><img src=x ismap alt=P>after</a>", "P",
+         "http://host/dir/y?0,0"},
+        {"<a href=y><img src=x ismap alt=P>after</a>", "after",
+         "http://host/dir/y"},
+        {"<b><a href=x>one<p>two</a>three</p>four", "three",
+         "http://host/dir/x"},
+        {"<b><a href=x>one<p>two</a>three</p>four", "four", "(none)"},
+        {"<a href=x><i>one<p>two</a>three</i>four</p>five", "four",
+         "http://host/dir/x"},
+        {"<a href=x><i>one<p>two</a>three</i>four</p>five", "five", "(none)"},
+    };
+    for (const auto &tc : cases) {
+        SCOPED_TRACE(tc.src);
+        parse(tc.src);
+        const piece *p = find(tc.text);
+        ASSERT_TRUE(p);
+        EXPECT_EQ(p->link, tc.link);
+    }
+}
+
 TEST_F(html_test, table_elements_without_table_layout)
 {
     opt.tables = 0;

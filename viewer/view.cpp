@@ -4,6 +4,7 @@
 
 #include "document/html_r.h"
 
+#include <algorithm>
 #include <cerrno>
 
 void
@@ -23,6 +24,8 @@ static unsigned char
 text_byte(cell c)
 {
     unsigned char ch = cell_char(c);
+    if (ch >= ' ' && ch < 127)
+        return ch; // Most of any page, and never a frame character.
     if (is_blank_char(ch))
         return ' ';
     if ((cell_attr(c) & ATTR_FRAME) && ch >= FRAME_FIRST &&
@@ -57,12 +60,21 @@ write_doc_text(formatted_doc *d, int fd)
     bool ok = true;
     for (int y = 0; y < d->y && ok; y++) {
         const doc_line &line = d->lines[y];
-        for (int x = 0; x <= line.length && ok; x++) {
+        // The line and its line feed, in pieces the buffer can take.
+        for (int x = 0; x <= line.length && ok;) {
             if (n == TEXT_BUFFER_SIZE) {
                 ok = flush_text(fd, buf, n);
                 n = 0;
             }
-            buf[n++] = x < line.length ? text_byte(line.cells[x]) : '\n';
+            int k = std::min(line.length - x, TEXT_BUFFER_SIZE - n);
+            for (int i = 0; i < k; i++)
+                buf[n + i] = text_byte(line.cells[x + i]);
+            n += k;
+            x += k;
+            if (x == line.length && n < TEXT_BUFFER_SIZE) {
+                buf[n++] = '\n';
+                x++;
+            }
         }
     }
     if (ok)

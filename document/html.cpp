@@ -8,6 +8,7 @@
 #include "document/html_tbl.h"
 #include "net/http.h"
 
+#include <array>
 #include <cerrno>
 #include <climits>
 #include <cstdarg>
@@ -340,6 +341,15 @@ decode_attr_entities(const unsigned char *value, int len)
                         true);
 }
 
+// Bytes of an attribute value that are not copied as they are: line ends
+// and tabs, quotes (a doubled one is one character) and entities.
+static constexpr auto value_special = [] {
+    std::array<bool, 256> t{};
+    for (unsigned char c : {'\n', '\t', '\r', '"', '\'', '&'})
+        t[c] = true;
+    return t;
+}();
+
 // The value of attribute `name`, with its entities decoded when `decode`
 // is set.
 static unsigned char *
@@ -399,7 +409,13 @@ attr_value(const unsigned char *attrs, const char *name, bool decode)
             return nullptr;
         int len = 0;
         bool has_amp = false;
-        for (const unsigned char *q = v; q < v_end; q++) {
+        const unsigned char *q = v;
+        // Most values hold nothing to change: copied at once.
+        while (q < v_end && !value_special[*q])
+            q++;
+        len = static_cast<int>(q - v);
+        std::memcpy(value, v, static_cast<std::size_t>(len));
+        for (; q < v_end; q++) {
             unsigned char c = *q;
             if (quote) {
                 if (c == '\n')

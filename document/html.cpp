@@ -171,15 +171,18 @@ walk_tag(const unsigned char *p, const unsigned char *end, scan_memo *m,
             return -1;
         if (*p == '"' || *p == '\'') {
             unsigned char quote = *p++;
-            // A doubled quote character belongs to the value.
+            // A doubled quote character belongs to the value. Values are
+            // most of a tag's bytes (long URLs): the library searches them.
             for (;;) {
-                while (p < end && *p != quote) {
-                    if (*p == 0) {
-                        *stop = p;
-                        return -1;
-                    }
-                    p++;
+                auto left = static_cast<std::size_t>(end - p);
+                if (const void *q = std::memchr(p, quote, left))
+                    left = static_cast<std::size_t>(
+                        static_cast<const unsigned char *>(q) - p);
+                if (const void *nul = std::memchr(p, 0, left)) {
+                    *stop = static_cast<const unsigned char *>(nul);
+                    return -1;
                 }
+                p += left;
                 *stop = p;
                 if (p >= end)
                     return -1;

@@ -219,27 +219,59 @@ blank_cell(int bg_index)
 // ---------------------------------------------------------------------------
 // Lines.
 
+// A line's block has room for line_room(length) cells: short lines grow
+// 16 cells at a time, long ones by half, which keeps a long preformatted
+// line linear to build. The room follows from the length, so it costs the
+// line no field of its own.
+
+// The room of a line of `length` cells: never less than its length, and
+// growing with it.
+static long
+line_room(long length)
+{
+    if (length <= 256)
+        return std::max(16L, (length + 15) / 16 * 16);
+    long room = 256;
+    while (room < length)
+        room = (room + room / 2 + 15) / 16 * 16;
+    return room;
+}
+
 // Room for `need` cells; false when memory ran out (the line is as it
 // was).
 static bool
 line_reserve(doc_line *line, int need)
 {
-    if (need <= line->allocated)
+    if (need <= line->length ||
+        (line->cells && need <= line_room(line->length)))
         return true;
-    // Geometric growth keeps a long preformatted line linear to build.
-    long want = std::max<long>(need, line->allocated + line->allocated / 2L);
-    want = (want + 15) / 16 * 16;
+    long want = line_room(need);
     if (want > INT_MAX / static_cast<long>(sizeof(cell)))
         return false;
+    auto size = static_cast<std::size_t>(want) * sizeof(cell);
     void *cells =
-        line->cells ? mem_realloc(line->cells,
-                                  static_cast<std::size_t>(want) * sizeof(cell))
-                    : mem_alloc(static_cast<std::size_t>(want) * sizeof(cell));
+        line->cells ? mem_realloc(line->cells, size) : mem_alloc(size);
     if (!cells)
         return false;
     line->cells = static_cast<cell *>(cells);
-    line->allocated = static_cast<int>(want);
     return true;
+}
+
+static void
+line_release(doc_line *line)
+{
+    if (line->cells)
+        mem_free(line->cells);
+    line->cells = nullptr;
+}
+
+static void
+free_lines(formatted_doc *f)
+{
+    for (int i = 0; i < f->y; i++)
+        line_release(&f->lines[i]);
+    if (f->lines)
+        mem_free(f->lines);
 }
 
 // Line y of the document, made (with every line before it) when it does
@@ -250,7 +282,10 @@ line_at(formatted_doc *d, int y)
     if (y < d->y)
         return &d->lines[y];
     if (y >= d->lines_allocated) {
-        long want = std::max<long>(y + 1L, 2L * d->lines_allocated);
+        // By half, not doubling: the array is one record per row of a
+        // document that may have a few hundred thousand.
+        long want = std::max<long>(y + 1L, d->lines_allocated +
+                                               d->lines_allocated / 2L);
         want = std::max<long>(want, 128);
         if (want > INT_MAX / static_cast<long>(sizeof(doc_line)))
             return nullptr;
@@ -1152,8 +1187,7 @@ format_document(cache_entry_rec *e, formatted_doc *f)
 
     while (f->y > 0 && f->lines[f->y - 1].length == 0) {
         f->y--;
-        if (f->lines[f->y].cells)
-            mem_free(f->lines[f->y].cells);
+        line_release(&f->lines[f->y]);
     }
     f->x = 0;
     for (int i = 0; i < f->y; i++)
@@ -1188,11 +1222,7 @@ free_formatted_doc(formatted_doc *f)
     }
     if (f->links)
         mem_free(f->links);
-    for (int i = 0; i < f->y; i++)
-        if (f->lines[i].cells)
-            mem_free(f->lines[i].cells);
-    if (f->lines)
-        mem_free(f->lines);
+    free_lines(f);
     int *indexes[] = {f->line_first_link, f->line_last_link,
                       f->line_first_search, f->line_last_search};
     for (int *a : indexes)

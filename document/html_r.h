@@ -69,13 +69,15 @@ struct doc_point {
 };
 
 // Cells beyond `length` do not exist; a blank cell is a space on the
-// line's background.
+// line's background. There is one for each of the document's rows, so
+// the record is kept to 16 bytes: how much room the cells have follows
+// from the length (html_r.cpp keeps that to itself).
 struct doc_line {
     int length;
     std::uint16_t bg_index; // Background colour 0-7 of the line's blanks.
-    int allocated;          // Cells the array has room for.
     cell *cells;
 };
+static_assert(sizeof(doc_line) <= 16);
 
 struct doc_link {
     int type; // LINK_*.

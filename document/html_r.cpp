@@ -219,27 +219,151 @@ blank_cell(int bg_index)
 // ---------------------------------------------------------------------------
 // Lines.
 
+// A line that is still being written has a block of its own with room
+// for line_room(length) cells: short lines grow 16 cells at a time, long
+// ones by half, which keeps a long preformatted line linear to build.
+// Once the pass has moved on, the line is packed: its cells move into the
+// document's chunks, back to back, and the block goes. Neither step costs
+// a field of the line. A packed line can still be written within its
+// length; one that grows again gets a block of its own.
+
+// Cells of one chunk, unless a line alone needs more.
+inline constexpr int LINE_CHUNK_CELLS = 32768;
+
+struct line_chunk {
+    line_chunk *next; // Older chunk.
+    int used, size;   // Cells.
+};
+
+static cell *
+chunk_cells(line_chunk *c)
+{
+    return reinterpret_cast<cell *>(c + 1);
+}
+
+// The room an unpacked line of `length` cells has: never less than its
+// length, and growing with it.
+static long
+line_room(long length)
+{
+    if (length <= 256)
+        return std::max(16L, (length + 15) / 16 * 16);
+    long room = 256;
+    while (room < length)
+        room = (room + room / 2 + 15) / 16 * 16;
+    return room;
+}
+
 // Room for `need` cells; false when memory ran out (the line is as it
 // was).
 static bool
 line_reserve(doc_line *line, int need)
 {
-    if (need <= line->allocated)
+    if (need <= line->length)
         return true;
-    // Geometric growth keeps a long preformatted line linear to build.
-    long want = std::max<long>(need, line->allocated + line->allocated / 2L);
-    want = (want + 15) / 16 * 16;
+    bool own = line->cells && !line->packed;
+    if (own && need <= line_room(line->length))
+        return true;
+    long want = line_room(need);
     if (want > INT_MAX / static_cast<long>(sizeof(cell)))
         return false;
-    void *cells =
-        line->cells ? mem_realloc(line->cells,
-                                  static_cast<std::size_t>(want) * sizeof(cell))
-                    : mem_alloc(static_cast<std::size_t>(want) * sizeof(cell));
+    auto size = static_cast<std::size_t>(want) * sizeof(cell);
+    void *cells = own ? mem_realloc(line->cells, size) : mem_alloc(size);
     if (!cells)
         return false;
+    if (line->packed)
+        std::memcpy(cells, line->cells,
+                    static_cast<std::size_t>(line->length) * sizeof(cell));
     line->cells = static_cast<cell *>(cells);
-    line->allocated = static_cast<int>(want);
+    line->packed = 0;
     return true;
+}
+
+// Frees the line's own block, if it has one.
+static void
+line_release(doc_line *line)
+{
+    if (line->cells && !line->packed)
+        mem_free(line->cells);
+    line->cells = nullptr;
+    line->packed = 0;
+}
+
+// Room for n cells at the end of the document's chunks, or null when
+// memory ran out. A line too long to share a chunk gets one of its own,
+// behind the newest so that the room left there is still used.
+static cell *
+chunk_room(formatted_doc *d, int n)
+{
+    line_chunk *c = d->line_chunks;
+    if (c && c->size - c->used >= n) {
+        cell *room = chunk_cells(c) + c->used;
+        c->used += n;
+        return room;
+    }
+    int size = std::max(n, LINE_CHUNK_CELLS);
+    if (size > (INT_MAX - static_cast<int>(sizeof(line_chunk))) /
+                   static_cast<int>(sizeof(cell)))
+        return nullptr;
+    auto *fresh = static_cast<line_chunk *>(mem_alloc(
+        sizeof(line_chunk) + static_cast<std::size_t>(size) * sizeof(cell)));
+    if (!fresh)
+        return nullptr;
+    fresh->used = n;
+    fresh->size = size;
+    if (c && n > LINE_CHUNK_CELLS / 8) {
+        fresh->next = c->next;
+        c->next = fresh;
+    } else {
+        fresh->next = c;
+        d->line_chunks = fresh;
+    }
+    return chunk_cells(fresh);
+}
+
+// Moves the line's cells into the chunks; when memory runs out it keeps
+// its block, which is as good, only larger.
+static void
+line_pack(formatted_doc *d, doc_line *line)
+{
+    if (line->packed)
+        return;
+    if (line->length == 0) {
+        line_release(line);
+        return;
+    }
+    cell *room = chunk_room(d, line->length);
+    if (!room)
+        return;
+    std::memcpy(room, line->cells,
+                static_cast<std::size_t>(line->length) * sizeof(cell));
+    mem_free(line->cells);
+    line->cells = room;
+    line->packed = 1;
+}
+
+// Lines before y are finished: nothing writes to them any more, or only
+// rarely (which line_reserve handles).
+static void
+pack_lines_before(formatted_doc *d, int y)
+{
+    y = std::min(y, d->y);
+    for (int i = d->lines_packed; i < y; i++)
+        line_pack(d, &d->lines[i]);
+    d->lines_packed = std::max(d->lines_packed, y);
+}
+
+static void
+free_lines(formatted_doc *f)
+{
+    for (int i = 0; i < f->y; i++)
+        line_release(&f->lines[i]);
+    if (f->lines)
+        mem_free(f->lines);
+    while (line_chunk *c = f->line_chunks) {
+        f->line_chunks = c->next;
+        mem_free(c);
+    }
 }
 
 // Line y of the document, made (with every line before it) when it does
@@ -250,7 +374,10 @@ line_at(formatted_doc *d, int y)
     if (y < d->y)
         return &d->lines[y];
     if (y >= d->lines_allocated) {
-        long want = std::max<long>(y + 1L, 2L * d->lines_allocated);
+        // By half, not doubling: the array is one record per row of a
+        // document that may have a few hundred thousand.
+        long want = std::max<long>(y + 1L, d->lines_allocated +
+                                               d->lines_allocated / 2L);
         want = std::max<long>(want, 128);
         if (want > INT_MAX / static_cast<long>(sizeof(doc_line)))
             return nullptr;
@@ -404,6 +531,16 @@ forget_passed_tags(format_pass *p)
         tag_marks.line_from =
             newer == &p->doc->tags ? nullptr : list_entry<doc_tag>(newer);
     }
+}
+
+// Outside every table the document's own pass writes only its current
+// line and the one before it (aligned after a break): the lines above are
+// finished and can be packed.
+static void
+pack_passed_lines(format_pass *p)
+{
+    if (p->doc && table_depth == 0)
+        pack_lines_before(p->doc, p->y_pos + p->cursor_y - 1);
 }
 
 // Removes the link positions at cell (x, y).
@@ -809,8 +946,10 @@ place_piece(format_pass *p, const unsigned char *s, int n, bool track_links)
             if (r == SPLIT_NONE)
                 break;
             line_align(p, p->cursor_y - 1);
-            if (p->doc)
+            if (p->doc) {
                 forget_passed_tags(p);
+                pack_passed_lines(p);
+            }
             p->absorb_break = r == SPLIT_EMPTY;
         }
     }
@@ -934,6 +1073,7 @@ end_line(void *context)
             recording.index >= 0 ? recording.index : d->link_count;
     }
     p->cursor_y++;
+    pack_passed_lines(p);
     p->cursor_x = -1;
     p->run_len = 0;
     if (p->spaces_used > 0)
@@ -1152,9 +1292,11 @@ format_document(cache_entry_rec *e, formatted_doc *f)
 
     while (f->y > 0 && f->lines[f->y - 1].length == 0) {
         f->y--;
-        if (f->lines[f->y].cells)
-            mem_free(f->lines[f->y].cells);
+        line_release(&f->lines[f->y]);
     }
+    // Lines that grew again after they were packed.
+    f->lines_packed = 0;
+    pack_lines_before(f, f->y);
     f->x = 0;
     for (int i = 0; i < f->y; i++)
         f->x = std::max(f->x, f->lines[i].length);
@@ -1188,11 +1330,7 @@ free_formatted_doc(formatted_doc *f)
     }
     if (f->links)
         mem_free(f->links);
-    for (int i = 0; i < f->y; i++)
-        if (f->lines[i].cells)
-            mem_free(f->lines[i].cells);
-    if (f->lines)
-        mem_free(f->lines);
+    free_lines(f);
     int *indexes[] = {f->line_first_link, f->line_last_link,
                       f->line_first_search, f->line_last_search};
     for (int *a : indexes)

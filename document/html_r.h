@@ -16,6 +16,9 @@
 //   back and refuses a document that a view still uses.
 // - Cells are built and read only through the helpers of
 //   terminal/terminal.h.
+// - The cells of finished lines share chunks of the document: only the
+//   renderer resizes or frees a line's cells; the table layout writes
+//   through doc_put_cell and doc_extend_line.
 //
 // Main thread only: the renderer's state is module-wide.
 #pragma once
@@ -29,6 +32,7 @@
 struct cache_entry_rec;
 struct form_item;
 struct frameset_layout;
+struct line_chunk;
 
 // How a document is formatted; two documents are formatted alike exactly
 // when these are equal (frame_name without regard to ASCII case).
@@ -69,13 +73,19 @@ struct doc_point {
 };
 
 // Cells beyond `length` do not exist; a blank cell is a space on the
-// line's background.
+// line's background. A line has one for each of the document's rows, so
+// the record is kept to 16 bytes: how much room the cells have follows
+// from the length and from where they lie (html_r.cpp keeps that to
+// itself).
 struct doc_line {
     int length;
     std::uint16_t bg_index; // Background colour 0-7 of the line's blanks.
-    int allocated;          // Cells the array has room for.
+    // 1: the cells lie in one of the document's chunks, packed after
+    // the line was finished; 0: in a block of their own, or none.
+    std::uint16_t packed;
     cell *cells;
 };
+static_assert(sizeof(doc_line) <= 16);
 
 struct doc_link {
     int type; // LINK_*.
@@ -137,6 +147,10 @@ struct formatted_doc {
     cell bg_cell; // Outside the lines.
     doc_line *lines;
     int lines_allocated;
+    // Where finished lines keep their cells, newest first; lines before
+    // lines_packed have been offered to them.
+    line_chunk *line_chunks;
+    int lines_packed;
     doc_link *links;
     int link_count;
     int links_allocated;

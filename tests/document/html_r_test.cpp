@@ -440,6 +440,78 @@ TEST_F(render_test, colours_of_the_cells)
     }
 }
 
+// Finished lines give up their own blocks and are packed side by side.
+// The table layout may still write into one of them afterwards: within
+// its length or beyond it, without touching its neighbours.
+TEST_F(render_test, packed_lines_can_still_be_written)
+{
+    std::string src = "<pre>";
+    for (int i = 0; i < 300; i++)
+        src += "line " + std::to_string(i) + "\n";
+    formatted_doc *d = format(src + "</pre>");
+    ASSERT_NE(d, nullptr);
+    for (int y = 0; y < d->y; y++) {
+        if (d->lines[y].length > 0) {
+            EXPECT_EQ(d->lines[y].packed, 1) << "line " << y;
+        }
+    }
+
+    std::vector<std::string> rows;
+    std::string all = text(d);
+    for (std::size_t at = 0, nl; (nl = all.find('\n', at)) != all.npos;
+         at = nl + 1)
+        rows.push_back(all.substr(at, nl - at));
+    ASSERT_EQ(static_cast<int>(rows.size()), d->y);
+    const cell mark = make_cell('X', make_attr(COLOR_WHITE, COLOR_BLACK));
+    struct {
+        int y, x;
+        int extend_to; // doc_extend_line first, when above 0.
+    } const cases[] = {
+        {100, 3, 0},    // In place.
+        {100, 40, 0},   // Beyond the end: the line leaves its chunk.
+        {101, 200, 0},  // The neighbour grows too.
+        {100, 120, 90}, // And the moved line again.
+        {0, 5, 0},      // The first line of the chunk.
+        {d->y - 1, 30, 60},
+    };
+    for (const auto &tc : cases) {
+        SCOPED_TRACE(testing::Message() << tc.y << "," << tc.x);
+        std::string &row = rows[static_cast<std::size_t>(tc.y)];
+        if (tc.extend_to > 0) {
+            ASSERT_TRUE(doc_extend_line(d, tc.y, tc.extend_to, 2));
+            row.resize(std::max<std::size_t>(row.size(), tc.extend_to), ' ');
+            EXPECT_EQ(d->lines[tc.y].bg_index, 2);
+        }
+        ASSERT_TRUE(doc_put_cell(d, tc.x, tc.y, mark, 1));
+        if (row.size() <= static_cast<std::size_t>(tc.x))
+            row.resize(static_cast<std::size_t>(tc.x) + 1, ' ');
+        row[static_cast<std::size_t>(tc.x)] = 'X';
+        std::string expected;
+        for (const std::string &r : rows)
+            expected += r + "\n";
+        ASSERT_EQ(text(d), expected);
+    }
+}
+
+// Lines longer than a chunk of packed lines, or a good part of one, are
+// packed by themselves; the short lines between them keep sharing.
+TEST_F(render_test, very_long_lines)
+{
+    const int lengths[] = {40000, 12, 5000, 70, 4097, 4095, 33000, 1, 70000};
+    std::string src = "<pre>", expected = "\n";
+    for (std::size_t i = 0; i < std::size(lengths); i++) {
+        std::string line;
+        for (int k = 0; k < lengths[i]; k++)
+            line += static_cast<char>('a' + (k + static_cast<int>(i)) % 26);
+        src += line + "\n";
+        expected += " " + line + "\n";
+    }
+    formatted_doc *d = format(src + "</pre>");
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(text(d), expected);
+    EXPECT_EQ(d->x, 70001);
+}
+
 TEST(render_colors, nearest_color_and_contrast)
 {
     struct {

@@ -26,8 +26,7 @@ class view_test : public leak_checked {
     {
         lines.clear();
         for (auto &r : rows)
-            lines.push_back({static_cast<int>(r.size()), 0,
-                             static_cast<int>(r.size()), r.data()});
+            lines.push_back({static_cast<int>(r.size()), 0, 0, r.data()});
         doc.lines = lines.data();
         doc.y = static_cast<int>(lines.size());
         return &doc;

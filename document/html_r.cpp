@@ -355,29 +355,126 @@ forget_link_record()
 // ---------------------------------------------------------------------------
 // Moving what lies on a line: link positions and named positions.
 
-// The positions on line y of the links that may have cells on the current
-// line or the one before it (a line is aligned right after it is split).
+bool
+link_covers(const doc_link *l, int x, int y)
+{
+    for (const doc_run &r : link_runs(l))
+        if (r.y == y && x >= r.x && x - r.x < r.len)
+            return true;
+    return false;
+}
+
+// Room for `need` runs in the link; false when memory ran out (the link
+// is as it was).
+static bool
+runs_reserve(doc_link &l, int need)
+{
+    int have = l.runs_allocated ? l.runs_allocated : LINK_INLINE_RUNS;
+    if (need <= have)
+        return true;
+    long want = std::max<long>(need, have + have / 2L);
+    if (want > INT_MAX / static_cast<long>(sizeof(doc_run)))
+        return false;
+    auto size = static_cast<std::size_t>(want) * sizeof(doc_run);
+    void *runs = l.runs_allocated ? mem_realloc(l.many, size) : mem_alloc(size);
+    if (!runs)
+        return false;
+    if (!l.runs_allocated)
+        std::memcpy(runs, l.few,
+                    static_cast<std::size_t>(l.run_count) * sizeof(doc_run));
+    l.many = static_cast<doc_run *>(runs);
+    l.runs_allocated = static_cast<int>(want);
+    return true;
+}
+
+// Makes run k of the link two: the cells before column c and those from
+// c on. When memory runs out the second part is dropped.
+static void
+cut_run(doc_link &l, int k, int c)
+{
+    doc_run r = link_runs(&l)[k];
+    bool room = runs_reserve(l, l.run_count + 1);
+    doc_run *runs = link_runs(&l).data();
+    runs[k].len = c - r.x;
+    if (!room)
+        return;
+    std::memmove(&runs[k + 2], &runs[k + 1],
+                 static_cast<std::size_t>(l.run_count - k - 1) *
+                     sizeof(doc_run));
+    runs[k + 1] = {c, r.y, r.x + r.len - c};
+    l.run_count++;
+}
+
+static void
+remove_run(doc_link &l, int k)
+{
+    doc_run *runs = link_runs(&l).data();
+    std::memmove(&runs[k], &runs[k + 1],
+                 static_cast<std::size_t>(l.run_count - k - 1) *
+                     sizeof(doc_run));
+    l.run_count--;
+}
+
+// Index of the link's first run on line y or below: runs go down the
+// document, so those on y are at the end.
+static int
+first_run_from(doc_link &l, int y)
+{
+    std::span<doc_run> runs = link_runs(&l);
+    int k = l.run_count;
+    while (k > 0 && runs[k - 1].y >= y)
+        k--;
+    return k;
+}
+
+// Calls fn(link, k) for the runs on line y of the links that may have
+// cells on the current line or the one before it (a line is aligned right
+// after it is split). fn may cut or remove run k, and returns the index
+// of the run after the ones it handled.
 template <class Fn>
 static void
-for_link_positions_on(format_pass *p, int y, Fn fn)
+for_runs_on(format_pass *p, int y, Fn fn)
 {
     formatted_doc *d = p->doc;
     for (int i = p->line_links_from; i < d->link_count; i++) {
         doc_link &l = d->links[i];
-        // Positions go down the document: those on y are at the end.
-        int k = l.npos;
-        while (k > 0 && l.pos[k - 1].y >= y)
-            k--;
-        for (; k < l.npos; k++)
-            if (l.pos[k].y == y && !fn(l, k)) {
-                // Removed: close the gap.
-                std::memmove(&l.pos[k], &l.pos[k + 1],
-                             static_cast<std::size_t>(l.npos - k - 1) *
-                                 sizeof(doc_point));
-                l.npos--;
-                k--;
-            }
+        for (int k = first_run_from(l, y); k < l.run_count;)
+            k = link_runs(&l)[k].y == y ? fn(l, k) : k + 1;
     }
+}
+
+// Moves the cells of line y from column `from` on to column
+// x - from + to_x of line to_y, in every link that may have cells there.
+static void
+move_runs(format_pass *p, int y, int from, int to_x, int to_y)
+{
+    for_runs_on(p, y, [from, to_x, to_y](doc_link &l, int k) {
+        doc_run &r = link_runs(&l)[k];
+        if (r.x >= from) {
+            r.x = r.x - from + to_x;
+            r.y = to_y;
+        } else if (r.x + r.len > from) {
+            // The part from `from` on is the next run, moved in its turn.
+            cut_run(l, k, from);
+        }
+        return k + 1;
+    });
+}
+
+// Takes the cells of line y from column `from` on out of the links.
+static void
+drop_runs_from(format_pass *p, int y, int from)
+{
+    for_runs_on(p, y, [from](doc_link &l, int k) {
+        doc_run &r = link_runs(&l)[k];
+        if (r.x >= from) {
+            remove_run(l, k);
+            return k;
+        }
+        if (r.x + r.len > from)
+            r.len = from - r.x;
+        return k + 1;
+    });
 }
 
 // Tags that may lie on the current line.
@@ -406,12 +503,29 @@ forget_passed_tags(format_pass *p)
     }
 }
 
-// Removes the link positions at cell (x, y).
+// Takes cell (x, y) out of the links.
 static void
-drop_positions_at(format_pass *p, int x, int y)
+drop_link_cell(format_pass *p, int x, int y)
 {
-    for_link_positions_on(p, y,
-                          [x](doc_link &l, int k) { return l.pos[k].x != x; });
+    for_runs_on(p, y, [x](doc_link &l, int k) {
+        doc_run &r = link_runs(&l)[k];
+        if (x < r.x || x >= r.x + r.len)
+            return k + 1;
+        if (r.len == 1) {
+            remove_run(l, k);
+            return k;
+        }
+        if (x == r.x) {
+            r.x++;
+            r.len--;
+        } else if (x == r.x + r.len - 1) {
+            r.len--;
+        } else {
+            cut_run(l, k, x + 1);
+            link_runs(&l)[k].len--;
+        }
+        return k + 1;
+    });
 }
 
 // ---------------------------------------------------------------------------
@@ -449,11 +563,7 @@ line_align(format_pass *p, int y)
         line->cells[p->x_pos + i] = blank;
     line->length += s;
     int from = p->x_pos;
-    for_link_positions_on(p, ly, [from, s](doc_link &l, int k) {
-        if (l.pos[k].x >= from)
-            l.pos[k].x += s;
-        return true;
-    });
+    move_runs(p, ly, from, from + s, ly);
     for_line_tags(p, [ly, from, s](doc_tag *t) {
         if (t->y == ly && t->x >= from)
             t->x += s;
@@ -521,6 +631,9 @@ line_split(format_pass *p)
     }
     p->x = std::max(p->x, s + rm);
     int moved = p->cursor_x - s - 1; // Columns after the space.
+    // Whether the cells after the space reached the next line; without
+    // memory for that they are lost, and so are their spaces.
+    bool tail_moved = true;
     if (formatted_doc *d = p->doc) {
         int ly = p->y_pos + p->cursor_y;
         if (ly >= d->y)
@@ -535,7 +648,7 @@ line_split(format_pass *p)
         // of another pass.
         int tail = std::min(moved, line->length - sx - 1);
         int to_x = p->x_pos + lm;
-        drop_positions_at(p, sx, ly);
+        drop_link_cell(p, sx, ly);
         doc_line *next = tail > 0 ? line_at(d, ly + 1) : nullptr;
         line = &d->lines[ly]; // line_at may have moved the lines.
         if (next && extend_line(p, next, to_x) &&
@@ -543,6 +656,8 @@ line_split(format_pass *p)
             std::memcpy(next->cells + to_x, line->cells + sx + 1,
                         static_cast<std::size_t>(tail) * sizeof(cell));
             next->length = std::max(next->length, to_x + tail);
+        } else if (tail > 0) {
+            tail_moved = false;
         }
         if (line->length <= sx + 1 + tail) {
             line->length = sx;
@@ -551,11 +666,10 @@ line_split(format_pass *p)
             for (int i = sx; i <= sx + tail; i++)
                 line->cells[i] = blank;
         }
-        for_link_positions_on(p, ly, [sx, to_x, ly](doc_link &l, int k) {
-            if (l.pos[k].x > sx)
-                l.pos[k] = {l.pos[k].x - sx - 1 + to_x, ly + 1};
-            return true;
-        });
+        if (tail_moved)
+            move_runs(p, ly, sx + 1, to_x, ly + 1);
+        else
+            drop_runs_from(p, ly, sx + 1);
         for_line_tags(p, [sx, to_x, ly](doc_tag *t) {
             if (t->y == ly && t->x > sx) {
                 t->x = t->x - sx - 1 + to_x;
@@ -569,13 +683,14 @@ line_split(format_pass *p)
         while (p->line_links_from < d->link_count &&
                p->line_links_from != recording.index) {
             const doc_link &l = d->links[p->line_links_from];
-            if (l.npos && l.pos[l.npos - 1].y >= ly)
+            if (l.run_count && link_runs(&l)[l.run_count - 1].y >= ly)
                 break;
             p->line_links_from++;
         }
     }
     // The map follows the cells.
-    int keep = std::max(0, std::min(moved, p->spaces_len - s - 1));
+    int keep =
+        tail_moved ? std::max(0, std::min(moved, p->spaces_len - s - 1)) : 0;
     if (keep > 0 && spaces_reserve(p, lm + keep))
         std::memmove(p->spaces + lm, p->spaces + s + 1,
                      static_cast<std::size_t>(keep));
@@ -708,27 +823,22 @@ track_link(format_pass *p)
     return recording.index;
 }
 
-// Adds the cells (x .. x + n - 1, y) to the link; when memory runs out the
-// link keeps the cells it has.
+// Adds the cells (x .. x + n - 1, y) to the link, as part of its last run
+// when they continue it; when memory runs out the link keeps the cells it
+// has.
 static void
-append_positions(doc_link &l, int x, int y, int n)
+add_link_cells(doc_link &l, int x, int y, int n)
 {
-    if (l.npos > INT_MAX - n)
-        return;
-    if (l.npos + n > l.pos_allocated) {
-        long want = std::max<long>(l.npos + n, 2L * l.pos_allocated);
-        want = std::max<long>(want, 8);
-        if (want > INT_MAX / static_cast<long>(sizeof(doc_point)))
+    if (l.run_count) {
+        doc_run &last = link_runs(&l)[l.run_count - 1];
+        if (last.y == y && last.x + last.len == x) {
+            last.len += n;
             return;
-        auto size = static_cast<std::size_t>(want) * sizeof(doc_point);
-        void *pos = l.pos ? mem_realloc(l.pos, size) : mem_alloc(size);
-        if (!pos)
-            return;
-        l.pos = static_cast<doc_point *>(pos);
-        l.pos_allocated = static_cast<int>(want);
+        }
     }
-    for (int i = 0; i < n; i++)
-        l.pos[l.npos++] = {x + i, y};
+    if (!runs_reserve(l, l.run_count + 1))
+        return;
+    link_runs(&l).data()[l.run_count++] = {x, y, n};
 }
 
 static bool
@@ -792,7 +902,7 @@ place_piece(format_pass *p, const unsigned char *s, int n, bool track_links)
             line->length = std::max(line->length, lx + n);
             written = true;
             if (link >= 0)
-                append_positions(d->links[link], lx, ly, n);
+                add_link_cells(d->links[link], lx, ly, n);
         }
     }
     if (written && spaces_reserve(p, col + n)) {
@@ -913,7 +1023,7 @@ end_line(void *context)
                     line->length--;
                 else
                     line->cells[lx] = blank_cell(p->bg_index);
-                drop_positions_at(p, lx, ly);
+                drop_link_cell(p, lx, ly);
                 p->cursor_x--;
             }
             line_align(p, p->cursor_y);
@@ -1183,8 +1293,8 @@ free_formatted_doc(formatted_doc *f)
         for (unsigned char *s : owned)
             if (s)
                 mem_free(s);
-        if (l.pos)
-            mem_free(l.pos);
+        if (l.runs_allocated)
+            mem_free(l.many);
     }
     if (f->links)
         mem_free(f->links);

@@ -97,12 +97,10 @@ LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
             formatted_doc *d = fv.document;
             // Every link cell and named position lies inside the text.
             for (int i = 0; i < d->link_count; i++)
-                for (int k = 0; k < d->links[i].npos; k++) {
-                    doc_point p = d->links[i].pos[k];
-                    if (p.y < 0 || p.y >= d->y || p.x < 0 ||
-                        p.x >= d->lines[p.y].length)
+                for (const doc_run &r : link_runs(&d->links[i]))
+                    if (r.len <= 0 || r.y < 0 || r.y >= d->y || r.x < 0 ||
+                        r.x + r.len > d->lines[r.y].length)
                         std::abort();
-                }
             for (int y = 0; y < d->y; y++)
                 if (d->lines[y].length > d->x)
                     std::abort();

@@ -313,15 +313,23 @@ doc_put_cell(formatted_doc *d, int x, int y, cell c, int bg_index)
 // Renderer state of the running pass. A nested pass saves it and starts
 // afresh.
 
-// The link being recorded: copies of the style's link, target, image and
-// control, and the doc_link that gets the cells (-1: none, or it could not
-// be made).
+// The link being recorded: the style's link, target, image and control,
+// and the doc_link that gets the cells (-1: none, or it could not be
+// made). The strings are the record's own copies until the doc_link takes
+// them; from then on they are the doc_link's, which lives as long as the
+// document, so a link's URL is kept once.
 struct link_record {
     unsigned char *link, *target, *image;
     form_item *form;
     int index;
+    int owned; // OWN_* of the strings the record still owns.
 };
-static link_record recording = {nullptr, nullptr, nullptr, nullptr, -1};
+enum : int {
+    OWN_LINK = 1,
+    OWN_TARGET = 2,
+    OWN_IMAGE = 4,
+};
+static link_record recording = {nullptr, nullptr, nullptr, nullptr, -1, 0};
 
 // Named positions of the running pass, as tags of the document's list
 // (newest first). Tags from the front of the list to newline_from were
@@ -341,15 +349,20 @@ static const cp_convert_table *doc_table;
 static void
 forget_link_record()
 {
-    unsigned char **owned[] = {&recording.link, &recording.target,
-                               &recording.image};
-    for (unsigned char **s : owned)
-        if (*s) {
-            mem_free(*s);
-            *s = nullptr;
-        }
+    struct {
+        unsigned char **s;
+        int bit;
+    } const strings[] = {{&recording.link, OWN_LINK},
+                         {&recording.target, OWN_TARGET},
+                         {&recording.image, OWN_IMAGE}};
+    for (const auto &str : strings) {
+        if (*str.s && (recording.owned & str.bit))
+            mem_free(*str.s);
+        *str.s = nullptr;
+    }
     recording.form = nullptr;
     recording.index = -1;
+    recording.owned = 0;
 }
 
 // ---------------------------------------------------------------------------
@@ -729,8 +742,9 @@ same_text(const unsigned char *a, const unsigned char *b)
 static void place_text(format_pass *p, const unsigned char *s, int n,
                        bool track_links);
 
-// Adds a link for the style now in force; its index, or -1 when memory ran
-// out.
+// Adds a link for the style now in force, taking the recording's copies
+// of its strings; its index, or -1 when memory ran out (the recording
+// then keeps them).
 static int
 add_link(format_pass *p, const text_style &t, int number)
 {
@@ -747,25 +761,22 @@ add_link(format_pass *p, const text_style &t, int number)
         d->links_allocated = static_cast<int>(want);
     }
     doc_link l = {};
-    l.type = t.form ? form_link_type(t.form) : LINK_HYPERTEXT;
+    l.type = static_cast<std::uint8_t>(t.form ? form_link_type(t.form)
+                                              : LINK_HYPERTEXT);
     l.number = number;
     l.form = t.form;
     // A control opens its form's frame and goes to no URL of its own.
-    const unsigned char *target = t.form ? t.form->target : t.target;
-    if (!t.form && t.link && !(l.url = str_dup(t.link)))
-        return -1;
-    if (target && !(l.target = str_dup(target))) {
-        if (l.url)
-            mem_free(l.url);
-        return -1;
+    int taken = OWN_IMAGE;
+    if (t.form) {
+        if (t.form->target && !(l.target = str_dup(t.form->target)))
+            return -1;
+    } else {
+        l.url = recording.link;
+        l.target = recording.target;
+        taken |= OWN_LINK | OWN_TARGET;
     }
-    if (t.image && !(l.image_url = str_dup(t.image))) {
-        if (l.url)
-            mem_free(l.url);
-        if (l.target)
-            mem_free(l.target);
-        return -1;
-    }
+    l.image_url = recording.image;
+    recording.owned &= ~taken;
     // Selected fields show their own colours; other links are drawn in
     // reverse video in the link colour.
     int f, b;
@@ -796,6 +807,7 @@ track_link(format_pass *p)
     forget_link_record();
     if (!t.link && !t.image && !t.form)
         return -1;
+    recording.owned = OWN_LINK | OWN_TARGET | OWN_IMAGE;
     bool copied = (!t.link || (recording.link = str_dup(t.link))) &&
                   (!t.target || (recording.target = str_dup(t.target))) &&
                   (!t.image || (recording.image = str_dup(t.image)));
@@ -1148,7 +1160,7 @@ format_html_part(const unsigned char *start, const unsigned char *end,
         return nullptr;
     const renderer_state saved = {recording, tag_marks, pass_margin,
                                   html_state};
-    recording = {nullptr, nullptr, nullptr, nullptr, -1};
+    recording = {nullptr, nullptr, nullptr, nullptr, -1, 0};
     tag_marks = {};
 
     doc_node *node = nullptr;

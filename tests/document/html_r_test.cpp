@@ -302,6 +302,49 @@ TEST_F(render_test, numbered_links_and_their_records)
     EXPECT_EQ(d->links[1].number, 2);
 }
 
+TEST_F(render_test, link_records_keep_the_strings_of_their_style)
+{
+    struct {
+        const char *src;
+        // "text: url target image" per link; - for none, '' for empty.
+        const char *links;
+    } const cases[] = {
+        // Elements inside one anchor continue its link.
+        {"<a href=x target=t>a<b>b</b></a> c", "ab: x t -"},
+        {"<a href=x>a</a> b", "a: x '' -"},
+        // Another target is another link, also to the same URL.
+        {"<a href=x>a</a><a href=x target=t>b</a> <a href=x>c</a>",
+         "a: x '' - | b: x t - | c: x '' -"},
+        {"<a href=x><img src=i.png alt=I></a>", "I: x '' i.png"},
+        // A control goes to no URL of its own and opens its form's
+        // frame, also inside an anchor.
+        {"<form action=f target=ft><a href=x target=t>"
+         "<input type=submit value=Go></a></form>",
+         "[\1Go\1]: - ft - | : x t -"},
+    };
+    auto show = [](const unsigned char *s) {
+        if (!s)
+            return std::string("-");
+        std::string v = as_chars(s);
+        if (v.empty())
+            return std::string("''");
+        const std::string base = "file:///render/";
+        return v.rfind(base, 0) == 0 ? v.substr(base.size()) : v;
+    };
+    for (const auto &tc : cases) {
+        SCOPED_TRACE(tc.src);
+        formatted_doc *d = format(tc.src);
+        ASSERT_NE(d, nullptr);
+        std::string got;
+        for (int i = 0; i < d->link_count; i++) {
+            const doc_link &l = d->links[i];
+            got += (i ? " | " : "") + link_text(d, l) + ": " + show(l.url) +
+                   " " + show(l.target) + " " + show(l.image_url);
+        }
+        EXPECT_EQ(got, tc.links) << text(d);
+    }
+}
+
 TEST_F(render_test, link_runs_follow_split_and_aligned_lines)
 {
     struct {

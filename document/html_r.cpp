@@ -750,7 +750,10 @@ add_link(format_pass *p, const text_style &t, int number)
 {
     formatted_doc *d = p->doc;
     if (d->link_count == d->links_allocated) {
-        long want = std::max<long>(16, 2L * d->links_allocated);
+        // By half, not by doubling: the array is among the largest blocks
+        // of a long page, and its peak is what counts.
+        long want =
+            std::max<long>(16, d->links_allocated + d->links_allocated / 2L);
         if (want > INT_MAX / static_cast<long>(sizeof(doc_link)))
             return -1;
         auto size = static_cast<std::size_t>(want) * sizeof(doc_link);

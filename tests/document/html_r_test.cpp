@@ -294,6 +294,23 @@ TEST_F(render_test, numbered_links_and_their_records)
     // white on blue.
     EXPECT_EQ(d->links[0].selected_attr, make_attr(COLOR_WHITE, COLOR_BLUE));
 
+    // Many links: the array grows several times and keeps every record.
+    std::string many;
+    for (int i = 0; i < 200; i++)
+        many +=
+            "<a href=" + std::to_string(i) + ">w" + std::to_string(i) + "</a> ";
+    d = format(many);
+    ASSERT_NE(d, nullptr);
+    ASSERT_EQ(d->link_count, 200);
+    EXPECT_GE(d->links_allocated, 200);
+    for (int i = 0; i < 200; i++) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(d->links[i].number, i + 1);
+        EXPECT_EQ(std::string(as_chars(d->links[i].url)),
+                  "file:///render/" + std::to_string(i));
+        EXPECT_EQ(link_text(d, d->links[i]), "w" + std::to_string(i));
+    }
+
     // Without numbers the links are numbered all the same.
     opt.numbered_links = 0;
     d = format("<a href=x>a</a> <a href=y>b</a>");

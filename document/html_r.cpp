@@ -51,7 +51,7 @@ doc_options_equal(const doc_options *a, const doc_options *b)
            a->tables == b->tables && a->frames == b->frames &&
            a->images == b->images && a->margin == b->margin &&
            a->plain == b->plain && a->numbered_links == b->numbered_links &&
-           a->table_order == b->table_order &&
+           a->text_only == b->text_only && a->table_order == b->table_order &&
            same_rgb(a->text_colour, b->text_colour) &&
            same_rgb(a->page_colour, b->page_colour) &&
            same_rgb(a->link_colour, b->link_colour) &&
@@ -833,7 +833,7 @@ track_link(format_pass *p)
     }
     if (p->next_link_number < INT_MAX)
         p->next_link_number++;
-    if (p->doc)
+    if (p->doc && !current_doc_options->text_only)
         recording.index = add_link(p, t, number);
     return recording.index;
 }

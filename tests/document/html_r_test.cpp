@@ -436,6 +436,44 @@ TEST_F(render_test, link_runs_follow_split_and_aligned_lines)
     }
 }
 
+// Formatted only for its text, a page makes no link records, and reads
+// the same: numbers, controls and named positions are all there.
+TEST_F(render_test, text_only_documents_have_no_links)
+{
+    opt.numbered_links = 1;
+    opt.tables = 1;
+    const std::string src =
+        "<p id=top>Some <a href=a>linked text</a> and more words to fill "
+        "the line until it breaks <a href=b target=t>inside another "
+        "link</a>.<center><a href=c>centred</a></center>"
+        "<form action=f><input name=q size=4> <input type=submit value=Go>"
+        "<textarea rows=2 cols=3>x</textarea></form>"
+        "<table border=1><tr><td><a href=d>in a cell</a><a name=cell></a>"
+        "</td></tr></table><a href=e><img src=i.png alt=I></a>";
+    formatted_doc *d = format(src);
+    ASSERT_NE(d, nullptr);
+    const std::string full = text(d);
+    const int links = d->link_count;
+    std::vector<std::string> tags;
+    for (doc_tag *t : list_range<doc_tag>(&d->tags))
+        tags.push_back(std::string(as_chars(doc_tag_name(t))) + "@" +
+                       std::to_string(t->x) + "," + std::to_string(t->y));
+    EXPECT_GE(links, 8);
+
+    opt.text_only = 1;
+    d = format(src);
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(text(d), full);
+    EXPECT_EQ(d->link_count, 0);
+    EXPECT_EQ(d->links, nullptr);
+    std::vector<std::string> text_tags;
+    for (doc_tag *t : list_range<doc_tag>(&d->tags))
+        text_tags.push_back(std::string(as_chars(doc_tag_name(t))) + "@" +
+                            std::to_string(t->x) + "," + std::to_string(t->y));
+    EXPECT_EQ(text_tags, tags);
+    EXPECT_FALSE(list_is_empty(&d->forms));
+}
+
 TEST_F(render_test, named_positions)
 {
     formatted_doc *d = format(

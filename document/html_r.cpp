@@ -315,21 +315,17 @@ doc_put_cell(formatted_doc *d, int x, int y, cell c, int bg_index)
 
 // The link being recorded: the style's link, target, image and control,
 // and the doc_link that gets the cells (-1: none, or it could not be
-// made). The strings are the record's own copies until the doc_link takes
-// them; from then on they are the doc_link's, which lives as long as the
-// document, so a link's URL is kept once.
+// made). The strings are copies in one block (copy_strings) that the
+// record owns until the doc_link takes it; from then on they are the
+// doc_link's, which lives as long as the document, so a link's strings
+// are kept once.
 struct link_record {
     unsigned char *link, *target, *image;
     form_item *form;
     int index;
-    int owned; // OWN_* of the strings the record still owns.
+    bool owned;
 };
-enum : int {
-    OWN_LINK = 1,
-    OWN_TARGET = 2,
-    OWN_IMAGE = 4,
-};
-static link_record recording = {nullptr, nullptr, nullptr, nullptr, -1, 0};
+static link_record recording = {nullptr, nullptr, nullptr, nullptr, -1, false};
 
 // Named positions of the running pass, as tags of the document's list
 // (newest first). Tags from the front of the list to newline_from were
@@ -346,23 +342,47 @@ static tag_record tag_marks;
 // The conversion table of the document being formatted.
 static const cp_convert_table *doc_table;
 
+// Copies of the strings from[i] that are set (null: none) into one block,
+// one after the other, so that the block starts at the first of them: one
+// allocation for a link instead of three. False when memory ran out.
+static bool
+copy_strings(const unsigned char *const (&from)[3], unsigned char *(&to)[3])
+{
+    std::size_t size = 0;
+    for (const unsigned char *f : from)
+        if (f)
+            size += std::strlen(as_chars(f)) + 1;
+    to[0] = to[1] = to[2] = nullptr;
+    if (!size)
+        return true;
+    auto *block = static_cast<unsigned char *>(mem_alloc(size));
+    if (!block)
+        return false;
+    for (int i = 0; i < 3; i++)
+        if (from[i]) {
+            std::size_t n = std::strlen(as_chars(from[i])) + 1;
+            std::memcpy(block, from[i], n);
+            to[i] = block;
+            block += n;
+        }
+    return true;
+}
+
+// The block that copy_strings made for a, b and c.
+static unsigned char *
+strings_block(unsigned char *a, unsigned char *b, unsigned char *c)
+{
+    return a ? a : b ? b : c;
+}
+
 static void
 forget_link_record()
 {
-    struct {
-        unsigned char **s;
-        int bit;
-    } const strings[] = {{&recording.link, OWN_LINK},
-                         {&recording.target, OWN_TARGET},
-                         {&recording.image, OWN_IMAGE}};
-    for (const auto &str : strings) {
-        if (*str.s && (recording.owned & str.bit))
-            mem_free(*str.s);
-        *str.s = nullptr;
-    }
-    recording.form = nullptr;
-    recording.index = -1;
-    recording.owned = 0;
+    if (recording.owned)
+        if (unsigned char *block = strings_block(
+                recording.link, recording.target, recording.image))
+            mem_free(block);
+    recording = {nullptr, nullptr, nullptr, nullptr, -1, false};
 }
 
 // ---------------------------------------------------------------------------
@@ -769,17 +789,18 @@ add_link(format_pass *p, const text_style &t, int number)
     l.number = number;
     l.form = t.form;
     // A control opens its form's frame and goes to no URL of its own.
-    int taken = OWN_IMAGE;
     if (t.form) {
-        if (t.form->target && !(l.target = str_dup(t.form->target)))
+        unsigned char *copies[3];
+        if (!copy_strings({nullptr, t.form->target, recording.image}, copies))
             return -1;
+        l.target = copies[1];
+        l.image_url = copies[2];
     } else {
         l.url = recording.link;
         l.target = recording.target;
-        taken |= OWN_LINK | OWN_TARGET;
+        l.image_url = recording.image;
+        recording.owned = false;
     }
-    l.image_url = recording.image;
-    recording.owned &= ~taken;
     // Selected fields show their own colours; other links are drawn in
     // reverse video in the link colour.
     int f, b;
@@ -810,15 +831,13 @@ track_link(format_pass *p)
     forget_link_record();
     if (!t.link && !t.image && !t.form)
         return -1;
-    recording.owned = OWN_LINK | OWN_TARGET | OWN_IMAGE;
-    bool copied = (!t.link || (recording.link = str_dup(t.link))) &&
-                  (!t.target || (recording.target = str_dup(t.target))) &&
-                  (!t.image || (recording.image = str_dup(t.image)));
-    if (!copied) {
-        // The next run starts the link again.
-        forget_link_record();
-        return -1;
-    }
+    unsigned char *copies[3];
+    if (!copy_strings({t.link, t.target, t.image}, copies))
+        return -1; // The next run starts the link again.
+    recording.link = copies[0];
+    recording.target = copies[1];
+    recording.image = copies[2];
+    recording.owned = true;
     recording.form = t.form;
     int number = p->next_link_number;
     if (current_doc_options->numbered_links) {
@@ -1163,7 +1182,7 @@ format_html_part(const unsigned char *start, const unsigned char *end,
         return nullptr;
     const renderer_state saved = {recording, tag_marks, pass_margin,
                                   html_state};
-    recording = {nullptr, nullptr, nullptr, nullptr, -1, 0};
+    recording = {nullptr, nullptr, nullptr, nullptr, -1, false};
     tag_marks = {};
 
     doc_node *node = nullptr;
@@ -1304,10 +1323,8 @@ free_formatted_doc(formatted_doc *f)
         mem_free(f->title);
     for (int i = 0; i < f->link_count; i++) {
         doc_link &l = f->links[i];
-        unsigned char *owned[] = {l.url, l.target, l.image_url};
-        for (unsigned char *s : owned)
-            if (s)
-                mem_free(s);
+        if (unsigned char *block = strings_block(l.url, l.target, l.image_url))
+            mem_free(block);
         if (l.runs_allocated)
             mem_free(l.many);
     }

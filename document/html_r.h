@@ -90,9 +90,11 @@ struct doc_link {
     std::uint8_t type;       // LINK_*.
     attr_byte selected_attr; // How the link is drawn when selected.
     int number;
-    unsigned char *url;       // Owned; hypertext links only.
-    unsigned char *target;    // Owned or null.
-    unsigned char *image_url; // Owned or null.
+    // Owned together: one block, which starts at the first of them that
+    // is set.
+    unsigned char *url;       // Hypertext links only.
+    unsigned char *target;    // Or null.
+    unsigned char *image_url; // Or null.
     form_item *form;          // Not owned.
     // The cells the link covers, in the order they were placed; they go
     // down the document. Read them through link_runs.

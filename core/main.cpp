@@ -270,6 +270,8 @@ dump_options(doc_options *o, bool plain)
     o->margin = html_margin;
     o->plain = plain;
     o->numbered_links = html_numbered_links;
+    // The dump writes only the text of the lines.
+    o->text_only = 1;
     o->table_order = html_table_order;
     o->text_colour = html_default_text;
     o->page_colour = html_default_page;

@@ -51,7 +51,7 @@ doc_options_equal(const doc_options *a, const doc_options *b)
            a->tables == b->tables && a->frames == b->frames &&
            a->images == b->images && a->margin == b->margin &&
            a->plain == b->plain && a->numbered_links == b->numbered_links &&
-           a->table_order == b->table_order &&
+           a->text_only == b->text_only && a->table_order == b->table_order &&
            same_rgb(a->text_colour, b->text_colour) &&
            same_rgb(a->page_colour, b->page_colour) &&
            same_rgb(a->link_colour, b->link_colour) &&
@@ -440,15 +440,19 @@ doc_put_cell(formatted_doc *d, int x, int y, cell c, int bg_index)
 // Renderer state of the running pass. A nested pass saves it and starts
 // afresh.
 
-// The link being recorded: copies of the style's link, target, image and
-// control, and the doc_link that gets the cells (-1: none, or it could not
-// be made).
+// The link being recorded: the style's link, target, image and control,
+// and the doc_link that gets the cells (-1: none, or it could not be
+// made). The strings are copies in one block (copy_strings) that the
+// record owns until the doc_link takes it; from then on they are the
+// doc_link's, which lives as long as the document, so a link's strings
+// are kept once.
 struct link_record {
     unsigned char *link, *target, *image;
     form_item *form;
     int index;
+    bool owned;
 };
-static link_record recording = {nullptr, nullptr, nullptr, nullptr, -1};
+static link_record recording = {nullptr, nullptr, nullptr, nullptr, -1, false};
 
 // Named positions of the running pass, as tags of the document's list
 // (newest first). Tags from the front of the list to newline_from were
@@ -465,46 +469,172 @@ static tag_record tag_marks;
 // The conversion table of the document being formatted.
 static const cp_convert_table *doc_table;
 
+// Copies of the strings from[i] that are set (null: none) into one block,
+// one after the other, so that the block starts at the first of them: one
+// allocation for a link instead of three. False when memory ran out.
+static bool
+copy_strings(const unsigned char *const (&from)[3], unsigned char *(&to)[3])
+{
+    std::size_t size = 0;
+    for (const unsigned char *f : from)
+        if (f)
+            size += std::strlen(as_chars(f)) + 1;
+    to[0] = to[1] = to[2] = nullptr;
+    if (!size)
+        return true;
+    auto *block = static_cast<unsigned char *>(mem_alloc(size));
+    if (!block)
+        return false;
+    for (int i = 0; i < 3; i++)
+        if (from[i]) {
+            std::size_t n = std::strlen(as_chars(from[i])) + 1;
+            std::memcpy(block, from[i], n);
+            to[i] = block;
+            block += n;
+        }
+    return true;
+}
+
+// The block that copy_strings made for a, b and c.
+static unsigned char *
+strings_block(unsigned char *a, unsigned char *b, unsigned char *c)
+{
+    return a ? a : b ? b : c;
+}
+
 static void
 forget_link_record()
 {
-    unsigned char **owned[] = {&recording.link, &recording.target,
-                               &recording.image};
-    for (unsigned char **s : owned)
-        if (*s) {
-            mem_free(*s);
-            *s = nullptr;
-        }
-    recording.form = nullptr;
-    recording.index = -1;
+    if (recording.owned)
+        if (unsigned char *block = strings_block(
+                recording.link, recording.target, recording.image))
+            mem_free(block);
+    recording = {nullptr, nullptr, nullptr, nullptr, -1, false};
 }
 
 // ---------------------------------------------------------------------------
 // Moving what lies on a line: link positions and named positions.
 
-// The positions on line y of the links that may have cells on the current
-// line or the one before it (a line is aligned right after it is split).
+bool
+link_covers(const doc_link *l, int x, int y)
+{
+    for (const doc_run &r : link_runs(l))
+        if (r.y == y && x >= r.x && x - r.x < r.len)
+            return true;
+    return false;
+}
+
+// Room for `need` runs in the link; false when memory ran out (the link
+// is as it was).
+static bool
+runs_reserve(doc_link &l, int need)
+{
+    int have = l.runs_allocated ? l.runs_allocated : LINK_INLINE_RUNS;
+    if (need <= have)
+        return true;
+    long want = std::max<long>(need, have + have / 2L);
+    if (want > INT_MAX / static_cast<long>(sizeof(doc_run)))
+        return false;
+    auto size = static_cast<std::size_t>(want) * sizeof(doc_run);
+    void *runs = l.runs_allocated ? mem_realloc(l.many, size) : mem_alloc(size);
+    if (!runs)
+        return false;
+    if (!l.runs_allocated)
+        std::memcpy(runs, l.few,
+                    static_cast<std::size_t>(l.run_count) * sizeof(doc_run));
+    l.many = static_cast<doc_run *>(runs);
+    l.runs_allocated = static_cast<int>(want);
+    return true;
+}
+
+// Makes run k of the link two: the cells before column c and those from
+// c on. When memory runs out the second part is dropped.
+static void
+cut_run(doc_link &l, int k, int c)
+{
+    doc_run r = link_runs(&l)[k];
+    bool room = runs_reserve(l, l.run_count + 1);
+    doc_run *runs = link_runs(&l).data();
+    runs[k].len = c - r.x;
+    if (!room)
+        return;
+    std::memmove(&runs[k + 2], &runs[k + 1],
+                 static_cast<std::size_t>(l.run_count - k - 1) *
+                     sizeof(doc_run));
+    runs[k + 1] = {c, r.y, r.x + r.len - c};
+    l.run_count++;
+}
+
+static void
+remove_run(doc_link &l, int k)
+{
+    doc_run *runs = link_runs(&l).data();
+    std::memmove(&runs[k], &runs[k + 1],
+                 static_cast<std::size_t>(l.run_count - k - 1) *
+                     sizeof(doc_run));
+    l.run_count--;
+}
+
+// Index of the link's first run on line y or below: runs go down the
+// document, so those on y are at the end.
+static int
+first_run_from(doc_link &l, int y)
+{
+    std::span<doc_run> runs = link_runs(&l);
+    int k = l.run_count;
+    while (k > 0 && runs[k - 1].y >= y)
+        k--;
+    return k;
+}
+
+// Calls fn(link, k) for the runs on line y of the links that may have
+// cells on the current line or the one before it (a line is aligned right
+// after it is split). fn may cut or remove run k, and returns the index
+// of the run after the ones it handled.
 template <class Fn>
 static void
-for_link_positions_on(format_pass *p, int y, Fn fn)
+for_runs_on(format_pass *p, int y, Fn fn)
 {
     formatted_doc *d = p->doc;
     for (int i = p->line_links_from; i < d->link_count; i++) {
         doc_link &l = d->links[i];
-        // Positions go down the document: those on y are at the end.
-        int k = l.npos;
-        while (k > 0 && l.pos[k - 1].y >= y)
-            k--;
-        for (; k < l.npos; k++)
-            if (l.pos[k].y == y && !fn(l, k)) {
-                // Removed: close the gap.
-                std::memmove(&l.pos[k], &l.pos[k + 1],
-                             static_cast<std::size_t>(l.npos - k - 1) *
-                                 sizeof(doc_point));
-                l.npos--;
-                k--;
-            }
+        for (int k = first_run_from(l, y); k < l.run_count;)
+            k = link_runs(&l)[k].y == y ? fn(l, k) : k + 1;
     }
+}
+
+// Moves the cells of line y from column `from` on to column
+// x - from + to_x of line to_y, in every link that may have cells there.
+static void
+move_runs(format_pass *p, int y, int from, int to_x, int to_y)
+{
+    for_runs_on(p, y, [from, to_x, to_y](doc_link &l, int k) {
+        doc_run &r = link_runs(&l)[k];
+        if (r.x >= from) {
+            r.x = r.x - from + to_x;
+            r.y = to_y;
+        } else if (r.x + r.len > from) {
+            // The part from `from` on is the next run, moved in its turn.
+            cut_run(l, k, from);
+        }
+        return k + 1;
+    });
+}
+
+// Takes the cells of line y from column `from` on out of the links.
+static void
+drop_runs_from(format_pass *p, int y, int from)
+{
+    for_runs_on(p, y, [from](doc_link &l, int k) {
+        doc_run &r = link_runs(&l)[k];
+        if (r.x >= from) {
+            remove_run(l, k);
+            return k;
+        }
+        if (r.x + r.len > from)
+            r.len = from - r.x;
+        return k + 1;
+    });
 }
 
 // Tags that may lie on the current line.
@@ -543,12 +673,29 @@ pack_passed_lines(format_pass *p)
         pack_lines_before(p->doc, p->y_pos + p->cursor_y - 1);
 }
 
-// Removes the link positions at cell (x, y).
+// Takes cell (x, y) out of the links.
 static void
-drop_positions_at(format_pass *p, int x, int y)
+drop_link_cell(format_pass *p, int x, int y)
 {
-    for_link_positions_on(p, y,
-                          [x](doc_link &l, int k) { return l.pos[k].x != x; });
+    for_runs_on(p, y, [x](doc_link &l, int k) {
+        doc_run &r = link_runs(&l)[k];
+        if (x < r.x || x >= r.x + r.len)
+            return k + 1;
+        if (r.len == 1) {
+            remove_run(l, k);
+            return k;
+        }
+        if (x == r.x) {
+            r.x++;
+            r.len--;
+        } else if (x == r.x + r.len - 1) {
+            r.len--;
+        } else {
+            cut_run(l, k, x + 1);
+            link_runs(&l)[k].len--;
+        }
+        return k + 1;
+    });
 }
 
 // ---------------------------------------------------------------------------
@@ -586,11 +733,7 @@ line_align(format_pass *p, int y)
         line->cells[p->x_pos + i] = blank;
     line->length += s;
     int from = p->x_pos;
-    for_link_positions_on(p, ly, [from, s](doc_link &l, int k) {
-        if (l.pos[k].x >= from)
-            l.pos[k].x += s;
-        return true;
-    });
+    move_runs(p, ly, from, from + s, ly);
     for_line_tags(p, [ly, from, s](doc_tag *t) {
         if (t->y == ly && t->x >= from)
             t->x += s;
@@ -658,6 +801,9 @@ line_split(format_pass *p)
     }
     p->x = std::max(p->x, s + rm);
     int moved = p->cursor_x - s - 1; // Columns after the space.
+    // Whether the cells after the space reached the next line; without
+    // memory for that they are lost, and so are their spaces.
+    bool tail_moved = true;
     if (formatted_doc *d = p->doc) {
         int ly = p->y_pos + p->cursor_y;
         if (ly >= d->y)
@@ -672,7 +818,7 @@ line_split(format_pass *p)
         // of another pass.
         int tail = std::min(moved, line->length - sx - 1);
         int to_x = p->x_pos + lm;
-        drop_positions_at(p, sx, ly);
+        drop_link_cell(p, sx, ly);
         doc_line *next = tail > 0 ? line_at(d, ly + 1) : nullptr;
         line = &d->lines[ly]; // line_at may have moved the lines.
         if (next && extend_line(p, next, to_x) &&
@@ -680,6 +826,8 @@ line_split(format_pass *p)
             std::memcpy(next->cells + to_x, line->cells + sx + 1,
                         static_cast<std::size_t>(tail) * sizeof(cell));
             next->length = std::max(next->length, to_x + tail);
+        } else if (tail > 0) {
+            tail_moved = false;
         }
         if (line->length <= sx + 1 + tail) {
             line->length = sx;
@@ -688,11 +836,10 @@ line_split(format_pass *p)
             for (int i = sx; i <= sx + tail; i++)
                 line->cells[i] = blank;
         }
-        for_link_positions_on(p, ly, [sx, to_x, ly](doc_link &l, int k) {
-            if (l.pos[k].x > sx)
-                l.pos[k] = {l.pos[k].x - sx - 1 + to_x, ly + 1};
-            return true;
-        });
+        if (tail_moved)
+            move_runs(p, ly, sx + 1, to_x, ly + 1);
+        else
+            drop_runs_from(p, ly, sx + 1);
         for_line_tags(p, [sx, to_x, ly](doc_tag *t) {
             if (t->y == ly && t->x > sx) {
                 t->x = t->x - sx - 1 + to_x;
@@ -706,13 +853,14 @@ line_split(format_pass *p)
         while (p->line_links_from < d->link_count &&
                p->line_links_from != recording.index) {
             const doc_link &l = d->links[p->line_links_from];
-            if (l.npos && l.pos[l.npos - 1].y >= ly)
+            if (l.run_count && link_runs(&l)[l.run_count - 1].y >= ly)
                 break;
             p->line_links_from++;
         }
     }
     // The map follows the cells.
-    int keep = std::max(0, std::min(moved, p->spaces_len - s - 1));
+    int keep =
+        tail_moved ? std::max(0, std::min(moved, p->spaces_len - s - 1)) : 0;
     if (keep > 0 && spaces_reserve(p, lm + keep))
         std::memmove(p->spaces + lm, p->spaces + s + 1,
                      static_cast<std::size_t>(keep));
@@ -751,14 +899,18 @@ same_text(const unsigned char *a, const unsigned char *b)
 static void place_text(format_pass *p, const unsigned char *s, int n,
                        bool track_links);
 
-// Adds a link for the style now in force; its index, or -1 when memory ran
-// out.
+// Adds a link for the style now in force, taking the recording's copies
+// of its strings; its index, or -1 when memory ran out (the recording
+// then keeps them).
 static int
 add_link(format_pass *p, const text_style &t, int number)
 {
     formatted_doc *d = p->doc;
     if (d->link_count == d->links_allocated) {
-        long want = std::max<long>(16, 2L * d->links_allocated);
+        // By half, not by doubling: the array is among the largest blocks
+        // of a long page, and its peak is what counts.
+        long want =
+            std::max<long>(16, d->links_allocated + d->links_allocated / 2L);
         if (want > INT_MAX / static_cast<long>(sizeof(doc_link)))
             return -1;
         auto size = static_cast<std::size_t>(want) * sizeof(doc_link);
@@ -769,24 +921,22 @@ add_link(format_pass *p, const text_style &t, int number)
         d->links_allocated = static_cast<int>(want);
     }
     doc_link l = {};
-    l.type = t.form ? form_link_type(t.form) : LINK_HYPERTEXT;
+    l.type = static_cast<std::uint8_t>(t.form ? form_link_type(t.form)
+                                              : LINK_HYPERTEXT);
     l.number = number;
     l.form = t.form;
     // A control opens its form's frame and goes to no URL of its own.
-    const unsigned char *target = t.form ? t.form->target : t.target;
-    if (!t.form && t.link && !(l.url = str_dup(t.link)))
-        return -1;
-    if (target && !(l.target = str_dup(target))) {
-        if (l.url)
-            mem_free(l.url);
-        return -1;
-    }
-    if (t.image && !(l.image_url = str_dup(t.image))) {
-        if (l.url)
-            mem_free(l.url);
-        if (l.target)
-            mem_free(l.target);
-        return -1;
+    if (t.form) {
+        unsigned char *copies[3];
+        if (!copy_strings({nullptr, t.form->target, recording.image}, copies))
+            return -1;
+        l.target = copies[1];
+        l.image_url = copies[2];
+    } else {
+        l.url = recording.link;
+        l.target = recording.target;
+        l.image_url = recording.image;
+        recording.owned = false;
     }
     // Selected fields show their own colours; other links are drawn in
     // reverse video in the link colour.
@@ -818,14 +968,13 @@ track_link(format_pass *p)
     forget_link_record();
     if (!t.link && !t.image && !t.form)
         return -1;
-    bool copied = (!t.link || (recording.link = str_dup(t.link))) &&
-                  (!t.target || (recording.target = str_dup(t.target))) &&
-                  (!t.image || (recording.image = str_dup(t.image)));
-    if (!copied) {
-        // The next run starts the link again.
-        forget_link_record();
-        return -1;
-    }
+    unsigned char *copies[3];
+    if (!copy_strings({t.link, t.target, t.image}, copies))
+        return -1; // The next run starts the link again.
+    recording.link = copies[0];
+    recording.target = copies[1];
+    recording.image = copies[2];
+    recording.owned = true;
     recording.form = t.form;
     int number = p->next_link_number;
     if (current_doc_options->numbered_links) {
@@ -840,32 +989,27 @@ track_link(format_pass *p)
     }
     if (p->next_link_number < INT_MAX)
         p->next_link_number++;
-    if (p->doc)
+    if (p->doc && !current_doc_options->text_only)
         recording.index = add_link(p, t, number);
     return recording.index;
 }
 
-// Adds the cells (x .. x + n - 1, y) to the link; when memory runs out the
-// link keeps the cells it has.
+// Adds the cells (x .. x + n - 1, y) to the link, as part of its last run
+// when they continue it; when memory runs out the link keeps the cells it
+// has.
 static void
-append_positions(doc_link &l, int x, int y, int n)
+add_link_cells(doc_link &l, int x, int y, int n)
 {
-    if (l.npos > INT_MAX - n)
-        return;
-    if (l.npos + n > l.pos_allocated) {
-        long want = std::max<long>(l.npos + n, 2L * l.pos_allocated);
-        want = std::max<long>(want, 8);
-        if (want > INT_MAX / static_cast<long>(sizeof(doc_point)))
+    if (l.run_count) {
+        doc_run &last = link_runs(&l)[l.run_count - 1];
+        if (last.y == y && last.x + last.len == x) {
+            last.len += n;
             return;
-        auto size = static_cast<std::size_t>(want) * sizeof(doc_point);
-        void *pos = l.pos ? mem_realloc(l.pos, size) : mem_alloc(size);
-        if (!pos)
-            return;
-        l.pos = static_cast<doc_point *>(pos);
-        l.pos_allocated = static_cast<int>(want);
+        }
     }
-    for (int i = 0; i < n; i++)
-        l.pos[l.npos++] = {x + i, y};
+    if (!runs_reserve(l, l.run_count + 1))
+        return;
+    link_runs(&l).data()[l.run_count++] = {x, y, n};
 }
 
 static bool
@@ -929,7 +1073,7 @@ place_piece(format_pass *p, const unsigned char *s, int n, bool track_links)
             line->length = std::max(line->length, lx + n);
             written = true;
             if (link >= 0)
-                append_positions(d->links[link], lx, ly, n);
+                add_link_cells(d->links[link], lx, ly, n);
         }
     }
     if (written && spaces_reserve(p, col + n)) {
@@ -1052,7 +1196,7 @@ end_line(void *context)
                     line->length--;
                 else
                     line->cells[lx] = blank_cell(p->bg_index);
-                drop_positions_at(p, lx, ly);
+                drop_link_cell(p, lx, ly);
                 p->cursor_x--;
             }
             line_align(p, p->cursor_y);
@@ -1178,7 +1322,7 @@ format_html_part(const unsigned char *start, const unsigned char *end,
         return nullptr;
     const renderer_state saved = {recording, tag_marks, pass_margin,
                                   html_state};
-    recording = {nullptr, nullptr, nullptr, nullptr, -1};
+    recording = {nullptr, nullptr, nullptr, nullptr, -1, false};
     tag_marks = {};
 
     doc_node *node = nullptr;
@@ -1321,12 +1465,10 @@ free_formatted_doc(formatted_doc *f)
         mem_free(f->title);
     for (int i = 0; i < f->link_count; i++) {
         doc_link &l = f->links[i];
-        unsigned char *owned[] = {l.url, l.target, l.image_url};
-        for (unsigned char *s : owned)
-            if (s)
-                mem_free(s);
-        if (l.pos)
-            mem_free(l.pos);
+        if (unsigned char *block = strings_block(l.url, l.target, l.image_url))
+            mem_free(block);
+        if (l.runs_allocated)
+            mem_free(l.many);
     }
     if (f->links)
         mem_free(f->links);

@@ -28,6 +28,7 @@
 #include "terminal/terminal.h"
 
 #include <cstdint>
+#include <span>
 
 struct cache_entry_rec;
 struct form_item;
@@ -47,6 +48,9 @@ struct doc_options {
     int margin = 0;
     int plain = 0; // Show the source as text: no markup, no entities.
     int numbered_links = 0;
+    // Formatted only to be written out as text: no link records (links
+    // are still numbered and drawn).
+    int text_only = 0;
     int table_order = 0;
     rgb text_colour = {}, page_colour = {}, link_colour = {},
         visited_colour = {};
@@ -68,8 +72,9 @@ enum : int {
     LINK_AREA = 5,
 };
 
-struct doc_point {
-    int x, y;
+// Cells (x .. x + len - 1, y) in document coordinates.
+struct doc_run {
+    int x, y, len;
 };
 
 // Cells beyond `length` do not exist; a blank cell is a space on the
@@ -87,18 +92,49 @@ struct doc_line {
 };
 static_assert(sizeof(doc_line) <= 16);
 
+// Most links lie on one line, or on two when the line breaks inside them:
+// that many runs live in the record itself.
+inline constexpr int LINK_INLINE_RUNS = 2;
+
 struct doc_link {
-    int type; // LINK_*.
+    std::uint8_t type;       // LINK_*.
+    attr_byte selected_attr; // How the link is drawn when selected.
     int number;
-    unsigned char *url;       // Owned; hypertext links only.
-    unsigned char *target;    // Owned or null.
-    unsigned char *image_url; // Owned or null.
+    // Owned together: one block, which starts at the first of them that
+    // is set.
+    unsigned char *url;       // Hypertext links only.
+    unsigned char *target;    // Or null.
+    unsigned char *image_url; // Or null.
     form_item *form;          // Not owned.
-    attr_byte selected_attr;  // How the link is drawn when selected.
-    int npos;
-    int pos_allocated;
-    doc_point *pos; // One per cell, in document coordinates.
+    // The cells the link covers, in the order they were placed; they go
+    // down the document. Read them through link_runs.
+    int run_count;
+    int runs_allocated; // 0 while they are the record's own `few`.
+    union {
+        doc_run few[LINK_INLINE_RUNS];
+        doc_run *many; // Owned.
+    };
 };
+
+static_assert(std::is_trivially_copyable_v<doc_link>);
+
+// The link's runs, to iterate over.
+inline std::span<const doc_run>
+link_runs(const doc_link *l)
+{
+    return {l->runs_allocated ? l->many : l->few,
+            static_cast<std::size_t>(l->run_count)};
+}
+
+inline std::span<doc_run>
+link_runs(doc_link *l)
+{
+    return {l->runs_allocated ? l->many : l->few,
+            static_cast<std::size_t>(l->run_count)};
+}
+
+// Whether cell (x, y) is one of the link's.
+bool link_covers(const doc_link *l, int x, int y);
 
 // A named position; the name's bytes and NUL follow the record in the
 // same block (doc_tag_name).

@@ -1,6 +1,7 @@
 // fuzz/render_fuzz.cpp: a whole document formatted from arbitrary bytes,
 // through the formatted-document cache, at 80, 20, 1 and 132 columns, and
-// written out as text.
+// written out as text; at 80 columns also formatted only for its text,
+// which must read the same.
 //
 // The first byte chooses the document options (plain text, numbered
 // links, images and frames, colour mode, dark colours, document colours,
@@ -20,6 +21,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -41,6 +43,36 @@ check_text(int fd)
     munmap(map, static_cast<std::size_t>(n));
 }
 
+// The text written to a and to b is the same.
+static bool
+same_text(int a, int b)
+{
+    off_t n = lseek(a, 0, SEEK_END);
+    if (n != lseek(b, 0, SEEK_END))
+        return false;
+    if (n <= 0)
+        return true;
+    auto len = static_cast<std::size_t>(n);
+    void *ma = mmap(nullptr, len, PROT_READ, MAP_SHARED, a, 0);
+    void *mb = mmap(nullptr, len, PROT_READ, MAP_SHARED, b, 0);
+    if (ma == MAP_FAILED || mb == MAP_FAILED)
+        std::abort();
+    bool same = std::memcmp(ma, mb, len) == 0;
+    munmap(ma, len);
+    munmap(mb, len);
+    return same;
+}
+
+// Writes d's text to fd, replacing what it held.
+static void
+write_text(formatted_doc *d, int fd)
+{
+    if (ftruncate(fd, 0) != 0 || lseek(fd, 0, SEEK_SET) != 0)
+        std::abort();
+    if (write_doc_text(d, fd) != 0)
+        std::abort();
+}
+
 extern "C" int
 LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
 {
@@ -48,7 +80,8 @@ LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
         return 0;
     error_pause = false;
     static int text_fd = memfd_create("render-fuzz", 0);
-    if (text_fd < 0)
+    static int only_fd = memfd_create("render-fuzz-text-only", 0);
+    if (text_fd < 0 || only_fd < 0)
         return 0;
     int start = mem_total;
     unsigned flags = data[0];
@@ -97,23 +130,31 @@ LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
             formatted_doc *d = fv.document;
             // Every link cell and named position lies inside the text.
             for (int i = 0; i < d->link_count; i++)
-                for (int k = 0; k < d->links[i].npos; k++) {
-                    doc_point p = d->links[i].pos[k];
-                    if (p.y < 0 || p.y >= d->y || p.x < 0 ||
-                        p.x >= d->lines[p.y].length)
+                for (const doc_run &r : link_runs(&d->links[i]))
+                    if (r.len <= 0 || r.y < 0 || r.y >= d->y || r.x < 0 ||
+                        r.x + r.len > d->lines[r.y].length)
                         std::abort();
-                }
             for (int y = 0; y < d->y; y++)
                 if (d->lines[y].length > d->x)
                     std::abort();
             if (d->y > 0 && d->lines[d->y - 1].length == 0)
                 std::abort();
-            if (ftruncate(text_fd, 0) != 0 || lseek(text_fd, 0, SEEK_SET) != 0)
-                std::abort();
-            if (write_doc_text(d, text_fd) != 0)
-                std::abort();
+            write_text(d, text_fd);
             check_text(text_fd);
             release_formatted_doc(&fv);
+            // Formatted only for its text, without link records, the
+            // page reads the same.
+            if (width == 80) {
+                doc_options text_opt = opt;
+                text_opt.text_only = 1;
+                get_formatted_doc(&vs, &fv, &text_opt);
+                if (!fv.document || fv.document->link_count != 0)
+                    std::abort();
+                write_text(fv.document, only_fd);
+                if (!same_text(text_fd, only_fd))
+                    std::abort();
+                release_formatted_doc(&fv);
+            }
         }
         location_view_destroy(&vs);
     }

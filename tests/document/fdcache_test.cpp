@@ -143,6 +143,21 @@ TEST_F(fdcache_test, other_options_make_another_document)
     EXPECT_EQ(show(v, "file:///a.html", &opt), wide);
 }
 
+TEST_F(fdcache_test, a_document_without_links_is_not_one_with_links)
+{
+    store("file:///a.html", "<a href=x>a link</a>");
+    viewer v;
+    doc_options text_only = opt;
+    text_only.text_only = 1;
+    formatted_doc *t = show(v, "file:///a.html", &text_only);
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(t->link_count, 0);
+    formatted_doc *d = show(v, "file:///a.html", &opt);
+    ASSERT_NE(d, nullptr);
+    EXPECT_NE(d, t);
+    EXPECT_EQ(d->link_count, 1);
+}
+
 TEST_F(fdcache_test, a_changed_entry_makes_documents_stale)
 {
     cache_entry_rec *e = store("file:///a.html", "old text");

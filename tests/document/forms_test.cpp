@@ -55,9 +55,9 @@ std::string
 link_text(formatted_doc *d, const doc_link *l)
 {
     std::string s;
-    for (int i = 0; i < l->npos; i++)
-        s += static_cast<char>(
-            cell_char(d->lines[l->pos[i].y].cells[l->pos[i].x]));
+    for (const doc_run &r : link_runs(l))
+        for (int x = r.x; x < r.x + r.len; x++)
+            s += static_cast<char>(cell_char(d->lines[r.y].cells[x]));
     return s;
 }
 
@@ -515,7 +515,15 @@ TEST_F(forms_test, numbered_links_put_a_text_area_below_its_number)
                          "   ___\n");
     ASSERT_EQ(fs.doc()->link_count, 3);
     EXPECT_EQ(fs.doc()->links[2].type, LINK_AREA);
-    EXPECT_EQ(fs.doc()->links[2].npos, 6);
+    // The box's two rows, one run each, and its number is none of them.
+    const doc_link &area = fs.doc()->links[2];
+    ASSERT_EQ(area.run_count, 2);
+    for (int i = 0; i < 2; i++) {
+        const doc_run &r = link_runs(&area)[static_cast<std::size_t>(i)];
+        EXPECT_EQ(r.x, 3);
+        EXPECT_EQ(r.y, 2 + i);
+        EXPECT_EQ(r.len, 3);
+    }
 }
 
 TEST_F(forms_test, hostile_sizes_stay_within_a_screen)

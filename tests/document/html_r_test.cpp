@@ -178,18 +178,32 @@ class render_test : public leak_checked {
         return s;
     }
 
-    // The characters of a link's cells, found through its positions.
+    // The characters of a link's cells, found through its runs.
     static std::string link_text(formatted_doc *d, const doc_link &l)
     {
         std::string s;
-        for (int i = 0; i < l.npos; i++) {
-            const doc_point &p = l.pos[i];
-            if (p.y < 0 || p.y >= d->y || p.x < 0 ||
-                p.x >= d->lines[p.y].length)
-                return s + "(position outside the text)";
-            s += static_cast<char>(cell_char(d->lines[p.y].cells[p.x]));
+        for (const doc_run &r : link_runs(&l)) {
+            if (r.len <= 0 || r.y < 0 || r.y >= d->y || r.x < 0 ||
+                r.x + r.len > d->lines[r.y].length)
+                return s + "(run outside the text)";
+            for (int x = r.x; x < r.x + r.len; x++)
+                s += static_cast<char>(cell_char(d->lines[r.y].cells[x]));
         }
         return s;
+    }
+
+    // The runs of every link, "x,y+len" apart by spaces, links apart by
+    // " | ".
+    static std::string describe_runs(formatted_doc *d)
+    {
+        std::string s;
+        for (int i = 0; i < d->link_count; i++) {
+            s += i ? " |" : "";
+            for (const doc_run &r : link_runs(&d->links[i]))
+                s += " " + std::to_string(r.x) + "," + std::to_string(r.y) +
+                     "+" + std::to_string(r.len);
+        }
+        return s.empty() ? s : s.substr(1);
     }
 
     static const doc_tag *find_tag(formatted_doc *d, const char *name)
@@ -280,6 +294,23 @@ TEST_F(render_test, numbered_links_and_their_records)
     // white on blue.
     EXPECT_EQ(d->links[0].selected_attr, make_attr(COLOR_WHITE, COLOR_BLUE));
 
+    // Many links: the array grows several times and keeps every record.
+    std::string many;
+    for (int i = 0; i < 200; i++)
+        many +=
+            "<a href=" + std::to_string(i) + ">w" + std::to_string(i) + "</a> ";
+    d = format(many);
+    ASSERT_NE(d, nullptr);
+    ASSERT_EQ(d->link_count, 200);
+    EXPECT_GE(d->links_allocated, 200);
+    for (int i = 0; i < 200; i++) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(d->links[i].number, i + 1);
+        EXPECT_EQ(std::string(as_chars(d->links[i].url)),
+                  "file:///render/" + std::to_string(i));
+        EXPECT_EQ(link_text(d, d->links[i]), "w" + std::to_string(i));
+    }
+
     // Without numbers the links are numbered all the same.
     opt.numbered_links = 0;
     d = format("<a href=x>a</a> <a href=y>b</a>");
@@ -288,34 +319,159 @@ TEST_F(render_test, numbered_links_and_their_records)
     EXPECT_EQ(d->links[1].number, 2);
 }
 
-TEST_F(render_test, link_positions_follow_split_and_aligned_lines)
+TEST_F(render_test, link_records_keep_the_strings_of_their_style)
+{
+    struct {
+        const char *src;
+        // "text: url target image" per link; - for none, '' for empty.
+        const char *links;
+    } const cases[] = {
+        // Elements inside one anchor continue its link.
+        {"<a href=x target=t>a<b>b</b></a> c", "ab: x t -"},
+        {"<a href=x>a</a> b", "a: x '' -"},
+        // Another target is another link, also to the same URL.
+        {"<a href=x>a</a><a href=x target=t>b</a> <a href=x>c</a>",
+         "a: x '' - | b: x t - | c: x '' -"},
+        {"<a href=x><img src=i.png alt=I></a>", "I: x '' i.png"},
+        // A control goes to no URL of its own and opens its form's
+        // frame, also inside an anchor.
+        {"<form action=f target=ft><a href=x target=t>"
+         "<input type=submit value=Go></a></form>",
+         "[\1Go\1]: - ft - | : x t -"},
+    };
+    auto show = [](const unsigned char *s) {
+        if (!s)
+            return std::string("-");
+        std::string v = as_chars(s);
+        if (v.empty())
+            return std::string("''");
+        const std::string base = "file:///render/";
+        return v.rfind(base, 0) == 0 ? v.substr(base.size()) : v;
+    };
+    for (const auto &tc : cases) {
+        SCOPED_TRACE(tc.src);
+        formatted_doc *d = format(tc.src);
+        ASSERT_NE(d, nullptr);
+        std::string got;
+        for (int i = 0; i < d->link_count; i++) {
+            const doc_link &l = d->links[i];
+            got += (i ? " | " : "") + link_text(d, l) + ": " + show(l.url) +
+                   " " + show(l.target) + " " + show(l.image_url);
+        }
+        EXPECT_EQ(got, tc.links) << text(d);
+    }
+}
+
+TEST_F(render_test, link_runs_follow_split_and_aligned_lines)
 {
     struct {
         const char *src;
         const char *link; // The text of the first link, through its cells.
+        const char *runs; // describe_runs.
     } const cases[] = {
         // Broken across lines: the space at the break is no cell of it.
         {"<p>"
          "aaaa bbbb cccc dddd eeee ffff gggg hhhh iiii jjjj kkkk llll "
          "mmmm <a href=l>nnnn oooo pppp qqqq</a> rrrr",
-         "nnnn oooopppp qqqq"},
-        // Moved right with a centred line.
-        {"<center>x <a href=l>link text</a> y</center>", "link text"},
-        {"<div align=right><a href=l>right</a></div>", "right"},
-        // A link that is the whole of a long line.
+         "nnnn oooopppp qqqq", "68,1+9 3,2+9"},
+        // The word that does not fit moves down whole.
+        {"<p>"
+         "aaaa bbbb cccc dddd eeee ffff gggg hhhh iiii jjjj kkkk llll "
+         "mmmm nnnn <a href=l>oooooooo</a> rrrr",
+         "oooooooo", "3,2+8"},
+        // Moved right with a centred or right-aligned line.
+        {"<center>x <a href=l>link text</a> y</center>", "link text", "35,0+9"},
+        {"<div align=right><a href=l>right</a></div>", "right", "72,0+5"},
+        // Broken, then both lines aligned: the second moves further.
+        {"<center>aaaa bbbb cccc dddd eeee ffff gggg hhhh iiii jjjj kkkk "
+         "llll mmmm nnnn <a href=l>oooo pppp qqqq</a> rrrr</center>",
+         "oooo ppppqqqq", "70,0+9 35,1+4"},
+        {"<div align=right>aaaa bbbb cccc dddd eeee ffff gggg hhhh iiii "
+         "jjjj kkkk llll mmmm nnnn <a href=l>oooo pppp</a> qqqq</div>",
+         "oooopppp", "73,0+4 68,1+4"},
+        // A link that is the whole of three lines has more runs than
+        // its record holds.
         {"<a href=l>"
          "0123456789 0123456789 0123456789 0123456789 0123456789 "
-         "0123456789 0123456789 0123456789</a>",
          "0123456789 0123456789 0123456789 0123456789 0123456789 "
-         "01234567890123456789 0123456789"},
+         "0123456789 0123456789 0123456789 0123456789 0123456789 "
+         "0123456789 0123456789</a> end",
+         "0123456789 0123456789 0123456789 0123456789 0123456789 "
+         "01234567890123456789 0123456789 0123456789 0123456789 "
+         "0123456789 01234567890123456789 0123456789 0123456789 "
+         "0123456789 0123456789",
+         "3,0+65 3,1+65 3,2+54"},
+        // Pieces of one link continue its run; the space that ends the
+        // line is dropped from it; two anchors to the same place are one
+        // link.
+        {"x <a href=l>ab <b>cd</b> </a><br>y <a href=m>e</a><a href=m>f</a>",
+         "ab cd", "5,0+5 | 5,1+2"},
+        // Inside a table the runs are in document coordinates.
+        {"<table border=1><tr><td><a href=l>cell link</a></td><td>"
+         "<a href=m>b</a> <a href=n>long words in a cell</a></td></tr>"
+         "</table>",
+         "cell link", "5,2+9 | 17,2+1 | 19,2+20"},
     };
+    opt.tables = 1;
     for (const auto &tc : cases) {
         SCOPED_TRACE(tc.src);
         formatted_doc *d = format(tc.src);
         ASSERT_NE(d, nullptr);
         ASSERT_GE(d->link_count, 1);
         EXPECT_EQ(link_text(d, d->links[0]), tc.link) << text(d);
+        EXPECT_EQ(describe_runs(d), tc.runs) << text(d);
+        // link_covers answers for exactly the cells of the runs, also
+        // next to their ends and beyond the lines.
+        for (int i = 0; i < d->link_count; i++) {
+            const doc_link &l = d->links[i];
+            std::set<std::pair<int, int>> cells;
+            for (const doc_run &r : link_runs(&l))
+                for (int x = r.x; x < r.x + r.len; x++)
+                    cells.insert({x, r.y});
+            for (int y = -1; y <= d->y; y++)
+                for (int x = -1; x <= d->x + 1; x++)
+                    ASSERT_EQ(link_covers(&l, x, y), cells.count({x, y}) == 1)
+                        << "link " << i << " cell " << x << "," << y;
+        }
     }
+}
+
+// Formatted only for its text, a page makes no link records, and reads
+// the same: numbers, controls and named positions are all there.
+TEST_F(render_test, text_only_documents_have_no_links)
+{
+    opt.numbered_links = 1;
+    opt.tables = 1;
+    const std::string src =
+        "<p id=top>Some <a href=a>linked text</a> and more words to fill "
+        "the line until it breaks <a href=b target=t>inside another "
+        "link</a>.<center><a href=c>centred</a></center>"
+        "<form action=f><input name=q size=4> <input type=submit value=Go>"
+        "<textarea rows=2 cols=3>x</textarea></form>"
+        "<table border=1><tr><td><a href=d>in a cell</a><a name=cell></a>"
+        "</td></tr></table><a href=e><img src=i.png alt=I></a>";
+    formatted_doc *d = format(src);
+    ASSERT_NE(d, nullptr);
+    const std::string full = text(d);
+    const int links = d->link_count;
+    std::vector<std::string> tags;
+    for (doc_tag *t : list_range<doc_tag>(&d->tags))
+        tags.push_back(std::string(as_chars(doc_tag_name(t))) + "@" +
+                       std::to_string(t->x) + "," + std::to_string(t->y));
+    EXPECT_GE(links, 8);
+
+    opt.text_only = 1;
+    d = format(src);
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(text(d), full);
+    EXPECT_EQ(d->link_count, 0);
+    EXPECT_EQ(d->links, nullptr);
+    std::vector<std::string> text_tags;
+    for (doc_tag *t : list_range<doc_tag>(&d->tags))
+        text_tags.push_back(std::string(as_chars(doc_tag_name(t))) + "@" +
+                            std::to_string(t->x) + "," + std::to_string(t->y));
+    EXPECT_EQ(text_tags, tags);
+    EXPECT_FALSE(list_is_empty(&d->forms));
 }
 
 TEST_F(render_test, named_positions)
@@ -590,13 +746,19 @@ TEST_F(render_test, every_allocation_failure_leaves_things_consistent)
         "<title>T</title><h1 id=h>Head</h1><p>Some <a href=a>linked text</a> "
         "and more words to fill the line until it has to be broken at least "
         "once, <a name=n></a>then <center>centred <a href=b>x</a></center>"
-        "<pre>pre\ttext</pre>caf&eacute;<hr>";
+        "<pre>pre\ttext</pre>caf&eacute;<hr><a href=c>a link of words over "
+        "lines a link of words over lines a link of words over lines a link of "
+        "words over lines a link of words over lines a link of words</a>";
     store(src);
     ASSERT_EQ(location_view_init(&vs, as_bytes(url)), 0);
     for_each_allocation_failure(
         [&] {
             get_formatted_doc(&vs, &view, &opt);
-            if (view.document) {
+            if (formatted_doc *d = view.document) {
+                // Links keep fewer cells, never cells outside the text.
+                for (int i = 0; i < d->link_count; i++)
+                    EXPECT_EQ(link_text(d, d->links[i]).find("outside"),
+                              std::string::npos);
                 std::FILE *f = std::tmpfile();
                 ASSERT_TRUE(f);
                 // May fail for want of its buffer; must not crash.

@@ -341,6 +341,10 @@ dump_end_fn(load_status *stat, void *)
         int text = status_text(stat->state);
         std::fprintf(stderr, "%s\n",
                      text ? english_text(text) : std::strerror(-stat->state));
+        // The status alone reads like a server that failed the handshake.
+        if (stat->state == ST_SSL_ERROR && tls_load_error())
+            std::fprintf(stderr, "Cannot load the TLS library: %s\n",
+                         tls_load_error());
         exit_code = EXIT_DUMP_FAILED;
     }
     loop_terminate = true;

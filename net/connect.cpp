@@ -6,14 +6,13 @@
 #include "net/dns.h"
 #include "net/sched.h"
 #include "net/tls.h"
+#include "net/tls_lib.h"
 #include "net/url.h"
 
 #include <cerrno>
 #include <climits>
 #include <cstring>
 #include <fcntl.h>
-#include <openssl/err.h>
-#include <openssl/ssl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -75,7 +74,7 @@ give_up_address(connection *c)
 {
     connect_record *rec = c->connect_rec;
     if (rec->socket_slot == &c->ctrl_sock && has_session(c)) {
-        SSL_free(c->ssl);
+        tls_lib.SSL_free(c->ssl);
         c->ssl = SSL_WANTED;
     }
     socket_close(rec->socket_slot);
@@ -101,11 +100,11 @@ static void connect_exception(void *data);
 static int
 handshake_step(connection *c)
 {
-    ERR_clear_error();
-    int r = SSL_connect(c->ssl);
+    tls_lib.ERR_clear_error();
+    int r = tls_lib.SSL_connect(c->ssl);
     if (r == 1)
         return 0;
-    int e = SSL_get_error(c->ssl, r);
+    int e = tls_lib.SSL_get_error(c->ssl, r);
     if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
         bool reading = e == SSL_ERROR_WANT_READ;
         set_handlers(*c->connect_rec->socket_slot,
@@ -148,8 +147,8 @@ socket_connected(connection *c)
     ssl_st *ssl = host ? ssl_new_session(host) : nullptr;
     if (host)
         mem_free(host);
-    if (ssl && SSL_set_fd(ssl, *c->connect_rec->socket_slot) != 1) {
-        SSL_free(ssl);
+    if (ssl && tls_lib.SSL_set_fd(ssl, *c->connect_rec->socket_slot) != 1) {
+        tls_lib.SSL_free(ssl);
         ssl = nullptr;
     }
     if (!ssl) {
@@ -354,12 +353,13 @@ write_ready(void *data)
     auto left = static_cast<std::size_t>(b->length - b->position);
     ssize_t n;
     if (has_session(c)) {
-        ERR_clear_error();
+        tls_lib.ERR_clear_error();
         errno = 0;
-        int r = SSL_write(c->ssl, bytes + b->position, static_cast<int>(left));
+        int r = tls_lib.SSL_write(c->ssl, bytes + b->position,
+                                  static_cast<int>(left));
         int err = errno;
         if (r <= 0) {
-            int e = SSL_get_error(c->ssl, r);
+            int e = tls_lib.SSL_get_error(c->ssl, r);
             if (e == SSL_ERROR_WANT_WRITE)
                 return;
             if (e == SSL_ERROR_WANT_READ) {
@@ -490,16 +490,17 @@ read_tls(connection *c, rx_buffer *b, bool *end)
     int sock = b->socket;
     int got = 0;
     while (got < b->read_size) {
-        ERR_clear_error();
+        tls_lib.ERR_clear_error();
         errno = 0;
-        int r = SSL_read(c->ssl, rx_data(b) + b->length, b->read_size - got);
+        int r = tls_lib.SSL_read(c->ssl, rx_data(b) + b->length,
+                                 b->read_size - got);
         int err = errno;
         if (r > 0) {
             b->length += r;
             got += r;
             continue;
         }
-        int e = SSL_get_error(c->ssl, r);
+        int e = tls_lib.SSL_get_error(c->ssl, r);
         if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
             if (got)
                 break;

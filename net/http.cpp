@@ -589,6 +589,12 @@ http_handler(connection *c)
 void
 https_handler(connection *c)
 {
+    // Without the TLS library no retry can succeed, so nothing is
+    // connected.
+    if (!tls_available()) {
+        http_fail(c, ST_SSL_ERROR);
+        return;
+    }
     c->ssl = SSL_WANTED;
     http_handler(c);
 }

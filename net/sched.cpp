@@ -7,12 +7,12 @@
 #include "net/cache.h"
 #include "net/connect.h"
 #include "net/dns.h"
+#include "net/tls_lib.h"
 #include "net/url.h"
 #include "ui/language.h"
 
 #include <cstring>
 #include <iterator>
-#include <openssl/ssl.h>
 #include <poll.h>
 
 struct status_desc {
@@ -394,7 +394,7 @@ static void
 release_transport(connection *c, bool keep_ctrl)
 {
     if (c->ssl && c->ssl != SSL_WANTED)
-        SSL_free(c->ssl);
+        tls_lib.SSL_free(c->ssl);
     c->ssl = nullptr;
     if (!keep_ctrl)
         socket_close(&c->ctrl_sock);

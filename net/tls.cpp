@@ -1,36 +1,40 @@
 // net/tls.cpp: the TLS client context.
 #include "net/tls.h"
 
+#include "net/tls_lib.h"
+
 #include <arpa/inet.h>
 #include <cstdio>
-#include <openssl/ssl.h>
-#include <openssl/x509v3.h>
 
 static SSL_CTX *context;
 
 // The context with the settings every session shares; null when the
-// library cannot make one.
+// library cannot be loaded or cannot make one.
 static SSL_CTX *
 get_context()
 {
     if (context)
         return context;
-    SSL_CTX *ctx = SSL_CTX_new(TLS_client_method());
+    if (!tls_lib_load())
+        return nullptr;
+    SSL_CTX *ctx = tls_lib.SSL_CTX_new(tls_lib.TLS_client_method());
     if (!ctx)
         return nullptr;
     // Nothing older than TLS 1.2 is offered, so a man in the middle cannot
     // talk the connection down to a broken protocol.
-    if (!SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION)) {
-        SSL_CTX_free(ctx);
+    if (!tls_lib.SSL_CTX_ctrl(ctx, SSL_CTRL_SET_MIN_PROTO_VERSION,
+                              TLS1_2_VERSION, nullptr)) {
+        tls_lib.SSL_CTX_free(ctx);
         return nullptr;
     }
-    SSL_CTX_set_options(ctx, SSL_OP_ALL | SSL_OP_NO_COMPRESSION |
-                                 SSL_OP_IGNORE_UNEXPECTED_EOF);
-    SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE);
+    tls_lib.SSL_CTX_set_options(ctx, SSL_OP_ALL | SSL_OP_NO_COMPRESSION |
+                                         SSL_OP_IGNORE_UNEXPECTED_EOF);
+    tls_lib.SSL_CTX_ctrl(ctx, SSL_CTRL_MODE, SSL_MODE_ENABLE_PARTIAL_WRITE,
+                         nullptr);
     // A missing trust store is not an error here: every handshake then
     // fails verification, which is what the user must see.
-    SSL_CTX_set_default_verify_paths(ctx);
-    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+    tls_lib.SSL_CTX_set_default_verify_paths(ctx);
+    tls_lib.SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
     context = ctx;
     return ctx;
 }
@@ -41,7 +45,7 @@ ssl_new_session(const unsigned char *host)
     SSL_CTX *ctx = *host ? get_context() : nullptr;
     if (!ctx)
         return nullptr;
-    SSL *ssl = SSL_new(ctx);
+    SSL *ssl = tls_lib.SSL_new(ctx);
     if (!ssl)
         return nullptr;
     in_addr ip;
@@ -49,37 +53,52 @@ ssl_new_session(const unsigned char *host)
     if (inet_pton(AF_INET, as_chars(host), &ip) == 1) {
         // An address is checked against the certificate's IP entries and
         // is never sent as a server name.
-        ok = X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl),
-                                           as_chars(host)) == 1;
+        ok = tls_lib.X509_VERIFY_PARAM_set1_ip_asc(tls_lib.SSL_get0_param(ssl),
+                                                   as_chars(host)) == 1;
     } else {
-        SSL_set_hostflags(ssl, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-        ok = SSL_set1_host(ssl, as_chars(host)) == 1 &&
-             SSL_set_tlsext_host_name(ssl, as_chars(host)) == 1;
+        tls_lib.SSL_set_hostflags(ssl, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+        ok = tls_lib.SSL_set1_host(ssl, as_chars(host)) == 1 &&
+             tls_lib.SSL_ctrl(ssl, SSL_CTRL_SET_TLSEXT_HOSTNAME,
+                              TLSEXT_NAMETYPE_host_name,
+                              const_cast<char *>(as_chars(host))) == 1;
     }
     if (!ok) {
-        SSL_free(ssl);
+        tls_lib.SSL_free(ssl);
         return nullptr;
     }
     return ssl;
+}
+
+bool
+tls_available()
+{
+    return tls_lib_load();
+}
+
+const char *
+tls_load_error()
+{
+    return tls_lib_error();
 }
 
 void
 tls_context_free()
 {
     if (context)
-        SSL_CTX_free(context);
+        tls_lib.SSL_CTX_free(context);
     context = nullptr;
 }
 
 unsigned char *
 tls_cipher_text(ssl_st *ssl)
 {
-    const SSL_CIPHER *cipher = SSL_get_current_cipher(ssl);
+    const SSL_CIPHER *cipher = tls_lib.SSL_get_current_cipher(ssl);
     if (!cipher)
         return nullptr;
     char text[256];
     std::snprintf(text, sizeof text, "%d-bit %s %s",
-                  SSL_CIPHER_get_bits(cipher, nullptr), SSL_get_version(ssl),
-                  SSL_CIPHER_get_name(cipher));
+                  tls_lib.SSL_CIPHER_get_bits(cipher, nullptr),
+                  tls_lib.SSL_get_version(ssl),
+                  tls_lib.SSL_CIPHER_get_name(cipher));
     return str_dup(text);
 }

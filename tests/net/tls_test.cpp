@@ -7,6 +7,7 @@
 #include "net/dns.h"
 #include "net/http.h"
 #include "net/sched.h"
+#include "net/tls_lib.h"
 #include "support/net_harness.h"
 
 #include <arpa/inet.h>
@@ -69,6 +70,9 @@ class tls_test : public net_test {
             setenv("SSL_CERT_DIR", saved_dir.c_str(), 1);
         else
             unsetenv("SSL_CERT_DIR");
+        // A test that failed half-way must not leave the next one without
+        // the library.
+        tls_lib_test_hook(nullptr);
         net_test::TearDown();
     }
 
@@ -194,4 +198,52 @@ TEST_F(tls_test, large_body_arrives_whole)
     run([&] { p = &fetch(url); });
     EXPECT_EQ(p->stat.state, ST_OK);
     EXPECT_TRUE(cached_text(url) == body);
+}
+
+// Without the library an https URL fails at once, before it connects,
+// with the loader's reason kept for the user; plain http goes on working,
+// and https does again once the library can be had.
+TEST_F(tls_test, a_library_that_cannot_be_loaded_fails_only_https)
+{
+    struct row {
+        const char *name;
+        const char *soname;
+        const char *reason;
+    };
+    const row rows[] = {
+        {"missing library", "libzemta-no-such-library.so.3",
+         "libzemta-no-such-library.so.3"},
+        {"library without the functions", "libc.so.6", "undefined symbol"},
+    };
+    test_server secure_server({{{doc_reply}}}, &pki.good);
+    test_server plain_server({{{doc_reply}}, {{doc_reply}}});
+    std::string secure =
+        "https://localhost:" + std::to_string(secure_server.port()) + "/doc";
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        tls_lib_test_hook(r.soname);
+        std::string plain = plain_server.base() + "/" + r.soname;
+        fetch_probe *s = nullptr, *p = nullptr;
+        run([&] {
+            s = &fetch(secure, 3);
+            p = &fetch(plain);
+        });
+        EXPECT_EQ(s->stat.state, ST_SSL_ERROR);
+        EXPECT_EQ(p->stat.state, ST_OK);
+        EXPECT_EQ(cached_text(plain), "secret");
+        ASSERT_NE(tls_load_error(), nullptr);
+        EXPECT_NE(std::strstr(tls_load_error(), r.reason), nullptr)
+            << tls_load_error();
+        EXPECT_EQ(ssl_new_session(as_bytes("example.org")), nullptr);
+        EXPECT_EQ(tls_lib.SSL_new, nullptr);
+        conn_abort_all();
+    }
+    EXPECT_EQ(secure_server.accepted(), 0);
+
+    tls_lib_test_hook(nullptr);
+    fetch_probe *s = nullptr;
+    run([&] { s = &fetch(secure, 3); });
+    EXPECT_EQ(s->stat.state, ST_OK);
+    EXPECT_EQ(cached_text(secure), "secret");
+    EXPECT_EQ(tls_load_error(), nullptr);
 }

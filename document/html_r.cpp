@@ -1325,8 +1325,10 @@ format_html_part(const unsigned char *start, const unsigned char *end,
     recording = {nullptr, nullptr, nullptr, nullptr, -1, false};
     tag_marks = {};
 
+    // Text output has no use for the areas either.
     doc_node *node = nullptr;
-    if (doc && (node = mem_calloc<doc_node>())) {
+    if (doc && !current_doc_options->text_only &&
+        (node = mem_calloc<doc_node>())) {
         node->x = x_pos;
         node->y = y_pos;
         node->width = table_depth ? width : INT_MAX;

@@ -49,7 +49,7 @@ struct doc_options {
     int plain = 0; // Show the source as text: no markup, no entities.
     int numbered_links = 0;
     // Formatted only to be written out as text: no link records (links
-    // are still numbered and drawn).
+    // are still numbered and drawn) and no pass areas (nodes).
     int text_only = 0;
     int table_order = 0;
     rgb text_colour = {}, page_colour = {}, link_colour = {},

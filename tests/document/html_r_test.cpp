@@ -436,9 +436,10 @@ TEST_F(render_test, link_runs_follow_split_and_aligned_lines)
     }
 }
 
-// Formatted only for its text, a page makes no link records, and reads
-// the same: numbers, controls and named positions are all there.
-TEST_F(render_test, text_only_documents_have_no_links)
+// Formatted only for its text, a page makes no link records and no pass
+// areas, and reads the same: numbers, controls and named positions are all
+// there.
+TEST_F(render_test, text_only_documents_have_no_links_or_areas)
 {
     opt.numbered_links = 1;
     opt.tables = 1;
@@ -459,6 +460,7 @@ TEST_F(render_test, text_only_documents_have_no_links)
         tags.push_back(std::string(as_chars(doc_tag_name(t))) + "@" +
                        std::to_string(t->x) + "," + std::to_string(t->y));
     EXPECT_GE(links, 8);
+    EXPECT_FALSE(list_is_empty(&d->nodes));
 
     opt.text_only = 1;
     d = format(src);
@@ -472,6 +474,7 @@ TEST_F(render_test, text_only_documents_have_no_links)
                             std::to_string(t->x) + "," + std::to_string(t->y));
     EXPECT_EQ(text_tags, tags);
     EXPECT_FALSE(list_is_empty(&d->forms));
+    EXPECT_TRUE(list_is_empty(&d->nodes));
 }
 
 TEST_F(render_test, named_positions)

@@ -16,32 +16,6 @@
 // ---------------------------------------------------------------------------
 // Small helpers.
 
-static bool
-is_space(unsigned char c)
-{
-    return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r';
-}
-
-// The len bytes at a are the name b, ignoring ASCII case.
-static bool
-same_name(const unsigned char *a, int len, const char *b)
-{
-    int i = 0;
-    for (; i < len && b[i]; i++) {
-        unsigned char x = a[i] >= 'a' && a[i] <= 'z' ? a[i] - 32 : a[i];
-        unsigned char y = b[i] >= 'a' && b[i] <= 'z' ? b[i] - 32 : b[i];
-        if (x != y)
-            return false;
-    }
-    return i == len && !b[i];
-}
-
-static bool
-same_text(const unsigned char *a, const char *b)
-{
-    return same_name(a, static_cast<int>(std::strlen(as_chars(a))), b);
-}
-
 // Appends n bytes; false when memory ran out (the string is as it was).
 static bool
 append(unsigned char **s, int *len, const void *bytes, int n)
@@ -144,7 +118,7 @@ scan_forms_to(const unsigned char *limit)
             p++;
             continue;
         }
-        if (same_name(name, len, "FORM") && !record_form(source_offset(p))) {
+        if (name_is(name, len, "FORM") && !record_form(source_offset(p))) {
             search.scanned = p;
             return false;
         }
@@ -207,10 +181,10 @@ find_form(const unsigned char *attrs, form_info *info)
         return -1;
     }
     if (unsigned char *method = attr_get(fattrs, "method")) {
-        if (same_text(method, "post")) {
+        if (text_is(method, "post")) {
             info->method = METHOD_POST;
             if (unsigned char *enctype = attr_get(fattrs, "enctype")) {
-                if (same_text(enctype, "multipart/form-data"))
+                if (text_is(enctype, "multipart/form-data"))
                     info->method = METHOD_MULTIPART;
                 mem_free(enctype);
             }
@@ -484,7 +458,7 @@ input_handler(const unsigned char *attrs)
     int type = CTRL_TEXT;
     if (unsigned char *t = attr_get(attrs, "type")) {
         for (const input_type &it : input_types)
-            if (same_text(t, it.name))
+            if (text_is(t, it.name))
                 type = it.type;
         mem_free(t);
     }
@@ -570,11 +544,11 @@ button_handler(const unsigned char *attrs)
 {
     int type = CTRL_SUBMIT;
     if (unsigned char *t = attr_get(attrs, "type")) {
-        if (same_text(t, "reset"))
+        if (text_is(t, "reset"))
             type = CTRL_RESET;
-        else if (same_text(t, "button"))
+        else if (text_is(t, "button"))
             type = 0;
-        else if (!same_text(t, "submit"))
+        else if (!text_is(t, "submit"))
             type = -1;
         mem_free(t);
     }
@@ -639,7 +613,7 @@ parse_textarea(const unsigned char *attrs, const unsigned char *html,
         const unsigned char *name;
         int len;
         if (scan_tag_in_parse(lt, end, &name, &len, nullptr, &after) == 0 &&
-            same_name(name, len, "/TEXTAREA")) {
+            name_is(name, len, "/TEXTAREA")) {
             close = lt;
             break;
         }
@@ -752,9 +726,9 @@ add_option_text(select_build *b, const unsigned char *from,
 {
     if (b->open_option < 0 || b->failed)
         return;
-    while (from < to && is_space(*from))
+    while (from < to && html_space(*from))
         from++;
-    while (to > from && is_space(to[-1]))
+    while (to > from && html_space(to[-1]))
         to--;
     if (from == to)
         return;
@@ -955,16 +929,16 @@ parse_select(const unsigned char *attrs, const unsigned char *html,
         }
         add_option_text(&b, text, p);
         text = p = after;
-        if (same_name(name, len, "OPTION")) {
+        if (name_is(name, len, "OPTION")) {
             open_option(&b, tag_attrs);
-        } else if (same_name(name, len, "/OPTION")) {
+        } else if (name_is(name, len, "/OPTION")) {
             close_option(&b);
-        } else if (same_name(name, len, "OPTGROUP")) {
+        } else if (name_is(name, len, "OPTGROUP")) {
             open_group(&b, tag_attrs);
-        } else if (same_name(name, len, "/OPTGROUP")) {
+        } else if (name_is(name, len, "/OPTGROUP")) {
             close_option(&b);
             b.open_group = -1;
-        } else if (same_name(name, len, "/SELECT")) {
+        } else if (name_is(name, len, "/SELECT")) {
             closed = true;
         }
     }
@@ -1049,7 +1023,7 @@ option_text(const unsigned char *attrs)
         };
         stopped =
             std::any_of(std::begin(stops), std::end(stops),
-                        [&](const char *s) { return same_name(name, len, s); });
+                        [&](const char *s) { return name_is(name, len, s); });
     }
     if (!stopped)
         add_option_text(&b, text, end);

@@ -96,19 +96,13 @@ free_frameset(frameset_layout *fs)
 // ---------------------------------------------------------------------------
 // Sizes.
 
-static bool
-is_space(unsigned char c)
-{
-    return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r';
-}
-
 // One entry of a list: a size in cells (positive, or 0), or a relative
 // share as a negative number.
 static long long
 frame_size(const unsigned char *p, const unsigned char *stop, int total,
            int pixels)
 {
-    while (p < stop && is_space(*p))
+    while (p < stop && html_space(*p))
         p++;
     long long n = 0;
     bool digits = false;

@@ -30,12 +30,6 @@ const doc_options *current_doc_options = &no_options;
 static int open_count[ELEMENT_COUNT];
 
 static bool
-is_space(unsigned char c)
-{
-    return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r';
-}
-
-static bool
 is_name_char(unsigned char c)
 {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
@@ -49,27 +43,10 @@ is_attr_char(unsigned char c)
     return c > ' ' && c != '=' && c != '<' && c != '>';
 }
 
-static unsigned char
-ascii_upper(unsigned char c)
-{
-    return c >= 'a' && c <= 'z' ? static_cast<unsigned char>(c - 32) : c;
-}
-
-// The first len bytes of a and the whole of b are the same ignoring ASCII
-// case.
-static bool
-same_name(const unsigned char *a, int len, const char *b)
-{
-    for (int i = 0; i < len; i++)
-        if (!b[i] || ascii_upper(a[i]) != ascii_upper(as_bytes(b)[i]))
-            return false;
-    return b[len] == 0;
-}
-
 static bool
 item_is(const stack_item *e, const char *name)
 {
-    return e->name && same_name(e->name, e->name_len, name);
+    return e->name && name_is(e->name, e->name_len, name);
 }
 
 // ---------------------------------------------------------------------------
@@ -135,17 +112,17 @@ walk_tag(const unsigned char *p, const unsigned char *end, scan_memo *m,
     while (p < end && is_name_char(*p))
         p++;
     *stop = p;
-    if (p >= end || (!is_space(*p) && *p != '>' && *p != '/' && *p != ':'))
+    if (p >= end || (!html_space(*p) && *p != '>' && *p != '/' && *p != ':'))
         return -1;
     int n_len = static_cast<int>(p - n);
-    while (p < end && (is_space(*p) || *p == '/' || *p == ':'))
+    while (p < end && (html_space(*p) || *p == '/' || *p == ':'))
         p++;
     *stop = p;
     if (p >= end || (!is_attr_char(*p) && *p != '>'))
         return -1;
     const unsigned char *a = p;
     for (;;) {
-        while (p < end && is_space(*p))
+        while (p < end && html_space(*p))
             p++;
         *stop = p;
         if (p >= end || known_to_fail(m, mark, PLACE_ATTR, p))
@@ -156,7 +133,7 @@ walk_tag(const unsigned char *p, const unsigned char *end, scan_memo *m,
             return -1;
         while (p < end && is_attr_char(*p))
             p++;
-        while (p < end && is_space(*p))
+        while (p < end && html_space(*p))
             p++;
         *stop = p;
         if (p >= end)
@@ -164,7 +141,7 @@ walk_tag(const unsigned char *p, const unsigned char *end, scan_memo *m,
         if (*p != '=')
             continue;
         p++;
-        while (p < end && is_space(*p))
+        while (p < end && html_space(*p))
             p++;
         *stop = p;
         if (p >= end || known_to_fail(m, mark, PLACE_VALUE, p))
@@ -194,10 +171,10 @@ walk_tag(const unsigned char *p, const unsigned char *end, scan_memo *m,
                 break;
             }
         } else {
-            while (p < end && !is_space(*p) && *p != '>')
+            while (p < end && !html_space(*p) && *p != '>')
                 p++;
         }
-        while (p < end && is_space(*p))
+        while (p < end && html_space(*p))
             p++;
         *stop = p;
         if (p >= end)
@@ -324,7 +301,7 @@ skip_markup(const unsigned char *p, const unsigned char *end)
             q += 2;
             while (q < end && *q == '-')
                 q++;
-            while (q < end && is_space(*q))
+            while (q < end && html_space(*q))
                 q++;
             if (q < end && *q == '>')
                 return q + 1;
@@ -363,15 +340,15 @@ attr_value(const unsigned char *attrs, const char *name, bool decode)
     // NUL outside a value ends it too, for text that did not come from a
     // tag.
     for (;;) {
-        while (is_space(*p))
+        while (html_space(*p))
             p++;
         if (!is_attr_char(*p))
             return nullptr;
         const unsigned char *n = p;
         while (is_attr_char(*p))
             p++;
-        bool match = same_name(n, static_cast<int>(p - n), name);
-        while (is_space(*p))
+        bool match = name_is(n, static_cast<int>(p - n), name);
+        while (html_space(*p))
             p++;
         if (*p != '=') {
             if (match)
@@ -379,7 +356,7 @@ attr_value(const unsigned char *attrs, const char *name, bool decode)
             continue;
         }
         p++;
-        while (is_space(*p))
+        while (html_space(*p))
             p++;
         const unsigned char *v = p;
         unsigned char quote = 0;
@@ -398,7 +375,7 @@ attr_value(const unsigned char *attrs, const char *name, bool decode)
                 p++;
             }
         } else {
-            while (*p && !is_space(*p) && *p != '>')
+            while (*p && !html_space(*p) && *p != '>')
                 p++;
         }
         if (!match)
@@ -515,7 +492,7 @@ attr_get_width(const unsigned char *attrs, const char *name, int limit)
     if (char *comma = std::strchr(as_chars(v), ','))
         *comma = 0;
     const char *p = as_chars(v);
-    while (is_space(static_cast<unsigned char>(*p)))
+    while (html_space(static_cast<unsigned char>(*p)))
         p++;
     char *rest;
     long n = std::strtol(p, &rest, 10);
@@ -528,7 +505,7 @@ attr_get_width(const unsigned char *attrs, const char *name, int limit)
     bool percent = good && *rest == '%';
     if (percent)
         rest++;
-    while (is_space(static_cast<unsigned char>(*rest)))
+    while (html_space(static_cast<unsigned char>(*rest)))
         rest++;
     good = good && !*rest && (!percent || limit);
     mem_free(v);
@@ -960,7 +937,7 @@ space_after_tag_run(tag_run_memo *m, const unsigned char *after,
     }
     if (m->last_end_tag && m->last_end_tag >= after)
         return false;
-    return m->stop < end && is_space(*m->stop);
+    return m->stop < end && html_space(*m->stop);
 }
 
 static void
@@ -1151,9 +1128,9 @@ html_parse(const unsigned char *start, const unsigned char *end,
         if (pre)
             html_state.pending_space = 0;
 
-        if (is_space(c) && !pre) {
+        if (html_space(c) && !pre) {
             const unsigned char *h = html;
-            while (h < end && is_space(*h))
+            while (h < end && html_space(*h))
                 h++;
             // White space before an end tag is owed, not output: the space
             // then falls after the element ("x </b>y" gives "x y" with the
@@ -1167,7 +1144,7 @@ html_parse(const unsigned char *start, const unsigned char *end,
                 html++;
                 if (html_state.line_pos == 0 && html - 1 == run) {
                     // Nothing before it on the line.
-                } else if (c == ' ' && html < end && !is_space(*html)) {
+                } else if (c == ' ' && html < end && !html_space(*html)) {
                     continue; // A single space stays in the run.
                 } else if (c == ' ') {
                     put_run(run, html);
@@ -1175,7 +1152,7 @@ html_parse(const unsigned char *start, const unsigned char *end,
                     put_run(run, html - 1);
                     emit_text(" ");
                 }
-                while (html < end && is_space(*html))
+                while (html < end && html_space(*html))
                     html++;
                 run = html;
                 continue;
@@ -1271,22 +1248,6 @@ clean_spaces(unsigned char *text)
     *w = 0;
 }
 
-static bool
-tag_is(const unsigned char *name, int len, const char *wanted)
-{
-    int n = static_cast<int>(std::strlen(wanted));
-    if (len != n)
-        return false;
-    for (int i = 0; i < n; i++) {
-        unsigned char c = name[i];
-        if (c >= 'a' && c <= 'z')
-            c = static_cast<unsigned char>(c - 32);
-        if (c != static_cast<unsigned char>(wanted[i]))
-            return false;
-    }
-    return true;
-}
-
 // A header value from the page must stay on its own line.
 static void
 add_header_value(unsigned char **head, int *head_len, const unsigned char *v)
@@ -1366,16 +1327,16 @@ head_scan(const unsigned char *start, const unsigned char *end,
             p++;
             continue;
         }
-        if (tag_is(name, len, "/HEAD"))
+        if (name_is(name, len, "/HEAD"))
             break;
         p = after;
-        if (tag_is(name, len, "TITLE") && *title && title_len == 0) {
+        if (name_is(name, len, "TITLE") && *title && title_len == 0) {
             p = collect_title(p, end, title, &title_len);
             if (*title) {
                 clean_spaces(*title);
                 title_len = static_cast<int>(std::strlen(as_chars(*title)));
             }
-        } else if (tag_is(name, len, "META")) {
+        } else if (name_is(name, len, "META")) {
             meta_lines(attrs, head, head_len);
         }
     }

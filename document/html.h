@@ -202,6 +202,42 @@ void html_parse(const unsigned char *start, const unsigned char *end,
                 put_text_fn put_text, break_line_fn break_line,
                 special_fn special, void *context, const unsigned char *head);
 
+// The white space of HTML source: space, tab, line feed, form feed and
+// carriage return.
+inline bool
+html_space(unsigned char c)
+{
+    return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r';
+}
+
+inline unsigned char
+ascii_upper(unsigned char c)
+{
+    return c >= 'a' && c <= 'z' ? static_cast<unsigned char>(c - 32) : c;
+}
+
+// Whether the `len` bytes of a tag or attribute name are `word`, ignoring
+// ASCII case.
+inline bool
+name_is(const unsigned char *name, int len, const char *word)
+{
+    for (int i = 0; i < len; i++)
+        if (!word[i] || ascii_upper(name[i]) != ascii_upper(as_bytes(word)[i]))
+            return false;
+    return word[len] == 0;
+}
+
+// Whether text is `word`, ignoring ASCII case.
+inline bool
+text_is(const unsigned char *text, const char *word)
+{
+    for (; *text && *word; text++, word++)
+        if (ascii_upper(*text) !=
+            ascii_upper(static_cast<unsigned char>(*word)))
+            return false;
+    return !*text && !*word;
+}
+
 // Tag at p: 0 and the outputs (name with the '/' of an end tag, its length
 // with that '/', the first attribute, the position after '>'), or -1 when p
 // does not start a tag that ends before `end`. Outputs may be null.

@@ -30,18 +30,6 @@ clear_string(unsigned char **slot)
     *slot = nullptr;
 }
 
-static bool
-same_text(const unsigned char *a, const char *b)
-{
-    for (; *a && *b; a++, b++) {
-        unsigned char x = *a >= 'a' && *a <= 'z' ? *a - 32 : *a;
-        unsigned char y = *b >= 'a' && *b <= 'z' ? *b - 32 : *b;
-        if (x != y)
-            return false;
-    }
-    return !*a && !*b;
-}
-
 unsigned char *
 join_base_url(const unsigned char *ref, const unsigned char *base)
 {
@@ -81,7 +69,7 @@ unsigned char *
 select_target(const unsigned char *attrs)
 {
     unsigned char *t = attr_get(attrs, "target");
-    if (!t || !same_text(t, "_self"))
+    if (!t || !text_is(t, "_self"))
         return t;
     mem_free(t);
     const unsigned char *self = current_doc_options->frame_name;
@@ -96,15 +84,15 @@ apply_align(const unsigned char *attrs, bool justify_is_center = false)
     if (!v)
         return;
     block_style &b = top()->block;
-    if (same_text(v, "left")) {
+    if (text_is(v, "left")) {
         b.align = ALIGN_LEFT;
-    } else if (same_text(v, "right")) {
+    } else if (text_is(v, "right")) {
         b.align = ALIGN_RIGHT;
-    } else if (same_text(v, "center")) {
+    } else if (text_is(v, "center")) {
         b.align = ALIGN_CENTER;
         if (table_depth == 0)
             b.left_margin = b.right_margin = 0;
-    } else if (same_text(v, "justify")) {
+    } else if (text_is(v, "justify")) {
         b.align = justify_is_center ? ALIGN_CENTER : ALIGN_JUSTIFY;
     }
     mem_free(v);
@@ -261,8 +249,8 @@ base_handler(const unsigned char *attrs)
 static bool
 relation_is_hidden(const unsigned char *rel, const unsigned char *attrs)
 {
-    if (same_text(rel, "STYLESHEET") || same_text(rel, "made") ||
-        same_text(rel, "SHORTCUT ICON"))
+    if (text_is(rel, "STYLESHEET") || text_is(rel, "made") ||
+        text_is(rel, "SHORTCUT ICON"))
         return true;
     // A typed link is shown unless it is a style sheet ("text/css",
     // possibly with parameters).
@@ -272,7 +260,7 @@ relation_is_hidden(const unsigned char *rel, const unsigned char *attrs)
     if (char *semi = std::strchr(as_chars(type), ';'))
         *semi = 0;
     clean_spaces(type);
-    bool css = same_text(type, "text/css");
+    bool css = text_is(type, "text/css");
     mem_free(type);
     return css;
 }
@@ -553,9 +541,9 @@ ul_handler(const unsigned char *attrs)
     b.item_counter = 0;
     int style = 1;
     if (unsigned char *type = attr_get(attrs, "type")) {
-        if (same_text(type, "disc") || same_text(type, "circle"))
+        if (text_is(type, "disc") || text_is(type, "circle"))
             style = 2;
-        else if (same_text(type, "square"))
+        else if (text_is(type, "square"))
             style = 3;
         mem_free(type);
     }

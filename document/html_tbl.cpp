@@ -136,40 +136,6 @@ master(table_layout *t, int index)
     return &t->cells[index];
 }
 
-static bool
-is_space(unsigned char c)
-{
-    return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r';
-}
-
-static unsigned char
-ascii_upper(unsigned char c)
-{
-    return c >= 'a' && c <= 'z' ? static_cast<unsigned char>(c - 32) : c;
-}
-
-// The tag name (with the '/' of an end tag) is `want`, ignoring case.
-static bool
-tag_is(const unsigned char *name, int len, const char *want)
-{
-    int n = static_cast<int>(std::strlen(want));
-    if (len != n)
-        return false;
-    for (int i = 0; i < n; i++)
-        if (ascii_upper(name[i]) != static_cast<unsigned char>(want[i]))
-            return false;
-    return true;
-}
-
-static bool
-same_word(const unsigned char *a, const char *b)
-{
-    for (; *a && *b; a++, b++)
-        if (ascii_upper(*a) != ascii_upper(static_cast<unsigned char>(*b)))
-            return false;
-    return !*a && !*b;
-}
-
 // Room for `need` entries in *array of *alloc; false when memory ran out.
 template <class T>
 static bool
@@ -427,13 +393,13 @@ get_align(const unsigned char *attrs, int *align)
     unsigned char *v = attr_get(attrs, "align");
     if (!v)
         return;
-    if (same_word(v, "left"))
+    if (text_is(v, "left"))
         *align = ALIGN_LEFT;
-    else if (same_word(v, "center"))
+    else if (text_is(v, "center"))
         *align = ALIGN_CENTER;
-    else if (same_word(v, "right") || same_word(v, "char"))
+    else if (text_is(v, "right") || text_is(v, "char"))
         *align = ALIGN_RIGHT;
-    else if (same_word(v, "justify"))
+    else if (text_is(v, "justify"))
         *align = ALIGN_JUSTIFY;
     mem_free(v);
 }
@@ -444,11 +410,11 @@ get_valign(const unsigned char *attrs, int *valign)
     unsigned char *v = attr_get(attrs, "valign");
     if (!v)
         return;
-    if (same_word(v, "top") || same_word(v, "baseline"))
+    if (text_is(v, "top") || text_is(v, "baseline"))
         *valign = VALIGN_TOP;
-    else if (same_word(v, "middle"))
+    else if (text_is(v, "middle"))
         *valign = VALIGN_MIDDLE;
-    else if (same_word(v, "bottom"))
+    else if (text_is(v, "bottom"))
         *valign = VALIGN_BOTTOM;
     mem_free(v);
 }
@@ -558,11 +524,11 @@ read_table_attributes(table_layout *t, const unsigned char *attrs,
     if (t->align == ALIGN_JUSTIFY || t->align == ALIGN_PRE)
         t->align = ALIGN_LEFT;
     if (unsigned char *v = attr_get(attrs, "align")) {
-        if (same_word(v, "left"))
+        if (text_is(v, "left"))
             t->align = ALIGN_LEFT;
-        else if (same_word(v, "center"))
+        else if (text_is(v, "center"))
             t->align = ALIGN_CENTER;
-        else if (same_word(v, "right"))
+        else if (text_is(v, "right"))
             t->align = ALIGN_RIGHT;
         mem_free(v);
     }
@@ -583,7 +549,7 @@ read_table_attributes(table_layout *t, const unsigned char *attrs,
     t->frame = FRAME_BOX;
     if (unsigned char *v = attr_get(attrs, "frame")) {
         for (const named &f : frames)
-            if (same_word(v, f.name))
+            if (text_is(v, f.name))
                 t->frame = f.value;
         mem_free(v);
     }
@@ -592,7 +558,7 @@ read_table_attributes(table_layout *t, const unsigned char *attrs,
     t->rules = RULES_ALL;
     if (unsigned char *v = attr_get(attrs, "rules")) {
         for (const named &r : rules)
-            if (same_word(v, r.name))
+            if (text_is(v, r.name))
                 t->rules = r.value;
         mem_free(v);
     }
@@ -716,7 +682,7 @@ skip_table(const unsigned char *from, const unsigned char *eof)
             continue;
         }
         p = after;
-        if (tag_is(name, len, "TABLE")) {
+        if (name_is(name, len, "TABLE")) {
             if (const unsigned char *e = known_end(after, eof)) {
                 p = e;
                 continue;
@@ -724,7 +690,7 @@ skip_table(const unsigned char *from, const unsigned char *eof)
             if (depth < static_cast<int>(std::size(open)))
                 open[depth] = after;
             depth++;
-        } else if (tag_is(name, len, "/TABLE")) {
+        } else if (name_is(name, len, "/TABLE")) {
             depth--;
             if (depth < static_cast<int>(std::size(open)))
                 remember_end(open[depth], after);
@@ -801,9 +767,9 @@ end_stray(grid_reader *r, const unsigned char *at)
     r->stray_from = nullptr;
     if (!s)
         return true;
-    while (s < at && is_space(*s))
+    while (s < at && html_space(*s))
         s++;
-    while (at > s && is_space(at[-1]))
+    while (at > s && html_space(at[-1]))
         at--;
     if (s == at)
         return true;
@@ -968,23 +934,23 @@ table_parse(table_layout *t, const unsigned char *html,
             continue;
         }
         p = after;
-        if (tag_is(name, len, "TABLE")) {
+        if (name_is(name, len, "TABLE")) {
             p = skip_table(after, eof);
             continue;
         }
-        bool td = tag_is(name, len, "TD"), th = tag_is(name, len, "TH");
-        bool closes = td || th || tag_is(name, len, "TR") ||
-                      tag_is(name, len, "/TR") || tag_is(name, len, "/TD") ||
-                      tag_is(name, len, "/TH") || tag_is(name, len, "/TABLE");
+        bool td = name_is(name, len, "TD"), th = name_is(name, len, "TH");
+        bool closes = td || th || name_is(name, len, "TR") ||
+                      name_is(name, len, "/TR") || name_is(name, len, "/TD") ||
+                      name_is(name, len, "/TH") || name_is(name, len, "/TABLE");
         if (closes) {
             ok = flush_columns(&r) && end_stray(&r, lt);
             end_cell(&r, lt);
-            if (tag_is(name, len, "/TABLE")) {
+            if (name_is(name, len, "/TABLE")) {
                 *end = after;
                 p = nullptr;
                 break;
             }
-            if (tag_is(name, len, "TR"))
+            if (name_is(name, len, "TR"))
                 start_row(&r, attrs);
             if (td || th) {
                 if (r.row < 0)
@@ -993,11 +959,11 @@ table_parse(table_layout *t, const unsigned char *html,
                 if (placed == CELL_TOO_BIG)
                     ok = false;
             }
-        } else if (tag_is(name, len, "THEAD") || tag_is(name, len, "TBODY") ||
-                   tag_is(name, len, "TFOOT")) {
+        } else if (name_is(name, len, "THEAD") || name_is(name, len, "TBODY") ||
+                   name_is(name, len, "TFOOT")) {
             ok = end_stray(&r, lt);
             r.group_pending = 1;
-        } else if (tag_is(name, len, "COLGROUP")) {
+        } else if (name_is(name, len, "COLGROUP")) {
             ok = flush_columns(&r) && end_stray(&r, lt);
             r.c_align = r.c_valign = -1;
             r.c_width = HINT_NONE;
@@ -1007,12 +973,12 @@ table_parse(table_layout *t, const unsigned char *html,
             r.c_span = get_span(attrs, "span");
             if (r.c_span < 0)
                 r.c_span = 1;
-        } else if (tag_is(name, len, "/COLGROUP")) {
+        } else if (name_is(name, len, "/COLGROUP")) {
             ok = flush_columns(&r) && end_stray(&r, lt);
             r.c_span = 0;
             r.c_align = r.c_valign = -1;
             r.c_width = HINT_NONE;
-        } else if (tag_is(name, len, "COL")) {
+        } else if (name_is(name, len, "COL")) {
             ok = end_stray(&r, lt);
             int align = r.c_align, valign = r.c_valign;
             get_align(attrs, &align);

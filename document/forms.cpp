@@ -900,6 +900,39 @@ make_select(const unsigned char *attrs, select_build *b)
     return fc;
 }
 
+// Moves *p past the next tag before `end`, adding the text from *text up
+// to it to the open option, without comments and declarations, and sets
+// *text after the tag; false when no tag is left. The outputs are those of
+// scan_tag.
+static bool
+next_option_tag(select_build *b, const unsigned char **p,
+                const unsigned char **text, const unsigned char *end,
+                const unsigned char **name, int *len,
+                const unsigned char **attrs)
+{
+    while (*p < end) {
+        const auto *lt = static_cast<const unsigned char *>(
+            std::memchr(*p, '<', static_cast<std::size_t>(end - *p)));
+        if (!lt)
+            return false;
+        *p = lt;
+        if (end - lt >= 2 && (lt[1] == '!' || lt[1] == '?')) {
+            add_option_text(b, *text, lt);
+            *text = *p = skip_markup(lt, end);
+            continue;
+        }
+        const unsigned char *after;
+        if (scan_tag_in_parse(lt, end, name, len, attrs, &after)) {
+            *p = lt + 1;
+            continue;
+        }
+        add_option_text(b, *text, lt);
+        *text = *p = after;
+        return true;
+    }
+    return false;
+}
+
 const unsigned char *
 parse_select(const unsigned char *attrs, const unsigned char *html,
              const unsigned char *end)
@@ -909,26 +942,11 @@ parse_select(const unsigned char *attrs, const unsigned char *html,
     select_build b = {};
     b.open_option = b.open_group = b.selected = -1;
     const unsigned char *p = html, *text = html;
+    const unsigned char *name, *tag_attrs;
+    int len;
     bool closed = false;
-    while (p < end && !closed) {
-        const auto *lt = static_cast<const unsigned char *>(
-            std::memchr(p, '<', static_cast<std::size_t>(end - p)));
-        if (!lt)
-            break;
-        p = lt;
-        if (end - p >= 2 && (p[1] == '!' || p[1] == '?')) {
-            add_option_text(&b, text, p);
-            text = p = skip_markup(p, end);
-            continue;
-        }
-        const unsigned char *name, *tag_attrs, *after;
-        int len;
-        if (scan_tag_in_parse(p, end, &name, &len, &tag_attrs, &after)) {
-            p++;
-            continue;
-        }
-        add_option_text(&b, text, p);
-        text = p = after;
+    while (!closed &&
+           next_option_tag(&b, &p, &text, end, &name, &len, &tag_attrs)) {
         if (name_is(name, len, "OPTION")) {
             open_option(&b, tag_attrs);
         } else if (name_is(name, len, "/OPTION")) {
@@ -998,26 +1016,11 @@ option_text(const unsigned char *attrs)
     b.open_option = b.open_group = b.selected = -1;
     open_option(&b, as_bytes(">"));
     const unsigned char *text = p;
+    const unsigned char *name;
+    int len;
     bool stopped = false;
-    while (p < end && !stopped) {
-        const auto *lt = static_cast<const unsigned char *>(
-            std::memchr(p, '<', static_cast<std::size_t>(end - p)));
-        if (!lt)
-            break;
-        p = lt;
-        if (end - p >= 2 && (p[1] == '!' || p[1] == '?')) {
-            add_option_text(&b, text, p);
-            text = p = skip_markup(p, end);
-            continue;
-        }
-        const unsigned char *name, *after;
-        int len;
-        if (scan_tag_in_parse(p, end, &name, &len, nullptr, &after)) {
-            p++;
-            continue;
-        }
-        add_option_text(&b, text, p);
-        text = p = after;
+    while (!stopped &&
+           next_option_tag(&b, &p, &text, end, &name, &len, nullptr)) {
         static constexpr const char *stops[] = {
             "OPTION", "/OPTION", "SELECT", "/SELECT", "OPTGROUP", "/OPTGROUP",
         };

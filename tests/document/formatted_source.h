@@ -32,6 +32,27 @@ test_doc_options()
     return o;
 }
 
+// What write_doc_text writes for d (the lines as -dump writes them) into
+// *out; false, with *out untouched, when no temporary file could be made
+// or writing failed.
+inline bool
+written_text(formatted_doc *d, std::string *out)
+{
+    std::FILE *f = std::tmpfile();
+    if (!f)
+        return false;
+    bool ok = write_doc_text(d, fileno(f)) == 0;
+    if (ok) {
+        std::rewind(f);
+        char buf[4096];
+        std::size_t n;
+        while ((n = std::fread(buf, 1, sizeof buf, f)) > 0)
+            out->append(buf, n);
+    }
+    std::fclose(f);
+    return ok;
+}
+
 // Formats `html` as the document at `url`; everything is given back when
 // it goes out of scope.
 class formatted_source {
@@ -68,23 +89,13 @@ class formatted_source {
     // Null when memory ran out.
     formatted_doc *doc() const { return view_.document; }
 
-    // The lines as -dump writes them.
+    // The lines as -dump writes them; empty without a document or when
+    // writing failed.
     std::string text() const
     {
         std::string out;
-        if (!doc())
-            return out;
-        std::FILE *f = std::tmpfile();
-        if (!f)
-            return out;
-        if (write_doc_text(doc(), fileno(f)) == 0) {
-            std::rewind(f);
-            char buf[4096];
-            std::size_t n;
-            while ((n = std::fread(buf, 1, sizeof buf, f)) > 0)
-                out.append(buf, n);
-        }
-        std::fclose(f);
+        if (doc())
+            (void)written_text(doc(), &out);
         return out;
     }
 

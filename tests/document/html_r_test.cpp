@@ -5,6 +5,7 @@
 
 #include "document/charsets.h"
 #include "document/fdcache.h"
+#include "document/formatted_source.h"
 #include "document/html.h"
 #include "net/cache.h"
 #include "support/leak_check.h"
@@ -164,17 +165,8 @@ class render_test : public leak_checked {
     // The document as -dump writes it.
     static std::string text(formatted_doc *d)
     {
-        std::FILE *f = std::tmpfile();
-        if (!f)
-            return "(no file)";
-        EXPECT_EQ(write_doc_text(d, fileno(f)), 0);
-        std::rewind(f);
         std::string s;
-        char buf[4096];
-        std::size_t n;
-        while ((n = std::fread(buf, 1, sizeof buf, f)) > 0)
-            s.append(buf, n);
-        std::fclose(f);
+        EXPECT_TRUE(written_text(d, &s));
         return s;
     }
 

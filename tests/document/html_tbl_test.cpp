@@ -6,6 +6,7 @@
 // is checked with the renderer's golden pages.
 #include "config/default.h"
 #include "document/charsets.h"
+#include "document/formatted_source.h"
 #include "document/html.h"
 #include "document/html_r.h"
 #include "document/html_tbl.h"
@@ -100,17 +101,8 @@ class table_test : public leak_checked {
     // The text -dump writes for f.
     static std::string text_of(formatted_doc *f)
     {
-        std::FILE *tmp = std::tmpfile();
-        if (!tmp)
-            return "";
-        EXPECT_EQ(write_doc_text(f, fileno(tmp)), 0);
         std::string out;
-        std::rewind(tmp);
-        char buf[65536];
-        std::size_t n;
-        while ((n = std::fread(buf, 1, sizeof buf, tmp)) > 0)
-            out.append(buf, n);
-        std::fclose(tmp);
+        EXPECT_TRUE(written_text(f, &out));
         return out;
     }
 

@@ -783,6 +783,28 @@ stack_pop_item(stack_item *item)
     mem_free(item);
 }
 
+stack_item *
+stack_push_guard()
+{
+    if (stack_push_copy() != 0)
+        return nullptr;
+    stack_item *guard = stack_top();
+    guard->keep = 2;
+    return guard;
+}
+
+void
+stack_pop_guard(stack_item *guard)
+{
+    while (format_stack.next != &guard->link) {
+        if (list_is_empty(&format_stack))
+            internal_error("html stack trashed");
+        stack_pop_item(stack_top());
+    }
+    guard->keep = 0;
+    stack_pop_item(guard);
+}
+
 int
 stack_push_base(const doc_options *o, const unsigned char *url)
 {

@@ -15,8 +15,9 @@
 //   style_set and style_append, and free items only through stack_pop_item,
 //   which also keeps the open-element counts and hands a shared string on
 //   to an item that still uses it.
-// - Whoever runs a pass pushes a base item first (stack_push_base, then a
-//   copy with keep 2) and afterwards pops what the source left open.
+// - Whoever runs a pass pushes a base item first (stack_push_base, then
+//   stack_push_guard) and afterwards pops what the source left open
+//   (stack_pop_guard).
 // - html_parse may be entered again for a sub-range (a table cell) while an
 //   outer pass is in progress; the caller saves html_state around it.
 // - Handlers output only through emit_text, emit_breaks and call_special.
@@ -295,6 +296,11 @@ void *call_special(int code, void *argument);
 // 0, or -1 when memory ran out (nothing pushed).
 [[nodiscard]] int stack_push_copy();
 void stack_pop_item(stack_item *item);
+// Pushes a copy of stack_top that the source cannot close (keep 2), the
+// base of one parse: the item, or nullptr when memory ran out.
+[[nodiscard]] stack_item *stack_push_guard();
+// Pops what a parse left open above `guard`, then the guard itself.
+void stack_pop_guard(stack_item *guard);
 // Gives item e's string `field` the value (taken; null clears it).
 void style_set(stack_item *e, style_string field, unsigned char *value);
 // Appends to e's string `field`, which must be set; when memory runs out

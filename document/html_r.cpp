@@ -1345,9 +1345,7 @@ format_html_part(const unsigned char *start, const unsigned char *end,
     p->bg_index = nearest_color(stack_top()->block.bg_color, 8);
     list_init(&p->measured_forms);
 
-    if (stack_push_copy() == 0) {
-        stack_item *e = stack_top();
-        e->keep = 2;
+    if (stack_item *e = stack_push_guard()) {
         e->block.align = align;
         e->block.left_margin = e->block.right_margin = margin;
         e->block.width = width;
@@ -1355,13 +1353,7 @@ format_html_part(const unsigned char *start, const unsigned char *end,
         e->block.item_counter = 0;
         e->block.definition_indent = 0;
         html_parse(start, end, put_text_cells, end_line, html_special, p, head);
-        while (format_stack.next != &e->link) {
-            if (list_is_empty(&format_stack))
-                internal_error("html stack trashed");
-            stack_pop_item(stack_top());
-        }
-        e->keep = 0;
-        stack_pop_item(e);
+        stack_pop_guard(e);
     }
     if (p->node)
         p->node->height = y_pos + p->y - p->node->y;

@@ -1740,17 +1740,13 @@ format_stray_text(table_layout *t, int align)
 {
     for (int k = 0; k < t->nstray; k++) {
         parser_state saved = html_state;
-        if (stack_push_copy() != 0)
+        stack_item *guard = stack_push_guard();
+        if (!guard)
             return;
-        stack_item *guard = stack_top();
-        guard->keep = 2;
         guard->block.align = align;
         html_parse(t->stray[k].start, t->stray[k].end, put_text_cells, end_line,
                    html_special, t->pass, nullptr);
-        while (format_stack.next != &guard->link)
-            stack_pop_item(stack_top());
-        guard->keep = 0;
-        stack_pop_item(guard);
+        stack_pop_guard(guard);
         html_state = saved;
     }
 }

@@ -128,19 +128,14 @@ LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
     s.in_document = opt.frames;
     forms_begin_document(src, end);
     if (stack_push_base(&opt, as_bytes("http://fuzz.example/a/b.html")) == 0) {
-        if (stack_push_copy() == 0) {
-            stack_item *pass = stack_top();
-            pass->keep = 2;
+        if (stack_item *pass = stack_push_guard()) {
             pass->block.left_margin = pass->block.right_margin =
                 opt.plain ? 0 : opt.margin;
             pass->block.nesting_level = pass->block.item_counter = 0;
             pass->block.definition_indent = 0;
             pass_margin = pass->block.left_margin;
             html_parse(src, end, put_text, break_line, special, &s, head);
-            while (stack_top() != pass)
-                stack_pop_item(stack_top());
-            pass->keep = 0;
-            stack_pop_item(pass);
+            stack_pop_guard(pass);
         }
         stack_pop_item(stack_top());
     }

@@ -137,12 +137,11 @@ class html_test : public leak_checked {
         EXPECT_TRUE(list_is_empty(&format_stack));
         if (stack_push_base(&opt, as_bytes(url)))
             return nullptr;
-        if (stack_push_copy()) {
+        stack_item *pass = stack_push_guard();
+        if (!pass) {
             stack_pop_item(stack_top());
             return nullptr;
         }
-        stack_item *pass = stack_top();
-        pass->keep = 2;
         pass->block.left_margin = pass->block.right_margin =
             opt.plain ? 0 : opt.margin;
         pass->block.nesting_level = pass->block.item_counter = 0;
@@ -153,10 +152,7 @@ class html_test : public leak_checked {
 
     void end_pass(stack_item *pass)
     {
-        while (stack_top() != pass)
-            stack_pop_item(stack_top());
-        pass->keep = 0;
-        stack_pop_item(pass);
+        stack_pop_guard(pass);
         stack_pop_item(stack_top()); // The base item.
     }
 

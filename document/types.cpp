@@ -130,20 +130,6 @@ is_empty(const unsigned char *s)
     return !s || !*s;
 }
 
-// Replaces *slot with a copy of `s`; false (and *slot unchanged) when
-// memory ran out.
-static bool
-replace_string(unsigned char **slot, const unsigned char *s)
-{
-    unsigned char *copy = str_dup(s);
-    if (!copy)
-        return false;
-    if (*slot)
-        mem_free(*slot);
-    *slot = copy;
-    return true;
-}
-
 static void
 free_assoc(type_assoc *a)
 {
@@ -174,39 +160,32 @@ assoc_update(const type_assoc *record)
                 a = x;
         if (!a)
             return;
-        // All three copies first, so a failure changes nothing.
-        unsigned char *label = str_dup(record->label);
-        unsigned char *types = str_dup(record->content_types);
-        unsigned char *program = str_dup(record->program);
-        if (!label || !types || !program) {
-            for (unsigned char *s : {label, types, program})
-                if (s)
-                    mem_free(s);
-            return;
-        }
+    }
+    // All copies first, so a failure changes nothing.
+    unsigned char *label = str_dup(record->label);
+    unsigned char *types = str_dup(record->content_types);
+    unsigned char *program = str_dup(record->program);
+    type_assoc *fresh = a ? nullptr : mem_calloc<type_assoc>();
+    if (!label || !types || !program || (!a && !fresh)) {
+        for (unsigned char *s : {label, types, program})
+            if (s)
+                mem_free(s);
+        if (fresh)
+            mem_free(fresh);
+        return;
+    }
+    if (fresh) {
+        a = fresh;
+        a->id = new_id();
+        list_add_first(&assoc_list, &a->link);
+    } else {
         mem_free(a->label);
         mem_free(a->content_types);
         mem_free(a->program);
-        a->label = label;
-        a->content_types = types;
-        a->program = program;
-    } else {
-        a = mem_calloc<type_assoc>();
-        if (!a)
-            return;
-        if (!replace_string(&a->label, record->label) ||
-            !replace_string(&a->content_types, record->content_types) ||
-            !replace_string(&a->program, record->program)) {
-            if (a->label)
-                mem_free(a->label);
-            if (a->content_types)
-                mem_free(a->content_types);
-            mem_free(a);
-            return;
-        }
-        a->id = new_id();
-        list_add_first(&assoc_list, &a->link);
     }
+    a->label = label;
+    a->content_types = types;
+    a->program = program;
     a->cons = record->cons;
     a->in_xwindow = record->in_xwindow;
     a->block = record->block;
@@ -280,20 +259,28 @@ ext_delete(int id)
     }
 }
 
-void
-prog_update(list_anchor *list, const char *command, int system)
+// The entry of `system` in a program list, made empty when there is none;
+// nullptr when memory ran out.
+static prog_entry *
+prog_entry_for(list_anchor *list, int system)
 {
-    prog_entry *entry = nullptr;
     for (prog_entry *p : list_range<prog_entry>(list))
         if (p->system == system)
-            entry = p;
-    if (!entry) {
-        entry = mem_calloc<prog_entry>();
-        if (!entry)
-            return;
+            return p;
+    auto *entry = mem_calloc<prog_entry>();
+    if (entry) {
         entry->system = system;
         list_add_first(list, &entry->link);
     }
+    return entry;
+}
+
+void
+prog_update(list_anchor *list, const char *command, int system)
+{
+    prog_entry *entry = prog_entry_for(list, system);
+    if (!entry)
+        return;
     std::size_t n = strnlen(command, PROG_SIZE - 1);
     std::memcpy(entry->program, command, n);
     entry->program[n] = 0;
@@ -302,14 +289,8 @@ prog_update(list_anchor *list, const char *command, int system)
 const char *
 prog_for_system(list_anchor *list)
 {
-    for (prog_entry *p : list_range<prog_entry>(list))
-        if (p->system == HOST_SYSTEM)
-            return p->program;
-    prog_update(list, "", HOST_SYSTEM);
-    for (prog_entry *p : list_range<prog_entry>(list))
-        if (p->system == HOST_SYSTEM)
-            return p->program;
-    return nullptr;
+    prog_entry *entry = prog_entry_for(list, HOST_SYSTEM);
+    return entry ? entry->program : nullptr;
 }
 
 void

@@ -311,14 +311,16 @@ TEST_F(frames_test, running_out_of_memory_skips_frames_cleanly)
         [] {});
 }
 
-// With frames on the documents are the grid of frames; the files under
-// tests/golden/frames/ hold the text and the grid.
+// With frames on the documents are the grid of frames. The pages are the
+// renderer's golden pages, which -dump shows with frames off; the files
+// under tests/golden/frames/ hold the text and the grid.
 TEST_F(frames_test, frame_pages_with_frames_on_match_their_golden_files)
 {
-    for (const char *name : {"frameset_nested", "noframes"}) {
+    for (const char *name : {"frameset", "noframes"}) {
         SCOPED_TRACE(name);
-        std::string dir = std::string(ZEMTA_GOLDEN_DIR) + "/frames/";
+        std::string dir = std::string(ZEMTA_GOLDEN_DIR) + "/render/";
         std::ifstream in(dir + name + ".html", std::ios::binary);
+        ASSERT_TRUE(in);
         std::stringstream html;
         html << in.rdbuf();
         formatted_source fs(html.str(), opt, "file:///golden/page.html");

@@ -653,6 +653,28 @@ grid_cover(table_layout *t, int cx, int cy)
     return true;
 }
 
+// The '<' of the next tag from p before eof, comments and declarations
+// skipped, with the outputs of scan_tag; nullptr when no tag is left.
+static const unsigned char *
+next_tag(const unsigned char *p, const unsigned char *eof,
+         const unsigned char **name, int *len, const unsigned char **attrs,
+         const unsigned char **after)
+{
+    while (p < eof) {
+        const auto *lt = static_cast<const unsigned char *>(
+            std::memchr(p, '<', static_cast<std::size_t>(eof - p)));
+        if (!lt)
+            return nullptr;
+        if (eof - lt >= 2 && (lt[1] == '!' || lt[1] == '?'))
+            p = skip_markup(lt, eof);
+        else if (scan_tag_in_parse(lt, eof, name, len, attrs, after) == 0)
+            return lt;
+        else
+            p = lt + 1;
+    }
+    return nullptr;
+}
+
 // Skips a nested table whose source starts at `from`: the position after
 // its matching end tag, or eof. The ends of every table closed on the way
 // are remembered, so that a table nested deeply is not read once for
@@ -665,22 +687,9 @@ skip_table(const unsigned char *from, const unsigned char *eof)
     const unsigned char *open[64];
     int depth = 1;
     open[0] = from;
-    const unsigned char *p = from;
-    while (p < eof) {
-        const auto *lt = static_cast<const unsigned char *>(
-            std::memchr(p, '<', static_cast<std::size_t>(eof - p)));
-        if (!lt)
-            break;
-        if (eof - lt >= 2 && (lt[1] == '!' || lt[1] == '?')) {
-            p = skip_markup(lt, eof);
-            continue;
-        }
-        const unsigned char *name, *after;
-        int len;
-        if (scan_tag_in_parse(lt, eof, &name, &len, nullptr, &after) != 0) {
-            p = lt + 1;
-            continue;
-        }
+    const unsigned char *p = from, *name, *after;
+    int len;
+    while (next_tag(p, eof, &name, &len, nullptr, &after)) {
         p = after;
         if (name_is(name, len, "TABLE")) {
             if (const unsigned char *e = known_end(after, eof)) {
@@ -918,21 +927,9 @@ table_parse(table_layout *t, const unsigned char *html,
     const unsigned char *p = html;
     *end = eof;
     bool ok = true;
-    while (ok && p < eof) {
-        const auto *lt = static_cast<const unsigned char *>(
-            std::memchr(p, '<', static_cast<std::size_t>(eof - p)));
-        if (!lt)
-            break;
-        if (eof - lt >= 2 && (lt[1] == '!' || lt[1] == '?')) {
-            p = skip_markup(lt, eof);
-            continue;
-        }
-        const unsigned char *name, *attrs, *after;
-        int len;
-        if (scan_tag_in_parse(lt, eof, &name, &len, &attrs, &after) != 0) {
-            p = lt + 1;
-            continue;
-        }
+    const unsigned char *lt, *name, *attrs, *after;
+    int len;
+    while (ok && (lt = next_tag(p, eof, &name, &len, &attrs, &after))) {
         p = after;
         if (name_is(name, len, "TABLE")) {
             p = skip_table(after, eof);

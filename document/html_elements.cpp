@@ -16,12 +16,6 @@
 #include <iterator>
 #include <string_view>
 
-static stack_item *
-top()
-{
-    return stack_top();
-}
-
 static void
 clear_string(unsigned char **slot)
 {
@@ -83,7 +77,7 @@ apply_align(const unsigned char *attrs, bool justify_is_center = false)
     unsigned char *v = attr_get(attrs, "align");
     if (!v)
         return;
-    block_style &b = top()->block;
+    block_style &b = stack_top()->block;
     if (text_is(v, "left")) {
         b.align = ALIGN_LEFT;
     } else if (text_is(v, "right")) {
@@ -105,7 +99,7 @@ put_link_line(const char *prefix, const unsigned char *text,
     if (stack_push_copy())
         return;
     emit_breaks(1);
-    stack_item *e = top();
+    stack_item *e = stack_top();
     text_style &t = e->text;
     style_set(e, &text_style::link, nullptr);
     style_set(e, &text_style::target, nullptr);
@@ -116,7 +110,7 @@ put_link_line(const char *prefix, const unsigned char *text,
     t.fg = t.link_color;
     emit_attr_text(text);
     emit_breaks(1);
-    stack_pop_item(top());
+    stack_pop_item(stack_top());
 }
 
 void
@@ -154,37 +148,37 @@ roman_numeral(int number, char buf[ROMAN_NUMERAL_SIZE])
 static void
 bold_handler(const unsigned char *)
 {
-    top()->text.attr |= ATTR_BIT_BOLD;
+    stack_top()->text.attr |= ATTR_BIT_BOLD;
 }
 
 static void
 italic_handler(const unsigned char *)
 {
-    top()->text.attr |= ATTR_BIT_ITALIC;
+    stack_top()->text.attr |= ATTR_BIT_ITALIC;
 }
 
 static void
 underline_handler(const unsigned char *)
 {
-    top()->text.attr |= ATTR_BIT_UNDERLINE;
+    stack_top()->text.attr |= ATTR_BIT_UNDERLINE;
 }
 
 static void
 fixed_handler(const unsigned char *)
 {
-    top()->text.attr |= ATTR_BIT_FIXED;
+    stack_top()->text.attr |= ATTR_BIT_FIXED;
 }
 
 static void
 font_handler(const unsigned char *attrs)
 {
-    attr_get_color(attrs, "color", &top()->text.fg);
+    attr_get_color(attrs, "color", &stack_top()->text.fg);
 }
 
 static void
 body_handler(const unsigned char *attrs)
 {
-    stack_item *e = top();
+    stack_item *e = stack_top();
     attr_get_color(attrs, "text", &e->text.fg);
     attr_get_color(attrs, "link", &e->text.link_color);
     attr_get_color(attrs, "vlink", &e->text.vlink_color);
@@ -212,19 +206,19 @@ a_handler(const unsigned char *attrs)
     if (!href) {
         // An anchor only: the element changes no style and its end tag
         // finds nothing to close.
-        stack_pop_item(top());
+        stack_pop_item(stack_top());
         named_position(attrs);
         return;
     }
-    text_style &t = top()->text;
+    text_style &t = stack_top()->text;
     unsigned char *url = join_base_url(href, t.base_url);
     mem_free(href);
     if (url) {
         unsigned char *target = select_target(attrs);
         if (!target && t.base_target)
             target = str_dup(t.base_target);
-        style_set(top(), &text_style::link, url);
-        style_set(top(), &text_style::target, target);
+        style_set(stack_top(), &text_style::link, url);
+        style_set(stack_top(), &text_style::target, target);
         t.fg = t.link_color;
     }
     named_position(attrs);
@@ -237,11 +231,11 @@ base_handler(const unsigned char *attrs)
         // Relative to the document's own URL, not to an earlier BASE.
         const stack_item *oldest = list_entry<stack_item>(format_stack.prev);
         if (unsigned char *url = join_base_url(href, oldest->text.base_url))
-            style_set(top(), &text_style::base_url, url);
+            style_set(stack_top(), &text_style::base_url, url);
         mem_free(href);
     }
     if (unsigned char *target = select_target(attrs))
-        style_set(top(), &text_style::base_target, target);
+        style_set(stack_top(), &text_style::base_target, target);
 }
 
 // Relations the reader has no use for: style sheets, the author's address
@@ -279,7 +273,7 @@ link_handler(const unsigned char *attrs)
     if (!rel)
         rel = str_dup(href);
     if (rel && !relation_is_hidden(rel, attrs))
-        put_link_line("Link: ", rel, href, top()->text.base_target);
+        put_link_line("Link: ", rel, href, stack_top()->text.base_target);
     if (rel)
         mem_free(rel);
     mem_free(href);
@@ -296,7 +290,7 @@ img_handler(const unsigned char *attrs)
     if (usemap && stack_push_copy() == 0) {
         // A client-side map: following the link shows the map's menu.
         usemap_pushed = true;
-        text_style &t = top()->text;
+        text_style &t = stack_top()->text;
         unsigned char *map = attr_get(attrs, "usemap");
         unsigned char *url = map ? join_base_url(map, t.base_url) : nullptr;
         if (url) {
@@ -305,7 +299,7 @@ img_handler(const unsigned char *attrs)
             if (link) {
                 str_add(&link, &len, "MAP@");
                 str_add(&link, &len, url);
-                style_set(top(), &text_style::link, link);
+                style_set(stack_top(), &text_style::link, link);
             }
             mem_free(url);
         }
@@ -315,7 +309,7 @@ img_handler(const unsigned char *attrs)
         t.attr |= ATTR_BIT_BOLD;
     }
     const bool ismap =
-        top()->text.link && attr_present(attrs, "ismap") && !usemap;
+        stack_top()->text.link && attr_present(attrs, "ismap") && !usemap;
 
     unsigned char *label = attr_get(attrs, "alt");
     if (label && !*label)
@@ -323,15 +317,15 @@ img_handler(const unsigned char *attrs)
     if (!label && (label = attr_get(attrs, "title")) && !*label)
         clear_string(&label);
     if (!label) {
-        if (!current_doc_options->images && !top()->text.link) {
+        if (!current_doc_options->images && !stack_top()->text.link) {
             if (usemap_pushed)
-                stack_pop_item(top());
+                stack_pop_item(stack_top());
             return;
         }
         label = str_dup(usemap ? "[USEMAP]" : ismap ? "[ISMAP]" : "[IMG]");
         if (!label) {
             if (usemap_pushed)
-                stack_pop_item(top());
+                stack_pop_item(stack_top());
             return;
         }
     }
@@ -339,24 +333,24 @@ img_handler(const unsigned char *attrs)
         // A server-side map gets the coordinates of a click in the middle
         // of nowhere: the text has no pixels to point at.
         map_pushed = true;
-        style_append(top(), &text_style::link, "?0,0");
+        style_append(stack_top(), &text_style::link, "?0,0");
     }
-    text_style &t = top()->text;
+    text_style &t = stack_top()->text;
     unsigned char *src = attr_get_url(attrs, "src");
     if (!src)
         src = attr_get_url(attrs, "dynsrc");
     if (src) {
         if (unsigned char *image = join_base_url(src, t.base_url))
-            style_set(top(), &text_style::image, image);
+            style_set(stack_top(), &text_style::image, image);
         mem_free(src);
     }
     emit_attr_text(label);
     mem_free(label);
     if (map_pushed)
-        stack_pop_item(top());
-    style_set(top(), &text_style::image, nullptr);
+        stack_pop_item(stack_top());
+    style_set(stack_top(), &text_style::image, nullptr);
     if (usemap_pushed)
-        stack_pop_item(top());
+        stack_pop_item(stack_top());
 }
 
 // ---------------------------------------------------------------------------
@@ -380,7 +374,7 @@ div_handler(const unsigned char *attrs)
 static void
 center_handler(const unsigned char *)
 {
-    block_style &b = top()->block;
+    block_style &b = stack_top()->block;
     b.align = ALIGN_CENTER;
     if (table_depth == 0)
         b.left_margin = b.right_margin = 0;
@@ -389,7 +383,7 @@ center_handler(const unsigned char *)
 static void
 p_handler(const unsigned char *attrs)
 {
-    block_style &b = top()->block;
+    block_style &b = stack_top()->block;
     if (b.left_margin < pass_margin)
         b.left_margin = pass_margin;
     if (b.right_margin < pass_margin)
@@ -400,7 +394,7 @@ p_handler(const unsigned char *attrs)
 static void
 heading(const unsigned char *attrs, int level)
 {
-    block_style &b = top()->block;
+    block_style &b = stack_top()->block;
     b.align = ALIGN_LEFT;
     apply_align(attrs);
     int indent = 2 * level - 4;
@@ -455,7 +449,7 @@ h6_handler(const unsigned char *attrs)
 static void
 blockquote_handler(const unsigned char *)
 {
-    block_style &b = top()->block;
+    block_style &b = stack_top()->block;
     b.left_margin += 2;
     b.align = ALIGN_LEFT;
 }
@@ -463,7 +457,7 @@ blockquote_handler(const unsigned char *)
 static void
 address_handler(const unsigned char *)
 {
-    block_style &b = top()->block;
+    block_style &b = stack_top()->block;
     b.left_margin += 1;
     b.align = ALIGN_LEFT;
 }
@@ -471,7 +465,7 @@ address_handler(const unsigned char *)
 static void
 pre_handler(const unsigned char *)
 {
-    block_style &b = top()->block;
+    block_style &b = stack_top()->block;
     b.align = ALIGN_PRE;
     b.left_margin = b.left_margin > 1 ? 1 : 0;
     b.right_margin = 0;
@@ -484,7 +478,7 @@ hr_handler(const unsigned char *attrs)
     unsigned char rule = size == 0 || size == 1 ? 196 : 205;
     if (stack_push_copy())
         return;
-    stack_item *e = top();
+    stack_item *e = stack_top();
     e->block.align = ALIGN_CENTER;
     style_set(e, &text_style::link, nullptr);
     e->text.form = nullptr;
@@ -504,7 +498,7 @@ hr_handler(const unsigned char *attrs)
         len -= n;
     }
     emit_breaks(2);
-    stack_pop_item(top());
+    stack_pop_item(stack_top());
 }
 
 // TITLE, SCRIPT and STYLE: nothing inside is shown, and only their own end
@@ -512,8 +506,8 @@ hr_handler(const unsigned char *attrs)
 static void
 hide_handler(const unsigned char *)
 {
-    top()->hidden = 1;
-    top()->keep = 1;
+    stack_top()->hidden = 1;
+    stack_top()->keep = 1;
 }
 
 // ---------------------------------------------------------------------------
@@ -535,7 +529,7 @@ set_list_style(block_style &b, int style)
 static void
 ul_handler(const unsigned char *attrs)
 {
-    stack_item *e = top();
+    stack_item *e = stack_top();
     block_style &b = e->block;
     b.nesting_level++;
     b.item_counter = 0;
@@ -557,7 +551,7 @@ ul_handler(const unsigned char *attrs)
 static void
 ol_handler(const unsigned char *attrs)
 {
-    stack_item *e = top();
+    stack_item *e = stack_top();
     block_style &b = e->block;
     b.nesting_level++;
     int start = attr_get_number(attrs, "start");
@@ -586,7 +580,7 @@ ol_handler(const unsigned char *attrs)
 static void
 li_handler(const unsigned char *attrs)
 {
-    stack_item *e = top();
+    stack_item *e = stack_top();
     block_style &b = e->block;
     int style = b.list_flags & LIST_STYLE_MASK;
     if (b.item_counter == 0) {
@@ -649,7 +643,7 @@ li_handler(const unsigned char *attrs)
 static void
 dl_handler(const unsigned char *attrs)
 {
-    stack_item *e = top();
+    stack_item *e = stack_top();
     block_style &b = e->block;
     b.list_flags &= ~LIST_COMPACT;
     if (attr_present(attrs, "compact"))
@@ -671,7 +665,7 @@ static void
 dt_handler(const unsigned char *attrs)
 {
     close_until(0, "", "DL", nullptr);
-    block_style &b = top()->block;
+    block_style &b = stack_top()->block;
     b.align = ALIGN_LEFT;
     b.left_margin = b.definition_indent;
     if (!(b.list_flags & LIST_COMPACT) && !attr_present(attrs, "compact"))
@@ -682,7 +676,7 @@ static void
 dd_handler(const unsigned char *)
 {
     close_until(0, "", "DL", nullptr);
-    block_style &b = top()->block;
+    block_style &b = stack_top()->block;
     b.left_margin = b.definition_indent + (table_depth ? 3 : 8);
     if (table_depth == 0 && b.left_margin > b.width / 2)
         b.left_margin = b.width / 2;
@@ -696,7 +690,7 @@ dd_handler(const unsigned char *)
 static void
 table_handler(const unsigned char *attrs)
 {
-    stack_item *e = top();
+    stack_item *e = stack_top();
     e->block.left_margin = e->block.right_margin = pass_margin;
     e->block.align = ALIGN_LEFT;
     apply_align(attrs);
@@ -719,7 +713,7 @@ static void
 td_handler(const unsigned char *)
 {
     cell_start();
-    top()->text.attr &= ~ATTR_BIT_BOLD;
+    stack_top()->text.attr &= ~ATTR_BIT_BOLD;
     emit_text(" ");
 }
 
@@ -727,7 +721,7 @@ static void
 th_handler(const unsigned char *)
 {
     cell_start();
-    top()->text.attr |= ATTR_BIT_BOLD;
+    stack_top()->text.attr |= ATTR_BIT_BOLD;
     emit_text(" ");
 }
 

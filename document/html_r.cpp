@@ -16,20 +16,11 @@
 // ---------------------------------------------------------------------------
 // Options.
 
+// Frame names are matched ignoring case; no name is the empty one.
 static bool
-same_name_ignoring_case(const unsigned char *a, const unsigned char *b)
+same_frame_name(const unsigned char *a, const unsigned char *b)
 {
-    if (!a)
-        a = as_bytes("");
-    if (!b)
-        b = as_bytes("");
-    for (; *a && *b; a++, b++) {
-        unsigned char x = *a >= 'A' && *a <= 'Z' ? *a + 32 : *a;
-        unsigned char y = *b >= 'A' && *b <= 'Z' ? *b + 32 : *b;
-        if (x != y)
-            return false;
-    }
-    return !*a && !*b;
+    return text_is(a ? a : as_bytes(""), b ? as_chars(b) : "");
 }
 
 static bool
@@ -56,7 +47,7 @@ doc_options_equal(const doc_options *a, const doc_options *b)
            same_rgb(a->page_colour, b->page_colour) &&
            same_rgb(a->link_colour, b->link_colour) &&
            same_rgb(a->visited_colour, b->visited_colour) &&
-           same_name_ignoring_case(a->frame_name, b->frame_name);
+           same_frame_name(a->frame_name, b->frame_name);
 }
 
 int

@@ -16,19 +16,13 @@
 // ---------------------------------------------------------------------------
 // Small helpers.
 
-// Appends n bytes; false when memory ran out (the string is as it was).
-static bool
-append(unsigned char **s, int *len, const void *bytes, int n)
-{
-    int before = *len;
-    str_add_bytes(s, len, bytes, n);
-    return *len == before + n;
-}
-
+// Appends text; false when memory ran out (the string is as it was).
 static bool
 append(unsigned char **s, int *len, const unsigned char *text)
 {
-    return append(s, len, text, static_cast<int>(std::strlen(as_chars(text))));
+    int want = *len + static_cast<int>(std::strlen(as_chars(text)));
+    str_add(s, len, text);
+    return *len == want;
 }
 
 // ---------------------------------------------------------------------------

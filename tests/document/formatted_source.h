@@ -1,6 +1,7 @@
 // tests/document/formatted_source.h: a source formatted in-process, the
 // way a view gets its document: a memory-cache entry holding the bytes,
-// the formatted-document cache, and the document's text as -dump writes it.
+// the formatted-document cache, and the document's text as -dump writes it;
+// also the text of a link's cells, for tests that read links.
 #pragma once
 
 #include "document/fdcache.h"
@@ -51,6 +52,22 @@ written_text(formatted_doc *d, std::string *out)
     }
     std::fclose(f);
     return ok;
+}
+
+// The characters of a link's cells, found through its runs; a run that
+// leaves the text ends it with "(run outside the text)".
+inline std::string
+link_text(formatted_doc *d, const doc_link &l)
+{
+    std::string s;
+    for (const doc_run &r : link_runs(&l)) {
+        if (r.len <= 0 || r.y < 0 || r.y >= d->y || r.x < 0 ||
+            r.x + r.len > d->lines[r.y].length)
+            return s + "(run outside the text)";
+        for (int x = r.x; x < r.x + r.len; x++)
+            s += static_cast<char>(cell_char(d->lines[r.y].cells[x]));
+    }
+    return s;
 }
 
 // Formats `html` as the document at `url`; everything is given back when

@@ -50,17 +50,6 @@ links_of(formatted_doc *d, const form_item *fc)
     return v;
 }
 
-// The characters of a link's cells.
-std::string
-link_text(formatted_doc *d, const doc_link *l)
-{
-    std::string s;
-    for (const doc_run &r : link_runs(l))
-        for (int x = r.x; x < r.x + r.len; x++)
-            s += static_cast<char>(cell_char(d->lines[r.y].cells[x]));
-    return s;
-}
-
 int
 offset_of(const std::string &src, const std::string &what)
 {
@@ -227,7 +216,7 @@ TEST_F(forms_test, link_types_and_placeholders_follow_the_control_kind)
         ASSERT_EQ(d->link_count, 1);
         EXPECT_EQ(d->links[0].type, tc.link_type);
         ASSERT_TRUE(d->links[0].form);
-        EXPECT_EQ(link_text(d, &d->links[0]), tc.placeholder);
+        EXPECT_EQ(link_text(d, d->links[0]), tc.placeholder);
     }
 }
 
@@ -278,7 +267,7 @@ TEST_F(forms_test, entities_of_values_are_decoded_once)
     EXPECT_EQ(str(o->values[0]), "&lt;");
     EXPECT_EQ(str(o->labels[0]), "&lt;");
     const doc_link *submit = links_of(d, control_named(d, "s"))[0];
-    EXPECT_EQ(link_text(d, submit), "[\1&lt;\1]");
+    EXPECT_EQ(link_text(d, *submit), "[\1&lt;\1]");
 }
 
 TEST_F(forms_test, text_values_reach_the_terminal_code_page_once)

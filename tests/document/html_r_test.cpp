@@ -170,20 +170,6 @@ class render_test : public leak_checked {
         return s;
     }
 
-    // The characters of a link's cells, found through its runs.
-    static std::string link_text(formatted_doc *d, const doc_link &l)
-    {
-        std::string s;
-        for (const doc_run &r : link_runs(&l)) {
-            if (r.len <= 0 || r.y < 0 || r.y >= d->y || r.x < 0 ||
-                r.x + r.len > d->lines[r.y].length)
-                return s + "(run outside the text)";
-            for (int x = r.x; x < r.x + r.len; x++)
-                s += static_cast<char>(cell_char(d->lines[r.y].cells[x]));
-        }
-        return s;
-    }
-
     // The runs of every link, "x,y+len" apart by spaces, links apart by
     // " | ".
     static std::string describe_runs(formatted_doc *d)

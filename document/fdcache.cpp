@@ -64,19 +64,9 @@ static bool
 make_document(cache_entry_rec *e, const unsigned char *url, frame_view *fv,
               const doc_options *opt)
 {
-    auto *f = mem_calloc<formatted_doc>();
+    formatted_doc *f = new_formatted_doc(url, opt);
     if (!f)
         return false;
-    list_init(&f->forms);
-    list_init(&f->tags);
-    list_init(&f->nodes);
-    f->url = str_dup(url);
-    if (!f->url || doc_options_copy(&f->options, opt) != 0) {
-        if (f->url)
-            mem_free(f->url);
-        mem_free(f);
-        return false;
-    }
     f->refcount = 1;
     list_add_first(&format_cache, &f->link);
     take_document(fv, f);

@@ -1434,6 +1434,25 @@ format_document(cache_entry_rec *e, formatted_doc *f)
     current_doc_options = saved_options;
 }
 
+formatted_doc *
+new_formatted_doc(const unsigned char *url, const doc_options *opt)
+{
+    auto *f = mem_calloc<formatted_doc>();
+    if (!f)
+        return nullptr;
+    list_init(&f->forms);
+    list_init(&f->tags);
+    list_init(&f->nodes);
+    f->url = str_dup(url);
+    if (!f->url || doc_options_copy(&f->options, opt) != 0) {
+        if (f->url)
+            mem_free(f->url);
+        mem_free(f);
+        return nullptr;
+    }
+    return f;
+}
+
 void
 free_formatted_doc(formatted_doc *f)
 {

@@ -244,6 +244,11 @@ format_html_part(const unsigned char *start, const unsigned char *end,
                  int x_pos, int y_pos, const unsigned char *head,
                  int link_number);
 
+// A new empty document of url with a copy of the options, on no list and
+// unlocked; nullptr when memory ran out.
+[[nodiscard]] formatted_doc *new_formatted_doc(const unsigned char *url,
+                                               const doc_options *opt);
+
 // Fills f, whose url and options are set, from the entry's source.
 void format_document(cache_entry_rec *e, formatted_doc *f);
 

@@ -69,19 +69,8 @@ class table_test : public leak_checked {
             return nullptr;
         }
         e->incomplete = 0;
-        auto *f = mem_calloc<formatted_doc>();
+        formatted_doc *f = new_formatted_doc(as_bytes(doc_url), &opt);
         if (!f) {
-            cache_delete(e);
-            return nullptr;
-        }
-        list_init(&f->forms);
-        list_init(&f->tags);
-        list_init(&f->nodes);
-        f->url = str_dup(doc_url);
-        if (!f->url || doc_options_copy(&f->options, &opt) != 0) {
-            if (f->url)
-                mem_free(f->url);
-            mem_free(f);
             cache_delete(e);
             return nullptr;
         }

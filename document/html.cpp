@@ -746,6 +746,9 @@ style_append(stack_item *e, style_string field, const char *suffix)
 static void
 release_text_strings(stack_item *e)
 {
+    // Most items only share their parent's strings: nothing to hand on.
+    if (!e->text.owned)
+        return;
     for (style_string field : style_strings)
         style_release(e, field);
 }

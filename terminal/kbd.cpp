@@ -1186,10 +1186,10 @@ input_special(const unsigned char *text)
     }
 }
 
-// Worker of a command from the terminal of another instance: the block is
-// the flag byte, the command and the file name, each ending in a NUL.
+// Worker of a command: the block is the flag byte, the command and the
+// file name, each ending in a NUL.
 static void
-run_console_command(void *data, int)
+run_command(void *data, int)
 {
     const char *command = static_cast<const char *>(data) + 1;
     const char *file = command + std::strlen(command) + 1;
@@ -1213,6 +1213,23 @@ command_finished(void *data)
     }
 }
 
+void
+input_spawn_command(const unsigned char *block, int len)
+{
+    bool blocking = block[0] == 1;
+    if (blocking)
+        input_block();
+    int fd = spawn_worker(run_command, block, len);
+    if (fd < 0) {
+        if (blocking)
+            input_unblock();
+        return;
+    }
+    set_handlers(fd, command_finished, nullptr, command_finished,
+                 reinterpret_cast<void *>(static_cast<std::intptr_t>(fd) * 2 +
+                                          (blocking ? 1 : 0)));
+}
+
 inline constexpr int COMMAND_MAX = 64 * 1024;
 
 // A command from the terminal's stream is complete: command and file name
@@ -1232,28 +1249,15 @@ run_terminal_command(term_input *inp)
             unlink(file);
         return;
     }
-    bool blocking = flag == 1;
-    if (blocking)
-        input_block();
     int len;
     unsigned char *block = str_new(&len);
-    if (block) {
-        str_add_char(&block, &len, static_cast<unsigned char>(flag));
-        str_add_bytes(&block, &len, inp->command, inp->command_len);
-    }
-    int fd = block && len == inp->command_len + 1
-                 ? spawn_worker(run_console_command, block, len)
-                 : -1;
-    if (block)
-        mem_free(block);
-    if (fd < 0) {
-        if (blocking)
-            input_unblock();
+    if (!block)
         return;
-    }
-    set_handlers(fd, command_finished, nullptr, command_finished,
-                 reinterpret_cast<void *>(static_cast<std::intptr_t>(fd) * 2 +
-                                          (blocking ? 1 : 0)));
+    str_add_char(&block, &len, static_cast<unsigned char>(flag));
+    str_add_bytes(&block, &len, inp->command, inp->command_len);
+    if (len == inp->command_len + 1)
+        input_spawn_command(block, len);
+    mem_free(block);
 }
 
 // Appends to the command being collected; a command that does not fit is

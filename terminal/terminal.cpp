@@ -1074,28 +1074,6 @@ term_read_input(void *data)
 
 // Commands on the user's side.
 
-// Worker of term_exec on the master's own console: the block is the flag
-// byte, the command and the file, each ending in a NUL. Runs in its own
-// thread.
-static void
-run_command(void *data, int)
-{
-    const char *command = static_cast<const char *>(data) + 1;
-    const char *file = command + std::strlen(command) + 1;
-    exe(command);
-    if (*file)
-        unlink(file);
-}
-
-// Read and error handler of a command's pipe: the command has ended.
-static void
-command_done(void *data)
-{
-    int fd = static_cast<int>(reinterpret_cast<std::intptr_t>(data));
-    set_handlers(fd, nullptr, nullptr, nullptr, nullptr);
-    close(fd);
-}
-
 void
 term_exec(terminal *term, const unsigned char *command,
           const unsigned char *file)
@@ -1129,11 +1107,7 @@ term_exec(terminal *term, const unsigned char *command,
         return;
     }
     if (term->master) {
-        int fd = spawn_worker(run_command, block + 1, len - 1);
-        if (fd >= 0)
-            set_handlers(
-                fd, command_done, nullptr, command_done,
-                reinterpret_cast<void *>(static_cast<std::intptr_t>(fd)));
+        input_spawn_command(block + 1, len - 1);
     } else {
         write_all(term->fd_out, block, len);
     }

@@ -373,9 +373,7 @@ static const char ERR_ASSOCIATION[] = "Error reading association specification";
 static const char ERR_EXTENSION[] = "Error reading extension specification";
 static const char ERR_PROGRAM[] = "Error reading program specification";
 
-// Reads `count` tokens into `tokens`; false (with none kept) when the value
-// has fewer.
-static bool
+bool
 read_tokens(const unsigned char *value, unsigned char **tokens, int count)
 {
     for (int i = 0; i < count; i++) {

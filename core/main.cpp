@@ -29,6 +29,7 @@
 #include "viewer/session.h"
 #include "viewer/view.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -99,26 +100,6 @@ end_dump(int code)
     if (code)
         exit_code = code;
     loop_terminate = true;
-}
-
-// Writes all of buf to standard output, retrying partial writes; the count
-// written (errno tells why when it is short).
-static int
-write_stdout(const unsigned char *buf, int len)
-{
-    int done = 0;
-    while (done < len) {
-        ssize_t n = write(1, buf + done, static_cast<std::size_t>(len - done));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            if (n == 0)
-                errno = 0;
-            break;
-        }
-        done += static_cast<int>(n);
-    }
-    return done;
 }
 
 // Whether a redirect names a scheme of its own ("gopher://h/",
@@ -209,7 +190,7 @@ write_source(load_status *stat, cache_entry_rec *e)
             continue;
         int skip = dump_pos - f->offset;
         int want = f->length - skip;
-        int n = write_stdout(fragment_data(f) + skip, want);
+        int n = std::max(write_all(1, fragment_data(f) + skip, want), 0);
         if (n < want) {
             int error = errno;
             detach_request(stat, dump_pos + n);

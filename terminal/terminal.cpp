@@ -69,8 +69,11 @@ write_all(int fd, const void *buf, int n)
         ssize_t w = write(fd, p + done, static_cast<std::size_t>(n - done));
         if (w < 0 && errno == EINTR)
             continue;
-        if (w <= 0)
+        if (w <= 0) {
+            if (w == 0)
+                errno = 0;
             return done ? done : -1;
+        }
         done += static_cast<int>(w);
     }
     return done;

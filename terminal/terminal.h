@@ -361,7 +361,8 @@ void term_function(terminal *term, int code, const unsigned char *text);
 void term_set_title(terminal *term, const unsigned char *title);
 
 // Writes or reads all n bytes, retrying interrupted calls; what was done
-// is given back, -1 when nothing could be.
+// is given back, -1 when nothing could be. After a short write errno says
+// why, or is 0 when the descriptor took nothing without an error.
 int write_all(int fd, const void *buf, int n);
 int read_all(int fd, void *buf, int n);
 

@@ -218,12 +218,7 @@ dump_as_plain(const cache_entry_rec *e)
     unsigned char *type = content_type_of(e->head, e->url);
     if (!type)
         return false;
-    static constexpr char html[] = "text/html";
-    bool is_html = std::strlen(as_chars(type)) == sizeof html - 1;
-    for (std::size_t i = 0; is_html && i < sizeof html - 1; i++) {
-        unsigned char c = type[i];
-        is_html = (c >= 'A' && c <= 'Z' ? c + 32 : c) == html[i];
-    }
+    bool is_html = !strcasecmp(as_chars(type), "text/html");
     mem_free(type);
     return !is_html;
 }

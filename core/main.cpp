@@ -340,9 +340,11 @@ dump_start(const char *url)
     dump_pos = 0;
     dump_redirects = 0;
     // Relative file names on the command line mean the working directory.
-    char *cwd = getcwd(nullptr, 0); // check-source: allow
-    unsigned char *u = url_from_user_input(as_bytes(url), cwd ? cwd : "/");
-    free(cwd); // check-source: allow
+    unsigned char *cwd = current_directory();
+    unsigned char *u =
+        url_from_user_input(as_bytes(url), cwd ? as_chars(cwd) : "/");
+    if (cwd)
+        mem_free(cwd);
     if (!u)
         u = str_dup(url);
     if (!u || fetch_url(u, nullptr, &dump_stat, 0, 0) != 0)

@@ -1354,23 +1354,6 @@ terminal_output_ready(void *data)
 
 // Start and release.
 
-// The working directory as a new string, or nullptr.
-static unsigned char *
-current_directory()
-{
-    for (std::size_t size = 128; size <= 65536; size += 128) {
-        auto *buf = static_cast<char *>(mem_alloc(size));
-        if (!buf)
-            return nullptr;
-        if (getcwd(buf, size))
-            return reinterpret_cast<unsigned char *>(buf);
-        mem_free(buf);
-        if (errno != ERANGE)
-            return nullptr;
-    }
-    return nullptr;
-}
-
 // The initial event and its block: terminal type, working directory,
 // environment bits, the data. 0, or -1 when memory ran out.
 static int

@@ -765,3 +765,19 @@ platform_release()
         clipboard_text = nullptr;
     }
 }
+
+unsigned char *
+current_directory()
+{
+    for (std::size_t size = 128; size <= 65536; size += 128) {
+        auto *buf = static_cast<char *>(mem_alloc(size));
+        if (!buf)
+            return nullptr;
+        if (getcwd(buf, size))
+            return reinterpret_cast<unsigned char *>(buf);
+        mem_free(buf);
+        if (errno != ERANGE)
+            return nullptr;
+    }
+    return nullptr;
+}

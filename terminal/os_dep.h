@@ -121,6 +121,8 @@ struct new_window_way {
 // when there is none (or memory ran out).
 [[nodiscard]] const new_window_way **list_new_window_ways(int environment);
 
+// The working directory as a new string, or nullptr when it cannot be had.
+[[nodiscard]] unsigned char *current_directory();
 // A pipe whose ends are closed in programs the process starts; 0 or -1.
 int make_pipe(int fds[2]);
 // Descriptors carry bytes unchanged on Linux; kept for the callers that

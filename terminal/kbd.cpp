@@ -269,6 +269,36 @@ read_sequence(const unsigned char *buf, int len, int at, sequence *s)
     return SEQ_COMPLETE;
 }
 
+// Reads the sequence after ESC and its introducer into *s; false, with
+// *r what the decoder gives instead, when no key can be made of it: more
+// bytes are awaited, or the bytes are dropped.
+static bool
+take_sequence(key_decoder *d, const unsigned char *buf, int len, sequence *s,
+              key_result *r)
+{
+    switch (read_sequence(buf, len, 2, s)) {
+    case SEQ_INCOMPLETE:
+        if (len < KEY_BUF_SIZE) {
+            *r = wait_for_more();
+            return false;
+        }
+        // Longer than any report this program asks for: drop it whole.
+        d->skipping = 1;
+        *r = nothing(len);
+        return false;
+    case SEQ_BROKEN:
+        *r = nothing(s->used);
+        return false;
+    default:
+        break;
+    }
+    if (s->unknown) {
+        *r = nothing(s->used);
+        return false;
+    }
+    return true;
+}
+
 static int
 param(const sequence *s, int i)
 {
@@ -488,20 +518,9 @@ decode_csi(key_decoder *d, const unsigned char *buf, int len)
     if (buf[2] == 'M')
         return x10_mouse(d, buf, len, 3);
     sequence s;
-    switch (read_sequence(buf, len, 2, &s)) {
-    case SEQ_INCOMPLETE:
-        if (len < KEY_BUF_SIZE)
-            return wait_for_more();
-        // Longer than any report this program asks for: drop it whole.
-        d->skipping = 1;
-        return nothing(len);
-    case SEQ_BROKEN:
-        return nothing(s.used);
-    default:
-        break;
-    }
-    if (s.unknown)
-        return nothing(s.used);
+    key_result r;
+    if (!take_sequence(d, buf, len, &s, &r))
+        return r;
     if (s.marker == '<') {
         if ((s.fin == 'M' || s.fin == 'm') && s.count == 3)
             return xterm_mouse(d, s.used, param(&s, 0), param(&s, 1) - 1,
@@ -544,18 +563,10 @@ decode_ss3(key_decoder *d, const unsigned char *buf, int len)
     if (len < 3)
         return wait_for_more();
     sequence s;
-    switch (read_sequence(buf, len, 2, &s)) {
-    case SEQ_INCOMPLETE:
-        if (len < KEY_BUF_SIZE)
-            return wait_for_more();
-        d->skipping = 1;
-        return nothing(len);
-    case SEQ_BROKEN:
-        return nothing(s.used);
-    default:
-        break;
-    }
-    if (s.unknown || s.marker)
+    key_result r;
+    if (!take_sequence(d, buf, len, &s, &r))
+        return r;
+    if (s.marker)
         return nothing(s.used);
     int modifiers = s.count ? xterm_modifiers(param(&s, s.count - 1)) : 0;
     int key = cursor_key(s.fin);

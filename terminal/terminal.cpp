@@ -350,20 +350,12 @@ struct redraw_state {
 };
 
 static void
-add_number(redraw_state *st, int n)
-{
-    char buf[16];
-    format_decimal(buf, sizeof buf, n);
-    str_add(&st->out, &st->len, buf);
-}
-
-static void
 add_cursor_move(redraw_state *st, int x, int y)
 {
     str_add(&st->out, &st->len, "\033[");
-    add_number(st, y + 1);
+    str_add_number(&st->out, &st->len, y + 1);
     str_add_char(&st->out, &st->len, ';');
-    add_number(st, x + 1);
+    str_add_number(&st->out, &st->len, x + 1);
     str_add_char(&st->out, &st->len, 'H');
 }
 
@@ -435,9 +427,9 @@ print_cell(redraw_state *st, cell c)
         str_add(&st->out, &st->len, "\033[0");
         if (st->options->color) {
             str_add(&st->out, &st->len, ";3");
-            add_number(st, fg);
+            str_add_number(&st->out, &st->len, fg);
             str_add(&st->out, &st->len, ";4");
-            add_number(st, bg);
+            str_add_number(&st->out, &st->len, bg);
         } else if (color_brightness(fg) < color_brightness(bg)) {
             str_add(&st->out, &st->len, ";7");
         }

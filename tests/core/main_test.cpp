@@ -93,20 +93,10 @@ namespace {
 // A scratch directory for the dump tests, removed afterwards.
 class dump_test : public ::testing::Test {
   protected:
-    std::string dir;
+    temp_dir scratch{"dump-test"};
+    const std::string &dir = scratch.path;
 
-    void SetUp() override
-    {
-        char tmpl[] = "/tmp/zemta-dump-test-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
-    }
-
-    void TearDown() override
-    {
-        std::string cmd = "rm -rf '" + dir + "'";
-        EXPECT_EQ(std::system(cmd.c_str()), 0);
-    }
+    void SetUp() override { ASSERT_FALSE(dir.empty()); }
 
     void write(const std::string &name, const std::string &bytes) const
     {

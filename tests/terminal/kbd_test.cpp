@@ -520,9 +520,9 @@ TEST_F(remote_input_test, copies_screen_bytes_and_runs_terminal_functions)
 
 TEST_F(remote_input_test, commands_run_in_a_worker_and_may_hold_the_console)
 {
-    char tmpl[] = "/tmp/zemta-kbd-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    std::string dir = tmpl;
+    temp_dir scratch("kbd");
+    ASSERT_FALSE(scratch.path.empty());
+    const std::string &dir = scratch.path;
     std::ofstream(dir + "/viewed") << "x";
     std::ofstream(dir + "/refused") << "x";
     int phase = 0;
@@ -571,7 +571,6 @@ TEST_F(remote_input_test, commands_run_in_a_worker_and_may_hold_the_console)
     EXPECT_FALSE(exists(dir + "/never"));
     EXPECT_EQ(got(), std::vector<std::string>{"resize 80x25"});
     EXPECT_EQ(screen_bytes, console_end + console_start);
-    std::system(("rm -rf '" + dir + "'").c_str());
 }
 
 TEST_F(input_side_test, a_pseudo_terminal_is_in_raw_mode_until_given_back)

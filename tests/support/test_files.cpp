@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <dirent.h>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -36,6 +38,15 @@ html_files(const std::string &top)
     }
     std::sort(files.begin(), files.end());
     return files;
+}
+
+std::string
+file_bytes(const std::string &path)
+{
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream s;
+    s << f.rdbuf();
+    return s.str();
 }
 
 static constexpr char TEMP_PREFIX[] = "/tmp/zemta-";

@@ -13,6 +13,9 @@
 // followed), sorted; empty when there is none.
 std::vector<std::string> html_files(const std::string &top);
 
+// The bytes of a file; empty when it cannot be read.
+std::string file_bytes(const std::string &path);
+
 // A directory "/tmp/zemta-NAME-XXXXXX", readable by every user (the FTP
 // servers' unprivileged processes walk into it), removed with everything
 // in it by the destructor. path is empty when none could be made.

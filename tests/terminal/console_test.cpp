@@ -586,15 +586,6 @@ pane_format(const std::string &socket, const std::string &format)
     return s;
 }
 
-std::string
-file_text(const std::string &path)
-{
-    std::ifstream f(path);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
-
 } // namespace
 
 TEST(console_tmux_test, keys_mouse_and_a_stop_in_a_shell)
@@ -680,9 +671,9 @@ TEST(console_tmux_test, keys_mouse_and_a_stop_in_a_shell)
     EXPECT_TRUE(wait([&] { return modes() == "000"; })) << modes();
     shell("stty -g > " + dir.path + "/stopped");
     EXPECT_TRUE(
-        wait([&] { return !file_text(dir.path + "/stopped").empty(); }));
-    EXPECT_EQ(file_text(dir.path + "/stopped"),
-              file_text(dir.path + "/before"));
+        wait([&] { return !file_bytes(dir.path + "/stopped").empty(); }));
+    EXPECT_EQ(file_bytes(dir.path + "/stopped"),
+              file_bytes(dir.path + "/before"));
     // ... and fg brings the program back, redrawn whole.
     shell("fg");
     EXPECT_TRUE(wait([&] { return frame("resize 80x25"); }))
@@ -699,8 +690,9 @@ TEST(console_tmux_test, keys_mouse_and_a_stop_in_a_shell)
     })) << tmux(socket, "capture-pane -p -t demo");
     EXPECT_EQ(modes(), "000");
     shell("stty -g > " + dir.path + "/after");
-    EXPECT_TRUE(wait([&] { return !file_text(dir.path + "/after").empty(); }));
-    EXPECT_EQ(file_text(dir.path + "/after"), file_text(dir.path + "/before"));
+    EXPECT_TRUE(wait([&] { return !file_bytes(dir.path + "/after").empty(); }));
+    EXPECT_EQ(file_bytes(dir.path + "/after"),
+              file_bytes(dir.path + "/before"));
     // The shell's own screen is back: the command line is still there.
     EXPECT_NE(tmux(socket, "capture-pane -p -t demo").find("stty -g > "),
               std::string::npos);

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <strings.h>
 #include <unistd.h>
 
 list_anchor terminals = {&terminals, &terminals};
@@ -546,29 +547,12 @@ redraw_hook(void *)
 
 // Terminal types.
 
-static bool
-same_name_ignoring_case(const char *a, const char *b)
-{
-    for (;; a++, b++) {
-        unsigned char ca = static_cast<unsigned char>(*a);
-        unsigned char cb = static_cast<unsigned char>(*b);
-        if (ca >= 'A' && ca <= 'Z')
-            ca = static_cast<unsigned char>(ca + 32);
-        if (cb >= 'A' && cb <= 'Z')
-            cb = static_cast<unsigned char>(cb + 32);
-        if (ca != cb)
-            return false;
-        if (!ca)
-            return true;
-    }
-}
-
 terminal_options *
 terminal_options_get(const char *name)
 {
     for (terminal_options *o :
          list_range<terminal_options>(&terminal_options_list))
-        if (same_name_ignoring_case(o->name, name))
+        if (!strcasecmp(o->name, name))
             return o;
     return &default_terminal_options;
 }

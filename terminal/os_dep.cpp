@@ -110,7 +110,7 @@ winch_ready(void *)
         winch_fn(winch_data);
 }
 
-static int
+int
 set_nonblocking(int fd)
 {
     int flags = fcntl(fd, F_GETFL);

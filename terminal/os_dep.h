@@ -125,6 +125,8 @@ struct new_window_way {
 [[nodiscard]] unsigned char *current_directory();
 // A pipe whose ends are closed in programs the process starts; 0 or -1.
 int make_pipe(int fds[2]);
+// Makes reads and writes on fd return at once instead of waiting; 0 or -1.
+int set_nonblocking(int fd);
 // Descriptors carry bytes unchanged on Linux; kept for the callers that
 // must say so on other systems.
 void set_binary(int fd);

@@ -13,7 +13,6 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <strings.h>
 #include <unistd.h>
 
@@ -1138,11 +1137,8 @@ open_console_terminal(int in, int out, int ctl, unsigned char *block, int len,
         report_error("ERROR: can't create pipe for internal communication");
         return -1;
     }
-    for (int fd : fds) {
-        int flags = fcntl(fd, F_GETFL);
-        if (flags >= 0)
-            fcntl(fd, F_SETFL, flags | O_NONBLOCK);
-    }
+    for (int fd : fds)
+        set_nonblocking(fd);
     // The input side sends the initial event with the block at once; the
     // terminal finds it waiting in the pipe.
     int started =

@@ -56,12 +56,6 @@ unread(int fd)
     return n;
 }
 
-void
-set_nonblocking(int fd)
-{
-    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
-}
-
 // The events after the initial block, as text.
 std::vector<std::string>
 events_after_init(const std::string &raw)

@@ -1382,16 +1382,15 @@ send_initial_block(term_input *inp, int columns, int rows,
     if (const char *term = std::getenv("TERM"))
         std::strncpy(as_chars(p), term, TERM_NAME_SIZE);
     if (unsigned char *cwd = current_directory()) {
-        std::strncpy(as_chars(p + TERM_NAME_SIZE), as_chars(cwd),
-                     TERM_CWD_SIZE);
+        std::strncpy(as_chars(p + INIT_CWD_AT), as_chars(cwd), TERM_CWD_SIZE);
         mem_free(cwd);
     }
     std::int32_t env = detect_environment();
     std::int32_t n = init_len;
-    std::memcpy(p + TERM_NAME_SIZE + TERM_CWD_SIZE, &env, sizeof env);
-    std::memcpy(p + TERM_NAME_SIZE + TERM_CWD_SIZE + 4, &n, sizeof n);
+    std::memcpy(p + INIT_ENV_AT, &env, sizeof env);
+    std::memcpy(p + INIT_LENGTH_AT, &n, sizeof n);
     if (init_len)
-        std::memcpy(p + TERM_NAME_SIZE + TERM_CWD_SIZE + 8, init_data,
+        std::memcpy(p + INIT_DATA_AT, init_data,
                     static_cast<std::size_t>(init_len));
     queue_event_bytes(inp, block, static_cast<int>(total));
     mem_free(block);

@@ -947,7 +947,7 @@ handle_event(terminal *term)
             return 0;
         const unsigned char *p = buf + sizeof w;
         std::int32_t n;
-        std::memcpy(&n, p + TERM_NAME_SIZE + TERM_CWD_SIZE + 4, sizeof n);
+        std::memcpy(&n, p + INIT_LENGTH_AT, sizeof n);
         if (n < 0 || n > INIT_DATA_MAX) {
             // The stream cannot be followed past a length it cannot trust.
             report_error("ERROR: error on terminal: bad initial data length %d",
@@ -968,13 +968,12 @@ handle_event(terminal *term)
             return -1;
         }
         copy_field(term->term_name, p, TERM_NAME_SIZE);
-        copy_field(term->cwd, p + TERM_NAME_SIZE, TERM_CWD_SIZE);
+        copy_field(term->cwd, p + INIT_CWD_AT, TERM_CWD_SIZE);
         std::int32_t env;
-        std::memcpy(&env, p + TERM_NAME_SIZE + TERM_CWD_SIZE, sizeof env);
+        std::memcpy(&env, p + INIT_ENV_AT, sizeof env);
         term->environment = env;
         term->init_seen = 1;
-        ev.b = reinterpret_cast<std::intptr_t>(p + TERM_NAME_SIZE +
-                                               TERM_CWD_SIZE + 4);
+        ev.b = reinterpret_cast<std::intptr_t>(p + INIT_LENGTH_AT);
         terminal_options_sync();
         size_event(term, &ev);
         return used;

@@ -709,24 +709,6 @@ TEST_F(input_side_test, terminal_functions_check_the_size_they_are_given)
 
 namespace {
 
-// Everything `f` writes to descriptor 1.
-std::string
-capture_stdout(const std::function<void()> &f)
-{
-    int p[2];
-    EXPECT_EQ(pipe2(p, O_NONBLOCK), 0);
-    fflush(stdout);
-    int saved = dup(1);
-    dup2(p[1], 1);
-    close(p[1]);
-    f();
-    dup2(saved, 1);
-    close(saved);
-    std::string s = read_available(p[0]);
-    close(p[0]);
-    return s;
-}
-
 bool
 handler_is_ours(int sig, struct sigaction *previous)
 {

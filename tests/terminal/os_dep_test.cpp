@@ -27,28 +27,6 @@ using namespace std::string_literals;
 
 namespace {
 
-// Everything `f` writes to descriptor 1.
-std::string
-capture_stdout(const std::function<void()> &f)
-{
-    int p[2];
-    EXPECT_EQ(pipe(p), 0);
-    fflush(stdout);
-    int saved = dup(1);
-    dup2(p[1], 1);
-    close(p[1]);
-    f();
-    dup2(saved, 1);
-    close(saved);
-    std::string s;
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(p[0], buf, sizeof buf)) > 0)
-        s.append(buf, static_cast<std::size_t>(n));
-    close(p[0]);
-    return s;
-}
-
 // Puts an executable shell script into the directory.
 void
 write_script(const temp_dir &dir, const std::string &name,

@@ -11,7 +11,8 @@
 # prints the goals, each met or not: at most half the faster peer's time
 # and no more memory than lynx on every page, the 20 MB page in at most 6
 # times the time of the list page, and start-up (the small page) at most
-# w3m's time. A program that takes over 10 s on a page is run only once.
+# w3m's time; it exits non-zero when a goal is missed. A program that takes
+# over 10 s on a page is run only once.
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
 . "$root/scripts/deps.sh"
@@ -100,7 +101,10 @@ for page in pages:
 print("time x, mem x: Zemta's time and memory over those of the faster "
       "peer")
 
+missed = []
+
 def verdict(ok):
+    missed.append(not ok)
     return "met" if ok else "NOT met"
 
 print()
@@ -121,4 +125,5 @@ small = table["index.html"]
 print("start-up (small page): zemta %.3f s <= w3m %.3f s: %s"
       % (small["zemta"][0], small["w3m"][0],
          verdict(small["zemta"][0] <= small["w3m"][0])))
+sys.exit(1 if any(missed) else 0)
 EOF

@@ -373,9 +373,7 @@ static const char ERR_ASSOCIATION[] = "Error reading association specification";
 static const char ERR_EXTENSION[] = "Error reading extension specification";
 static const char ERR_PROGRAM[] = "Error reading program specification";
 
-// Reads `count` tokens into `tokens`; false (with none kept) when the value
-// has fewer.
-static bool
+bool
 read_tokens(const unsigned char *value, unsigned char **tokens, int count)
 {
     for (int i = 0; i < count; i++) {
@@ -545,14 +543,6 @@ read_program(const option_desc *row, const unsigned char *value)
     return system >= 0 ? nullptr : ERR_PROGRAM;
 }
 
-static void
-add_number(unsigned char **s, int *len, int n)
-{
-    char buf[12];
-    format_decimal(buf, sizeof buf, n);
-    str_add(s, len, buf);
-}
-
 // Oldest first, like the lists below, so that the order survives a save.
 static void
 write_terminals(const option_desc *row, unsigned char **s, int *len)
@@ -567,7 +557,7 @@ write_terminals(const option_desc *row, unsigned char **s, int *len)
         write_quoted(s, len, o->name);
         for (int n : {o->mode, o->use_11m, flags}) {
             str_add_char(s, len, ' ');
-            add_number(s, len, n);
+            str_add_number(s, len, n);
         }
         str_add_char(s, len, ' ');
         str_add(s, len, cp_mime_name(o->charset));
@@ -592,9 +582,9 @@ write_associations(const option_desc *row, unsigned char **s, int *len)
         str_add_char(s, len, ' ');
         write_quoted(s, len, as_chars(a->program));
         str_add_char(s, len, ' ');
-        add_number(s, len, flags);
+        str_add_number(s, len, flags);
         str_add_char(s, len, ' ');
-        add_number(s, len, a->system);
+        str_add_number(s, len, a->system);
     }
 }
 
@@ -621,7 +611,7 @@ write_programs(const option_desc *row, unsigned char **s, int *len)
         start_config_line(row, s, len);
         write_quoted(s, len, p->program);
         str_add_char(s, len, ' ');
-        add_number(s, len, p->system);
+        str_add_number(s, len, p->system);
     }
 }
 

@@ -129,6 +129,10 @@ extern int cmdline_finished;
 // blanks and are dropped, a backslash makes the next byte literal. A new
 // string, or nullptr at the end of the text (or when memory ran out).
 [[nodiscard]] unsigned char *read_token(const unsigned char **cursor);
+// Reads the first `count` tokens of a value into `tokens`; false, with
+// none kept, when the value has fewer.
+[[nodiscard]] bool read_tokens(const unsigned char *value,
+                               unsigned char **tokens, int count);
 
 // Value readers and writers, used through the rows.
 const char *read_number(const option_desc *row, const unsigned char *value);

@@ -293,6 +293,14 @@ str_add_char(unsigned char **s, int *len, unsigned char byte)
 }
 
 void
+str_add_number(unsigned char **s, int *len, long number)
+{
+    char buf[24];
+    format_decimal(buf, sizeof buf, number);
+    str_add(s, len, buf);
+}
+
+void
 str_add_html(unsigned char **s, int *len, const unsigned char *text)
 {
     for (const unsigned char *p = text; *p; p++) {

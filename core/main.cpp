@@ -29,6 +29,7 @@
 #include "viewer/session.h"
 #include "viewer/view.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -99,26 +100,6 @@ end_dump(int code)
     if (code)
         exit_code = code;
     loop_terminate = true;
-}
-
-// Writes all of buf to standard output, retrying partial writes; the count
-// written (errno tells why when it is short).
-static int
-write_stdout(const unsigned char *buf, int len)
-{
-    int done = 0;
-    while (done < len) {
-        ssize_t n = write(1, buf + done, static_cast<std::size_t>(len - done));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            if (n == 0)
-                errno = 0;
-            break;
-        }
-        done += static_cast<int>(n);
-    }
-    return done;
 }
 
 // Whether a redirect names a scheme of its own ("gopher://h/",
@@ -209,7 +190,7 @@ write_source(load_status *stat, cache_entry_rec *e)
             continue;
         int skip = dump_pos - f->offset;
         int want = f->length - skip;
-        int n = write_stdout(fragment_data(f) + skip, want);
+        int n = std::max(write_all(1, fragment_data(f) + skip, want), 0);
         if (n < want) {
             int error = errno;
             detach_request(stat, dump_pos + n);
@@ -237,12 +218,7 @@ dump_as_plain(const cache_entry_rec *e)
     unsigned char *type = content_type_of(e->head, e->url);
     if (!type)
         return false;
-    static constexpr char html[] = "text/html";
-    bool is_html = std::strlen(as_chars(type)) == sizeof html - 1;
-    for (std::size_t i = 0; is_html && i < sizeof html - 1; i++) {
-        unsigned char c = type[i];
-        is_html = (c >= 'A' && c <= 'Z' ? c + 32 : c) == html[i];
-    }
+    bool is_html = !strcasecmp(as_chars(type), "text/html");
     mem_free(type);
     return !is_html;
 }
@@ -364,9 +340,11 @@ dump_start(const char *url)
     dump_pos = 0;
     dump_redirects = 0;
     // Relative file names on the command line mean the working directory.
-    char *cwd = getcwd(nullptr, 0); // check-source: allow
-    unsigned char *u = url_from_user_input(as_bytes(url), cwd ? cwd : "/");
-    free(cwd); // check-source: allow
+    unsigned char *cwd = current_directory();
+    unsigned char *u =
+        url_from_user_input(as_bytes(url), cwd ? as_chars(cwd) : "/");
+    if (cwd)
+        mem_free(cwd);
     if (!u)
         u = str_dup(url);
     if (!u || fetch_url(u, nullptr, &dump_stat, 0, 0) != 0)

@@ -145,6 +145,8 @@ void str_add_bytes(unsigned char **s, int *len, const void *bytes, int count);
 void str_add(unsigned char **s, int *len, const char *text);
 void str_add(unsigned char **s, int *len, const unsigned char *text);
 void str_add_char(unsigned char **s, int *len, unsigned char byte);
+// Appends the number in decimal.
+void str_add_number(unsigned char **s, int *len, long number);
 
 // Appends text with &, <, > and " written as character references: for
 // names put into HTML the program generates (listings), in text and in

@@ -25,8 +25,6 @@ valid_key(int key)
 static void
 check_event(const key_decoder *d, const key_result &r)
 {
-    if (r.what == DECODED_SIZE_QUERY)
-        return;
     if (r.what != DECODED_EVENT)
         return;
     const event_wire &ev = r.ev;

@@ -269,6 +269,36 @@ read_sequence(const unsigned char *buf, int len, int at, sequence *s)
     return SEQ_COMPLETE;
 }
 
+// Reads the sequence after ESC and its introducer into *s; false, with
+// *r what the decoder gives instead, when no key can be made of it: more
+// bytes are awaited, or the bytes are dropped.
+static bool
+take_sequence(key_decoder *d, const unsigned char *buf, int len, sequence *s,
+              key_result *r)
+{
+    switch (read_sequence(buf, len, 2, s)) {
+    case SEQ_INCOMPLETE:
+        if (len < KEY_BUF_SIZE) {
+            *r = wait_for_more();
+            return false;
+        }
+        // Longer than any report this program asks for: drop it whole.
+        d->skipping = 1;
+        *r = nothing(len);
+        return false;
+    case SEQ_BROKEN:
+        *r = nothing(s->used);
+        return false;
+    default:
+        break;
+    }
+    if (s->unknown) {
+        *r = nothing(s->used);
+        return false;
+    }
+    return true;
+}
+
 static int
 param(const sequence *s, int i)
 {
@@ -488,20 +518,9 @@ decode_csi(key_decoder *d, const unsigned char *buf, int len)
     if (buf[2] == 'M')
         return x10_mouse(d, buf, len, 3);
     sequence s;
-    switch (read_sequence(buf, len, 2, &s)) {
-    case SEQ_INCOMPLETE:
-        if (len < KEY_BUF_SIZE)
-            return wait_for_more();
-        // Longer than any report this program asks for: drop it whole.
-        d->skipping = 1;
-        return nothing(len);
-    case SEQ_BROKEN:
-        return nothing(s.used);
-    default:
-        break;
-    }
-    if (s.unknown)
-        return nothing(s.used);
+    key_result r;
+    if (!take_sequence(d, buf, len, &s, &r))
+        return r;
     if (s.marker == '<') {
         if ((s.fin == 'M' || s.fin == 'm') && s.count == 3)
             return xterm_mouse(d, s.used, param(&s, 0), param(&s, 1) - 1,
@@ -544,18 +563,10 @@ decode_ss3(key_decoder *d, const unsigned char *buf, int len)
     if (len < 3)
         return wait_for_more();
     sequence s;
-    switch (read_sequence(buf, len, 2, &s)) {
-    case SEQ_INCOMPLETE:
-        if (len < KEY_BUF_SIZE)
-            return wait_for_more();
-        d->skipping = 1;
-        return nothing(len);
-    case SEQ_BROKEN:
-        return nothing(s.used);
-    default:
-        break;
-    }
-    if (s.unknown || s.marker)
+    key_result r;
+    if (!take_sequence(d, buf, len, &s, &r))
+        return r;
+    if (s.marker)
         return nothing(s.used);
     int modifiers = s.count ? xterm_modifiers(param(&s, s.count - 1)) : 0;
     int key = cursor_key(s.fin);
@@ -1186,10 +1197,10 @@ input_special(const unsigned char *text)
     }
 }
 
-// Worker of a command from the terminal of another instance: the block is
-// the flag byte, the command and the file name, each ending in a NUL.
+// Worker of a command: the block is the flag byte, the command and the
+// file name, each ending in a NUL.
 static void
-run_console_command(void *data, int)
+run_command(void *data, int)
 {
     const char *command = static_cast<const char *>(data) + 1;
     const char *file = command + std::strlen(command) + 1;
@@ -1213,6 +1224,23 @@ command_finished(void *data)
     }
 }
 
+void
+input_spawn_command(const unsigned char *block, int len)
+{
+    bool blocking = block[0] == 1;
+    if (blocking)
+        input_block();
+    int fd = spawn_worker(run_command, block, len);
+    if (fd < 0) {
+        if (blocking)
+            input_unblock();
+        return;
+    }
+    set_handlers(fd, command_finished, nullptr, command_finished,
+                 reinterpret_cast<void *>(static_cast<std::intptr_t>(fd) * 2 +
+                                          (blocking ? 1 : 0)));
+}
+
 inline constexpr int COMMAND_MAX = 64 * 1024;
 
 // A command from the terminal's stream is complete: command and file name
@@ -1232,28 +1260,15 @@ run_terminal_command(term_input *inp)
             unlink(file);
         return;
     }
-    bool blocking = flag == 1;
-    if (blocking)
-        input_block();
     int len;
     unsigned char *block = str_new(&len);
-    if (block) {
-        str_add_char(&block, &len, static_cast<unsigned char>(flag));
-        str_add_bytes(&block, &len, inp->command, inp->command_len);
-    }
-    int fd = block && len == inp->command_len + 1
-                 ? spawn_worker(run_console_command, block, len)
-                 : -1;
-    if (block)
-        mem_free(block);
-    if (fd < 0) {
-        if (blocking)
-            input_unblock();
+    if (!block)
         return;
-    }
-    set_handlers(fd, command_finished, nullptr, command_finished,
-                 reinterpret_cast<void *>(static_cast<std::intptr_t>(fd) * 2 +
-                                          (blocking ? 1 : 0)));
+    str_add_char(&block, &len, static_cast<unsigned char>(flag));
+    str_add_bytes(&block, &len, inp->command, inp->command_len);
+    if (len == inp->command_len + 1)
+        input_spawn_command(block, len);
+    mem_free(block);
 }
 
 // Appends to the command being collected; a command that does not fit is
@@ -1350,23 +1365,6 @@ terminal_output_ready(void *data)
 
 // Start and release.
 
-// The working directory as a new string, or nullptr.
-static unsigned char *
-current_directory()
-{
-    for (std::size_t size = 128; size <= 65536; size += 128) {
-        auto *buf = static_cast<char *>(mem_alloc(size));
-        if (!buf)
-            return nullptr;
-        if (getcwd(buf, size))
-            return reinterpret_cast<unsigned char *>(buf);
-        mem_free(buf);
-        if (errno != ERANGE)
-            return nullptr;
-    }
-    return nullptr;
-}
-
 // The initial event and its block: terminal type, working directory,
 // environment bits, the data. 0, or -1 when memory ran out.
 static int
@@ -1384,16 +1382,15 @@ send_initial_block(term_input *inp, int columns, int rows,
     if (const char *term = std::getenv("TERM"))
         std::strncpy(as_chars(p), term, TERM_NAME_SIZE);
     if (unsigned char *cwd = current_directory()) {
-        std::strncpy(as_chars(p + TERM_NAME_SIZE), as_chars(cwd),
-                     TERM_CWD_SIZE);
+        std::strncpy(as_chars(p + INIT_CWD_AT), as_chars(cwd), TERM_CWD_SIZE);
         mem_free(cwd);
     }
     std::int32_t env = detect_environment();
     std::int32_t n = init_len;
-    std::memcpy(p + TERM_NAME_SIZE + TERM_CWD_SIZE, &env, sizeof env);
-    std::memcpy(p + TERM_NAME_SIZE + TERM_CWD_SIZE + 4, &n, sizeof n);
+    std::memcpy(p + INIT_ENV_AT, &env, sizeof env);
+    std::memcpy(p + INIT_LENGTH_AT, &n, sizeof n);
     if (init_len)
-        std::memcpy(p + TERM_NAME_SIZE + TERM_CWD_SIZE + 8, init_data,
+        std::memcpy(p + INIT_DATA_AT, init_data,
                     static_cast<std::size_t>(init_len));
     queue_event_bytes(inp, block, static_cast<int>(total));
     mem_free(block);

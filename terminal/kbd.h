@@ -135,3 +135,8 @@ void input_send_interrupt();
 void queue_event_bytes(term_input *inp, const unsigned char *data, int n);
 // Carries out a terminal function: code byte, then its argument.
 void input_special(const unsigned char *text);
+// Runs a command in a worker: the block (not taken over) is the flag byte,
+// the command and the file name, each ending in a NUL; the file, when
+// named, is removed afterwards. Flag 1 gives the console to the command
+// until it ends.
+void input_spawn_command(const unsigned char *block, int len);

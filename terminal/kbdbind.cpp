@@ -399,22 +399,6 @@ static const char ERR_KEYSTROKE[] = "Error parsing keystroke";
 static const char ERR_ACTION[] = "Unrecognised action";
 static const char ERR_NO_MEMORY[] = "Out of memory";
 
-// Reads `count` tokens; false, with none kept, when the line has fewer.
-static bool
-read_binding_tokens(const unsigned char *value, unsigned char **tokens,
-                    int count)
-{
-    for (int i = 0; i < count; i++) {
-        tokens[i] = read_token(&value);
-        if (!tokens[i]) {
-            for (int j = 0; j < i; j++)
-                mem_free(tokens[j]);
-            return false;
-        }
-    }
-    return true;
-}
-
 // The keymap and keystroke of tokens[0] and [1]; nullptr, or the error.
 static const char *
 read_binding_key(unsigned char **tokens, int *keymap, int *key, int *modifiers)
@@ -431,7 +415,7 @@ const char *
 bind_config_entry(const option_desc *, const unsigned char *value)
 {
     unsigned char *t[3];
-    if (!read_binding_tokens(value, t, 3))
+    if (!read_tokens(value, t, 3))
         return ERR_MISSING_ARGUMENTS;
     int keymap, key, modifiers;
     const char *error = read_binding_key(t, &keymap, &key, &modifiers);
@@ -449,7 +433,7 @@ const char *
 unbind_config_entry(const option_desc *, const unsigned char *value)
 {
     unsigned char *t[2];
-    if (!read_binding_tokens(value, t, 2))
+    if (!read_tokens(value, t, 2))
         return ERR_MISSING_ARGUMENTS;
     int keymap, key, modifiers;
     const char *error = read_binding_key(t, &keymap, &key, &modifiers);

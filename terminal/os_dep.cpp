@@ -110,7 +110,7 @@ winch_ready(void *)
         winch_fn(winch_data);
 }
 
-static int
+int
 set_nonblocking(int fd)
 {
     int flags = fcntl(fd, F_GETFL);
@@ -764,4 +764,20 @@ platform_release()
         mem_free(clipboard_text);
         clipboard_text = nullptr;
     }
+}
+
+unsigned char *
+current_directory()
+{
+    for (std::size_t size = 128; size <= 65536; size += 128) {
+        auto *buf = static_cast<char *>(mem_alloc(size));
+        if (!buf)
+            return nullptr;
+        if (getcwd(buf, size))
+            return reinterpret_cast<unsigned char *>(buf);
+        mem_free(buf);
+        if (errno != ERANGE)
+            return nullptr;
+    }
+    return nullptr;
 }

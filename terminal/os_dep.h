@@ -121,8 +121,12 @@ struct new_window_way {
 // when there is none (or memory ran out).
 [[nodiscard]] const new_window_way **list_new_window_ways(int environment);
 
+// The working directory as a new string, or nullptr when it cannot be had.
+[[nodiscard]] unsigned char *current_directory();
 // A pipe whose ends are closed in programs the process starts; 0 or -1.
 int make_pipe(int fds[2]);
+// Makes reads and writes on fd return at once instead of waiting; 0 or -1.
+int set_nonblocking(int fd);
 // Descriptors carry bytes unchanged on Linux; kept for the callers that
 // must say so on other systems.
 void set_binary(int fd);

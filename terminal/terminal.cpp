@@ -13,7 +13,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
+#include <strings.h>
 #include <unistd.h>
 
 list_anchor terminals = {&terminals, &terminals};
@@ -69,8 +69,11 @@ write_all(int fd, const void *buf, int n)
         ssize_t w = write(fd, p + done, static_cast<std::size_t>(n - done));
         if (w < 0 && errno == EINTR)
             continue;
-        if (w <= 0)
+        if (w <= 0) {
+            if (w == 0)
+                errno = 0;
             return done ? done : -1;
+        }
         done += static_cast<int>(w);
     }
     return done;
@@ -347,20 +350,12 @@ struct redraw_state {
 };
 
 static void
-add_number(redraw_state *st, int n)
-{
-    char buf[16];
-    format_decimal(buf, sizeof buf, n);
-    str_add(&st->out, &st->len, buf);
-}
-
-static void
 add_cursor_move(redraw_state *st, int x, int y)
 {
     str_add(&st->out, &st->len, "\033[");
-    add_number(st, y + 1);
+    str_add_number(&st->out, &st->len, y + 1);
     str_add_char(&st->out, &st->len, ';');
-    add_number(st, x + 1);
+    str_add_number(&st->out, &st->len, x + 1);
     str_add_char(&st->out, &st->len, 'H');
 }
 
@@ -432,9 +427,9 @@ print_cell(redraw_state *st, cell c)
         str_add(&st->out, &st->len, "\033[0");
         if (st->options->color) {
             str_add(&st->out, &st->len, ";3");
-            add_number(st, fg);
+            str_add_number(&st->out, &st->len, fg);
             str_add(&st->out, &st->len, ";4");
-            add_number(st, bg);
+            str_add_number(&st->out, &st->len, bg);
         } else if (color_brightness(fg) < color_brightness(bg)) {
             str_add(&st->out, &st->len, ";7");
         }
@@ -551,29 +546,12 @@ redraw_hook(void *)
 
 // Terminal types.
 
-static bool
-same_name_ignoring_case(const char *a, const char *b)
-{
-    for (;; a++, b++) {
-        unsigned char ca = static_cast<unsigned char>(*a);
-        unsigned char cb = static_cast<unsigned char>(*b);
-        if (ca >= 'A' && ca <= 'Z')
-            ca = static_cast<unsigned char>(ca + 32);
-        if (cb >= 'A' && cb <= 'Z')
-            cb = static_cast<unsigned char>(cb + 32);
-        if (ca != cb)
-            return false;
-        if (!ca)
-            return true;
-    }
-}
-
 terminal_options *
 terminal_options_get(const char *name)
 {
     for (terminal_options *o :
          list_range<terminal_options>(&terminal_options_list))
-        if (same_name_ignoring_case(o->name, name))
+        if (!strcasecmp(o->name, name))
             return o;
     return &default_terminal_options;
 }
@@ -969,7 +947,7 @@ handle_event(terminal *term)
             return 0;
         const unsigned char *p = buf + sizeof w;
         std::int32_t n;
-        std::memcpy(&n, p + TERM_NAME_SIZE + TERM_CWD_SIZE + 4, sizeof n);
+        std::memcpy(&n, p + INIT_LENGTH_AT, sizeof n);
         if (n < 0 || n > INIT_DATA_MAX) {
             // The stream cannot be followed past a length it cannot trust.
             report_error("ERROR: error on terminal: bad initial data length %d",
@@ -990,13 +968,12 @@ handle_event(terminal *term)
             return -1;
         }
         copy_field(term->term_name, p, TERM_NAME_SIZE);
-        copy_field(term->cwd, p + TERM_NAME_SIZE, TERM_CWD_SIZE);
+        copy_field(term->cwd, p + INIT_CWD_AT, TERM_CWD_SIZE);
         std::int32_t env;
-        std::memcpy(&env, p + TERM_NAME_SIZE + TERM_CWD_SIZE, sizeof env);
+        std::memcpy(&env, p + INIT_ENV_AT, sizeof env);
         term->environment = env;
         term->init_seen = 1;
-        ev.b = reinterpret_cast<std::intptr_t>(p + TERM_NAME_SIZE +
-                                               TERM_CWD_SIZE + 4);
+        ev.b = reinterpret_cast<std::intptr_t>(p + INIT_LENGTH_AT);
         terminal_options_sync();
         size_event(term, &ev);
         return used;
@@ -1074,28 +1051,6 @@ term_read_input(void *data)
 
 // Commands on the user's side.
 
-// Worker of term_exec on the master's own console: the block is the flag
-// byte, the command and the file, each ending in a NUL. Runs in its own
-// thread.
-static void
-run_command(void *data, int)
-{
-    const char *command = static_cast<const char *>(data) + 1;
-    const char *file = command + std::strlen(command) + 1;
-    exe(command);
-    if (*file)
-        unlink(file);
-}
-
-// Read and error handler of a command's pipe: the command has ended.
-static void
-command_done(void *data)
-{
-    int fd = static_cast<int>(reinterpret_cast<std::intptr_t>(data));
-    set_handlers(fd, nullptr, nullptr, nullptr, nullptr);
-    close(fd);
-}
-
 void
 term_exec(terminal *term, const unsigned char *command,
           const unsigned char *file)
@@ -1129,11 +1084,7 @@ term_exec(terminal *term, const unsigned char *command,
         return;
     }
     if (term->master) {
-        int fd = spawn_worker(run_command, block + 1, len - 1);
-        if (fd >= 0)
-            set_handlers(
-                fd, command_done, nullptr, command_done,
-                reinterpret_cast<void *>(static_cast<std::intptr_t>(fd)));
+        input_spawn_command(block + 1, len - 1);
     } else {
         write_all(term->fd_out, block, len);
     }
@@ -1185,11 +1136,8 @@ open_console_terminal(int in, int out, int ctl, unsigned char *block, int len,
         report_error("ERROR: can't create pipe for internal communication");
         return -1;
     }
-    for (int fd : fds) {
-        int flags = fcntl(fd, F_GETFL);
-        if (flags >= 0)
-            fcntl(fd, F_SETFL, flags | O_NONBLOCK);
-    }
+    for (int fd : fds)
+        set_nonblocking(fd);
     // The input side sends the initial event with the block at once; the
     // terminal finds it waiting in the pipe.
     int started =

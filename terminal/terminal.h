@@ -221,11 +221,16 @@ event_init_data(const event *ev)
 }
 
 // The initial block after the first EVENT_INIT: type name, working
-// directory, environment bits, data length, data.
+// directory, environment bits, data length, data; the *_AT offsets count
+// from the end of the event.
 inline constexpr int TERM_NAME_SIZE = 16;
 inline constexpr int TERM_CWD_SIZE = 8192;
+inline constexpr int INIT_CWD_AT = TERM_NAME_SIZE;
+inline constexpr int INIT_ENV_AT = INIT_CWD_AT + TERM_CWD_SIZE;
+inline constexpr int INIT_LENGTH_AT = INIT_ENV_AT + 4;
+inline constexpr int INIT_DATA_AT = INIT_LENGTH_AT + 4;
 inline constexpr int INIT_HEADER_SIZE =
-    static_cast<int>(sizeof(event_wire)) + TERM_NAME_SIZE + TERM_CWD_SIZE + 8;
+    static_cast<int>(sizeof(event_wire)) + INIT_DATA_AT;
 static_assert(INIT_HEADER_SIZE == 8232);
 inline constexpr int INIT_DATA_MAX = 64 * 1024;
 // Terminal sizes accepted from the stream, in each direction.
@@ -361,7 +366,8 @@ void term_function(terminal *term, int code, const unsigned char *text);
 void term_set_title(terminal *term, const unsigned char *title);
 
 // Writes or reads all n bytes, retrying interrupted calls; what was done
-// is given back, -1 when nothing could be.
+// is given back, -1 when nothing could be. After a short write errno says
+// why, or is 0 when the descriptor took nothing without an error.
 int write_all(int fd, const void *buf, int n);
 int read_all(int fd, void *buf, int n);
 

@@ -44,7 +44,6 @@ flush_text(int fd, const unsigned char *buf, int n)
 {
     if (n == 0)
         return true;
-    errno = 0;
     return write_all(fd, buf, n) == n;
 }
 

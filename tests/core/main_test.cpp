@@ -93,20 +93,10 @@ namespace {
 // A scratch directory for the dump tests, removed afterwards.
 class dump_test : public ::testing::Test {
   protected:
-    std::string dir;
+    temp_dir scratch{"dump-test"};
+    const std::string &dir = scratch.path;
 
-    void SetUp() override
-    {
-        char tmpl[] = "/tmp/zemta-dump-test-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
-    }
-
-    void TearDown() override
-    {
-        std::string cmd = "rm -rf '" + dir + "'";
-        EXPECT_EQ(std::system(cmd.c_str()), 0);
-    }
+    void SetUp() override { ASSERT_FALSE(dir.empty()); }
 
     void write(const std::string &name, const std::string &bytes) const
     {
@@ -115,7 +105,6 @@ class dump_test : public ::testing::Test {
     }
 };
 
-// Every HTML page under dir, recursively.
 } // namespace
 
 TEST_F(dump_test, dump_follows_a_redirect_to_its_target)
@@ -130,8 +119,6 @@ TEST_F(dump_test, dump_follows_a_redirect_to_its_target)
     EXPECT_EQ(r.out.rfind("\nDirectory " + dir + "/\n\n", 0), 0u) << r.out;
     EXPECT_NE(r.out.find(" sub\n"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find(" page.html\n"), std::string::npos) << r.out;
-    // FIXME: the unreachable host ("Host not found", exit 1) is tested once
-    // the program has HTTP.
 }
 
 TEST_F(dump_test, dump_messages_and_exit_codes)
@@ -145,6 +132,7 @@ TEST_F(dump_test, dump_messages_and_exit_codes)
         {dir + "/page.html", "\n" + std::string(39, ' ') + "Hi\n", "", 0},
         {dir + "/empty.html", "", "", 0},
         {dir + "/missing.html", "", "No such file or directory\n", 1},
+        {"http://no-such-host.invalid/", "", "Host not found\n", 1},
     };
     for (const auto &tc : cases) {
         SCOPED_TRACE(tc.arg);

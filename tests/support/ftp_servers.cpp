@@ -7,7 +7,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <filesystem>
 #include <fstream>
 #include <poll.h>
 #include <pwd.h>
@@ -20,24 +19,6 @@
 #include <unistd.h>
 
 extern char **environ;
-
-temp_dir::temp_dir()
-{
-    char tmpl[] = "/tmp/zemta-ftp-XXXXXX";
-    if (mkdtemp(tmpl)) {
-        path = tmpl;
-        // The servers' unprivileged processes walk into it.
-        chmod(tmpl, 0755);
-    }
-}
-
-temp_dir::~temp_dir()
-{
-    if (path.rfind("/tmp/zemta-ftp-", 0) != 0)
-        return;
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-}
 
 bool
 set_site_mtime(const std::string &path, long mtime)

@@ -8,6 +8,8 @@
 // says why in `why`; the tests then skip with that text.
 #pragma once
 
+#include "support/test_files.h"
+
 #include <atomic>
 #include <functional>
 #include <mutex>
@@ -17,15 +19,6 @@
 
 #include <netinet/in.h>
 #include <sys/types.h>
-
-// A directory under /tmp, removed with everything in it by the destructor.
-struct temp_dir {
-    std::string path;
-    temp_dir();
-    ~temp_dir();
-    temp_dir(const temp_dir &) = delete;
-    temp_dir &operator=(const temp_dir &) = delete;
-};
 
 // Writes a file (mode as given) with its modification time set to `mtime`
 // (seconds since the epoch).

@@ -1,9 +1,14 @@
-// tests/support/test_files.cpp: the documentation walker and scoped_env.
+// tests/support/test_files.cpp: the documentation walker, temp_dir and
+// scoped_env.
 #include "support/test_files.h"
 
 #include <algorithm>
 #include <dirent.h>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <sys/stat.h>
+#include <unistd.h>
 
 std::vector<std::string>
 html_files(const std::string &top)
@@ -33,6 +38,35 @@ html_files(const std::string &top)
     }
     std::sort(files.begin(), files.end());
     return files;
+}
+
+std::string
+file_bytes(const std::string &path)
+{
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+static constexpr char TEMP_PREFIX[] = "/tmp/zemta-";
+
+temp_dir::temp_dir(const std::string &name)
+{
+    std::string tmpl = TEMP_PREFIX + name + "-XXXXXX";
+    if (mkdtemp(tmpl.data())) {
+        path = tmpl;
+        chmod(path.c_str(), 0755);
+    }
+}
+
+temp_dir::~temp_dir()
+{
+    // Only what the constructor made: an empty path must not remove "".
+    if (path.rfind(TEMP_PREFIX, 0) != 0)
+        return;
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
 }
 
 void

@@ -4,6 +4,8 @@
 // reports and the interrupt reach its root window as the right events, and
 // that the terminal is back in its own mode after the program ended, died
 // or was stopped.
+#include "support/test_files.h"
+
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -353,9 +355,9 @@ TEST(console_tmux_test, draws_in_tmux_and_follows_a_resize)
 {
     if (std::system("tmux -V >/dev/null 2>&1") != 0)
         GTEST_SKIP() << "tmux is not installed";
-    char dir[] = "/tmp/zemta-tmux-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    std::string socket = std::string(dir) + "/socket";
+    temp_dir dir("tmux");
+    ASSERT_FALSE(dir.path.empty());
+    std::string socket = dir.path + "/socket";
     tmux(socket, "new-session -d -s demo -x 80 -y 25 '" +
                      std::string(ZEMTA_CONSOLE_DEMO) + "'");
 
@@ -378,7 +380,6 @@ TEST(console_tmux_test, draws_in_tmux_and_follows_a_resize)
         tmux(socket, "send-keys -t demo q");
     }
     tmux(socket, "kill-server");
-    std::system(("rm -rf '" + std::string(dir) + "'").c_str());
 }
 
 TEST_F(console_pty_test, hang_up_and_termination_end_the_console_terminal)
@@ -456,17 +457,6 @@ file_lines(const std::string &path)
     return lines;
 }
 
-class temp_dir {
-  public:
-    temp_dir()
-    {
-        char tmpl[] = "/tmp/zemta-console-XXXXXX";
-        path = mkdtemp(tmpl) ? tmpl : "";
-    }
-    ~temp_dir() { std::system(("rm -rf '" + path + "'").c_str()); }
-    std::string path;
-};
-
 // Typed bytes and the event the demo logs for them. The terminal type has
 // the default code page (7-bit ASCII), so a typed e acute becomes e.
 struct typed_key {
@@ -502,7 +492,7 @@ const typed_key typed_keys[] = {
 
 TEST_F(console_pty_test, keys_and_mouse_arrive_as_events_and_the_mode_returns)
 {
-    temp_dir dir;
+    temp_dir dir("console");
     std::string log = dir.path + "/events";
     env = {{"LANG", "C.UTF-8"}, {"ZEMTA_DEMO_LOG", log}};
     termios before = fresh_mode();
@@ -596,15 +586,6 @@ pane_format(const std::string &socket, const std::string &format)
     return s;
 }
 
-std::string
-file_text(const std::string &path)
-{
-    std::ifstream f(path);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
-
 } // namespace
 
 TEST(console_tmux_test, keys_mouse_and_a_stop_in_a_shell)
@@ -612,7 +593,7 @@ TEST(console_tmux_test, keys_mouse_and_a_stop_in_a_shell)
     if (std::system("tmux -V >/dev/null 2>&1") != 0 ||
         std::system("command -v dash >/dev/null 2>&1") != 0)
         GTEST_SKIP() << "tmux or dash is not installed";
-    temp_dir dir;
+    temp_dir dir("console");
     std::string socket = dir.path + "/socket";
     std::string log = dir.path + "/events";
     // dash keeps the mode a stopped or ended job leaves, so what stty
@@ -690,9 +671,9 @@ TEST(console_tmux_test, keys_mouse_and_a_stop_in_a_shell)
     EXPECT_TRUE(wait([&] { return modes() == "000"; })) << modes();
     shell("stty -g > " + dir.path + "/stopped");
     EXPECT_TRUE(
-        wait([&] { return !file_text(dir.path + "/stopped").empty(); }));
-    EXPECT_EQ(file_text(dir.path + "/stopped"),
-              file_text(dir.path + "/before"));
+        wait([&] { return !file_bytes(dir.path + "/stopped").empty(); }));
+    EXPECT_EQ(file_bytes(dir.path + "/stopped"),
+              file_bytes(dir.path + "/before"));
     // ... and fg brings the program back, redrawn whole.
     shell("fg");
     EXPECT_TRUE(wait([&] { return frame("resize 80x25"); }))
@@ -709,8 +690,9 @@ TEST(console_tmux_test, keys_mouse_and_a_stop_in_a_shell)
     })) << tmux(socket, "capture-pane -p -t demo");
     EXPECT_EQ(modes(), "000");
     shell("stty -g > " + dir.path + "/after");
-    EXPECT_TRUE(wait([&] { return !file_text(dir.path + "/after").empty(); }));
-    EXPECT_EQ(file_text(dir.path + "/after"), file_text(dir.path + "/before"));
+    EXPECT_TRUE(wait([&] { return !file_bytes(dir.path + "/after").empty(); }));
+    EXPECT_EQ(file_bytes(dir.path + "/after"),
+              file_bytes(dir.path + "/before"));
     // The shell's own screen is back: the command line is still there.
     EXPECT_NE(tmux(socket, "capture-pane -p -t demo").find("stty -g > "),
               std::string::npos);

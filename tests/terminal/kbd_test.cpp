@@ -56,12 +56,6 @@ unread(int fd)
     return n;
 }
 
-void
-set_nonblocking(int fd)
-{
-    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
-}
-
 // The events after the initial block, as text.
 std::vector<std::string>
 events_after_init(const std::string &raw)
@@ -520,9 +514,9 @@ TEST_F(remote_input_test, copies_screen_bytes_and_runs_terminal_functions)
 
 TEST_F(remote_input_test, commands_run_in_a_worker_and_may_hold_the_console)
 {
-    char tmpl[] = "/tmp/zemta-kbd-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    std::string dir = tmpl;
+    temp_dir scratch("kbd");
+    ASSERT_FALSE(scratch.path.empty());
+    const std::string &dir = scratch.path;
     std::ofstream(dir + "/viewed") << "x";
     std::ofstream(dir + "/refused") << "x";
     int phase = 0;
@@ -571,7 +565,6 @@ TEST_F(remote_input_test, commands_run_in_a_worker_and_may_hold_the_console)
     EXPECT_FALSE(exists(dir + "/never"));
     EXPECT_EQ(got(), std::vector<std::string>{"resize 80x25"});
     EXPECT_EQ(screen_bytes, console_end + console_start);
-    std::system(("rm -rf '" + dir + "'").c_str());
 }
 
 TEST_F(input_side_test, a_pseudo_terminal_is_in_raw_mode_until_given_back)
@@ -715,24 +708,6 @@ TEST_F(input_side_test, terminal_functions_check_the_size_they_are_given)
 }
 
 namespace {
-
-// Everything `f` writes to descriptor 1.
-std::string
-capture_stdout(const std::function<void()> &f)
-{
-    int p[2];
-    EXPECT_EQ(pipe2(p, O_NONBLOCK), 0);
-    fflush(stdout);
-    int saved = dup(1);
-    dup2(p[1], 1);
-    close(p[1]);
-    f();
-    dup2(saved, 1);
-    close(saved);
-    std::string s = read_available(p[0]);
-    close(p[0]);
-    return s;
-}
 
 bool
 handler_is_ours(int sig, struct sigaction *previous)

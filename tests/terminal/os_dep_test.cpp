@@ -27,45 +27,15 @@ using namespace std::string_literals;
 
 namespace {
 
-// Everything `f` writes to descriptor 1.
-std::string
-capture_stdout(const std::function<void()> &f)
+// Puts an executable shell script into the directory.
+void
+write_script(const temp_dir &dir, const std::string &name,
+             const std::string &body)
 {
-    int p[2];
-    EXPECT_EQ(pipe(p), 0);
-    fflush(stdout);
-    int saved = dup(1);
-    dup2(p[1], 1);
-    close(p[1]);
-    f();
-    dup2(saved, 1);
-    close(saved);
-    std::string s;
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(p[0], buf, sizeof buf)) > 0)
-        s.append(buf, static_cast<std::size_t>(n));
-    close(p[0]);
-    return s;
+    std::string file = dir.path + "/" + name;
+    std::ofstream(file) << "#!/bin/sh\n" << body << "\n";
+    chmod(file.c_str(), 0755);
 }
-
-// A fresh temporary directory, removed with its files at the end.
-class temp_dir {
-  public:
-    temp_dir()
-    {
-        char tmpl[] = "/tmp/zemta-os-XXXXXX";
-        path = mkdtemp(tmpl);
-    }
-    ~temp_dir() { std::system(("/bin/rm -rf '" + path + "'").c_str()); }
-    void script(const std::string &name, const std::string &body)
-    {
-        std::string file = path + "/" + name;
-        std::ofstream(file) << "#!/bin/sh\n" << body << "\n";
-        chmod(file.c_str(), 0755);
-    }
-    std::string path;
-};
 
 class os_dep_test : public leak_checked {
   protected:
@@ -261,11 +231,12 @@ TEST_F(os_dep_test, the_clipboard_is_kept_here_and_sent_as_osc_52)
 
 TEST_F(os_dep_test, the_system_clipboard_fills_the_buffer_when_it_answers)
 {
-    temp_dir dir;
-    dir.script("xclip", "[ \"$*\" = '-o -selection clipboard' ] || exit 2\n"
-                        "printf 'from x'");
-    dir.script("wl-paste",
-               "[ \"$*\" = '-n' ] || exit 2\nprintf 'from wayland'");
+    temp_dir dir("os");
+    write_script(dir, "xclip",
+                 "[ \"$*\" = '-o -selection clipboard' ] || exit 2\n"
+                 "printf 'from x'");
+    write_script(dir, "wl-paste",
+                 "[ \"$*\" = '-n' ] || exit 2\nprintf 'from wayland'");
     env.set("PATH", dir.path);
     capture_stdout([] { clipboard_write(as_bytes("mine")); });
 
@@ -289,7 +260,7 @@ TEST_F(os_dep_test, the_system_clipboard_fills_the_buffer_when_it_answers)
     }
 
     // A program that fails leaves the buffer as it was.
-    dir.script("xclip", "printf partial; exit 1");
+    write_script(dir, "xclip", "printf partial; exit 1");
     env.set("DISPLAY", ":9");
     env.set("WAYLAND_DISPLAY", std::nullopt);
     unsigned char *got = clipboard_read();
@@ -389,7 +360,7 @@ TEST_F(os_dep_test, the_commands_of_the_own_console_run_in_a_worker)
 {
     // A terminal on descriptor 1 is the master's own console: its commands
     // run here, and the file is deleted afterwards.
-    temp_dir dir;
+    temp_dir dir("os");
     std::string file = dir.path + "/viewed";
     std::ofstream(file) << "x";
     int in[2];

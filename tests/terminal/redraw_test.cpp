@@ -18,6 +18,7 @@
 // one section per redraw, escaped as escape_bytes does. ZEMTA_UPDATE_GOLDEN=1
 // rewrites the expected files.
 #include "support/leak_check.h"
+#include "support/test_files.h"
 #include "terminal/terminal.h"
 #include "terminal_harness.h"
 
@@ -47,15 +48,6 @@ golden_root(window *win, event *ev, int)
                reinterpret_cast<const unsigned char *>(size.c_str()),
                make_attr(COLOR_YELLOW, COLOR_BLUE, ATTR_BOLD));
     term_set_cursor(term, 1, 1, 0, 0);
-}
-
-std::string
-read_file(const std::string &path)
-{
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
 }
 
 int
@@ -233,7 +225,7 @@ TEST_F(redraw_golden, scripts_produce_the_expected_bytes)
     std::string base = std::string(ZEMTA_GOLDEN_DIR) + "/redraw/";
     for (const std::string &name : names) {
         SCOPED_TRACE(name);
-        std::string got = run(read_file(base + "input/" + name + ".txt"));
+        std::string got = run(file_bytes(base + "input/" + name + ".txt"));
         pipes.close();
         terminal_options_free_all();
         root_frame = false;
@@ -242,6 +234,6 @@ TEST_F(redraw_golden, scripts_produce_the_expected_bytes)
             std::ofstream(expected_path, std::ios::binary) << got;
             continue;
         }
-        EXPECT_EQ(got, read_file(expected_path));
+        EXPECT_EQ(got, file_bytes(expected_path));
     }
 }

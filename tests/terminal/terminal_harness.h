@@ -4,7 +4,8 @@
 // the terminal read them at once (no event loop); everything the terminal
 // writes (screen bytes, commands) is collected from its output pipe. A
 // terminal that destroys itself takes its descriptors with it; `alive`
-// tells whether it still exists.
+// tells whether it still exists. What the master's own console writes to
+// descriptor 1 is caught with capture_stdout.
 #pragma once
 
 #include "core/select.h"
@@ -15,13 +16,37 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <functional>
 #include <gtest/gtest.h>
 #include <optional>
 #include <string>
 #include <sys/ioctl.h>
 #include <unistd.h>
+
+// Everything `f` writes to descriptor 1.
+inline std::string
+capture_stdout(const std::function<void()> &f)
+{
+    int p[2];
+    EXPECT_EQ(pipe(p), 0);
+    fflush(stdout);
+    int saved = dup(1);
+    dup2(p[1], 1);
+    close(p[1]);
+    f();
+    dup2(saved, 1);
+    close(saved);
+    std::string s;
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(p[0], buf, sizeof buf)) > 0)
+        s.append(buf, static_cast<std::size_t>(n));
+    close(p[0]);
+    return s;
+}
 
 inline std::string
 wire_event(int kind, int x, int y, int b = 0)

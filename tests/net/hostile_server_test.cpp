@@ -6,6 +6,7 @@
 // whatever the server does.
 #include "support/ftp_servers.h"
 #include "support/leak_check.h"
+#include "support/net_harness.h"
 #include "support/run_program.h"
 
 #include <arpa/inet.h>
@@ -45,19 +46,9 @@ class hostile_server {
     explicit hostile_server(action act, std::string greeting = "")
         : act_(std::move(act)), greeting_(std::move(greeting))
     {
-        listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in sa = {};
-        sa.sin_family = AF_INET;
-        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof sa;
-        if (listen_fd_ < 0 ||
-            bind(listen_fd_, reinterpret_cast<sockaddr *>(&sa), sizeof sa) ||
-            listen(listen_fd_, 16) ||
-            getsockname(listen_fd_, reinterpret_cast<sockaddr *>(&sa), &len)) {
-            ADD_FAILURE() << "cannot listen: " << std::strerror(errno);
+        listen_fd_ = listen_on_loopback(&port_);
+        if (listen_fd_ < 0)
             return;
-        }
-        port_ = ntohs(sa.sin_port);
         accepter_ = std::thread([this] { accept_loop(); });
     }
 

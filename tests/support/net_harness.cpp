@@ -19,6 +19,26 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+int
+listen_on_loopback(int *port)
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa = {};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof sa;
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) ||
+        listen(fd, 16) ||
+        getsockname(fd, reinterpret_cast<sockaddr *>(&sa), &len)) {
+        ADD_FAILURE() << "cannot listen: " << std::strerror(errno);
+        if (fd >= 0)
+            close(fd);
+        return -1;
+    }
+    *port = ntohs(sa.sin_port);
+    return fd;
+}
+
 test_server::test_server(std::vector<server_reply> replies,
                          const tls_server_files *tls)
     : replies_(std::move(replies))
@@ -44,19 +64,9 @@ test_server::test_server(std::vector<server_reply> replies,
         }
         tls_ctx_ = ctx;
     }
-    listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa = {};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof sa;
-    if (listen_fd_ < 0 ||
-        bind(listen_fd_, reinterpret_cast<sockaddr *>(&sa), sizeof sa) ||
-        listen(listen_fd_, 16) ||
-        getsockname(listen_fd_, reinterpret_cast<sockaddr *>(&sa), &len)) {
-        ADD_FAILURE() << "cannot listen: " << std::strerror(errno);
+    listen_fd_ = listen_on_loopback(&port_);
+    if (listen_fd_ < 0)
         return;
-    }
-    port_ = ntohs(sa.sin_port);
     thread_ = std::thread([this] { run(); });
 }
 

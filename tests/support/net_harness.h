@@ -75,6 +75,10 @@ class test_server {
     std::thread thread_;
 };
 
+// A socket listening on 127.0.0.1 at a port the system chose, which goes
+// to *port; -1 (and a test failure) when there is none.
+int listen_on_loopback(int *port);
+
 // A certificate authority and certificates made for this run in a
 // temporary directory (removed by the destructor): `ca` signed `good`
 // (for localhost and 127.0.0.1) and `wrong_host` (for wrong.example only);

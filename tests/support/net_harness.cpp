@@ -459,6 +459,21 @@ net_test::run(const std::function<void()> &start)
     });
 }
 
+bool
+net_test::run_in_turn(const std::vector<std::string> &urls)
+{
+    std::size_t next = 0;
+    return run_loop_until([&] { fetch(urls[next++]); },
+                          [&] {
+                              if (!probes.back().done())
+                                  return false;
+                              if (next == urls.size())
+                                  return true;
+                              fetch(urls[next++]);
+                              return false;
+                          });
+}
+
 void
 fetch_with_each_allocation_failing(const std::string &url)
 {

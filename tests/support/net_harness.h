@@ -128,6 +128,9 @@ class net_test : public leak_checked {
                        const unsigned char *referrer = nullptr);
     // Runs the loop until every probe started so far is done.
     bool run(const std::function<void()> &start);
+    // Fetches the URLs one at a time, each once the one before is done, and
+    // runs the loop until the last is done.
+    bool run_in_turn(const std::vector<std::string> &urls);
 
     std::deque<fetch_probe> probes;
 

@@ -23,19 +23,19 @@
 
 extern char **environ;
 
-temp_dir::temp_dir()
+temp_dir::temp_dir(const std::string &name)
 {
-    char tmpl[] = "/tmp/zemta-ftp-XXXXXX";
-    if (mkdtemp(tmpl)) {
+    std::string tmpl = "/tmp/zemta-" + name + "-XXXXXX";
+    if (mkdtemp(tmpl.data())) {
         path = tmpl;
         // The servers' unprivileged processes walk into it.
-        chmod(tmpl, 0755);
+        chmod(path.c_str(), 0755);
     }
 }
 
 temp_dir::~temp_dir()
 {
-    if (path.rfind("/tmp/zemta-ftp-", 0) != 0)
+    if (path.rfind("/tmp/zemta-", 0) != 0)
         return;
     std::error_code ec;
     std::filesystem::remove_all(path, ec);

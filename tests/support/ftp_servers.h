@@ -18,10 +18,12 @@
 #include <netinet/in.h>
 #include <sys/types.h>
 
-// A directory under /tmp, removed with everything in it by the destructor.
+// A directory under /tmp named after `name` (empty `path` when it could
+// not be made), removed with everything in it by the destructor, also
+// when a test stops at a failed assertion.
 struct temp_dir {
     std::string path;
-    temp_dir();
+    explicit temp_dir(const std::string &name = "ftp");
     ~temp_dir();
     temp_dir(const temp_dir &) = delete;
     temp_dir &operator=(const temp_dir &) = delete;

@@ -3,6 +3,7 @@
 #include "core/select.h"
 #include "net/cache.h"
 #include "net/sched.h"
+#include "support/net_harness.h"
 #include "support/run_program.h"
 
 #include <gtest/gtest.h>
@@ -201,15 +202,6 @@ fetch_file(const std::string &url)
         nullptr);
     loop_terminate = false;
     return file_stat.state;
-}
-
-std::string
-entry_text(cache_entry_rec *e)
-{
-    std::string s;
-    for (fragment *f : list_range<fragment>(&e->fragments))
-        s.append(as_chars(fragment_data(f)), static_cast<size_t>(f->length));
-    return s;
 }
 
 } // namespace

@@ -366,16 +366,22 @@ run_loop_until(const std::function<void()> &start,
 }
 
 std::string
-cached_text(const std::string &url)
+entry_text(cache_entry_rec *e)
 {
-    cache_entry_rec *e = nullptr;
-    if (cache_lookup(reinterpret_cast<const unsigned char *>(url.c_str()), &e))
-        return "(none)";
     std::string s;
     for (fragment *f : list_range<fragment>(&e->fragments))
         s.append(reinterpret_cast<const char *>(fragment_data(f)),
                  static_cast<std::size_t>(f->length));
     return s;
+}
+
+std::string
+cached_text(const std::string &url)
+{
+    cache_entry_rec *e = nullptr;
+    if (cache_lookup(reinterpret_cast<const unsigned char *>(url.c_str()), &e))
+        return "(none)";
+    return entry_text(e);
 }
 
 #include "config/default.h"

@@ -100,6 +100,10 @@ struct test_pki {
 bool run_loop_until(const std::function<void()> &start,
                     const std::function<bool()> &done, int watchdog_ms = 20000);
 
+struct cache_entry_rec;
+
+// The whole text the entry holds, fragment after fragment.
+std::string entry_text(cache_entry_rec *e);
 // The whole text held by the cache entry for url, or "(none)".
 std::string cached_text(const std::string &url);
 

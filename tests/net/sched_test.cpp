@@ -210,20 +210,18 @@ serve(const char *url, const char *text)
 
 class sched_test : public leak_checked {
   protected:
+    // The options tests change; SetUp saves and TearDown restores them.
+    static constexpr int *options[] = {
+        &max_connections, &max_connections_to_host,       &retries,
+        &receive_timeout, &unrestartable_receive_timeout, &memory_cache_size};
     std::deque<probe> probes;
-    int saved[6] = {};
+    int saved[std::size(options)] = {};
     int timers_before = 0;
 
     void SetUp() override
     {
         leak_checked::SetUp();
-        int *options[] = {&max_connections,
-                          &max_connections_to_host,
-                          &retries,
-                          &receive_timeout,
-                          &unrestartable_receive_timeout,
-                          &memory_cache_size};
-        for (int i = 0; i < 6; i++)
+        for (std::size_t i = 0; i < std::size(options); i++)
             saved[i] = *options[i];
         protocol_table_test_hook(&test_row);
         handler_runs = 0;
@@ -245,13 +243,7 @@ class sched_test : public leak_checked {
             close(server);
         server_end.clear();
         protocol_table_test_hook(nullptr);
-        int *options[] = {&max_connections,
-                          &max_connections_to_host,
-                          &retries,
-                          &receive_timeout,
-                          &unrestartable_receive_timeout,
-                          &memory_cache_size};
-        for (int i = 0; i < 6; i++)
+        for (std::size_t i = 0; i < std::size(options); i++)
             *options[i] = saved[i];
         leak_checked::TearDown();
     }

@@ -358,12 +358,6 @@ add_host_port(request_text *r, const unsigned char *url)
     return true;
 }
 
-static bool
-has_session(const connection *c)
-{
-    return c->ssl && c->ssl != SSL_WANTED;
-}
-
 // Ends the request: a complete body is made final in the entry, and the
 // socket goes to the idle list when the server keeps it open.
 static void
@@ -758,7 +752,7 @@ http_parse_response_head(connection *c, rx_buffer *b)
         return;
     }
     replace_text(&e->head, head);
-    if (has_session(c))
+    if (has_tls_session(c))
         replace_text(&e->cipher_text, tls_cipher_text(c->ssl));
     // A redirect recorded by an earlier answer does not outlive it.
     replace_text(&e->redirect, nullptr);

@@ -161,6 +161,13 @@ struct connection {
     int plain_fallback; // Failed TLS handshakes: the next one offers less.
 };
 
+// Whether the connection has a TLS session (not merely wants one).
+inline bool
+has_tls_session(const connection *c)
+{
+    return c->ssl && c->ssl != SSL_WANTED;
+}
+
 // Starts a request for `url` (`referrer` may be null; `stat` may be null
 // for a request nobody follows). 0, or -1 when memory ran out; stat's
 // end_fn is called at least once more, before fetch_url returns when the

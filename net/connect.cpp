@@ -18,14 +18,6 @@
 
 static void try_addresses(connection *c);
 
-// The state for a failed system call: the negated error number, or
-// `fallback` when there is none in the range the states keep for them.
-static int
-errno_state(int err, int fallback)
-{
-    return err > 0 && err <= 998 ? -err : fallback;
-}
-
 // Non-blocking and in the loop's range, else closed; -1 then.
 static int
 loop_socket()

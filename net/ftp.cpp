@@ -42,12 +42,6 @@ inline constexpr int FTP_KEEPALIVE_MS = 600000;
 // refused instead of filling memory.
 inline constexpr int FTP_MAX_REPLY = 1048576;
 
-static int
-errno_state(int err, int fallback)
-{
-    return err > 0 && err <= 998 ? -err : fallback;
-}
-
 static void
 ftp_fail(connection *c, int state)
 {

@@ -474,12 +474,18 @@ cookies_save()
         return;
     }
     std::time_t now = std::time(nullptr);
+    long want = 0;
     for (cookie *c : list_range<cookie>(&all_cookies)) {
         if (!c->expires || c->expires <= now)
             continue;
         char numbers[64];
         std::snprintf(numbers, sizeof numbers, " %lld %d\n",
                       static_cast<long long>(c->expires), c->secure);
+        want += static_cast<long>(
+            std::strlen(as_chars(c->name)) + std::strlen(as_chars(c->value)) +
+            std::strlen(as_chars(c->server)) + std::strlen(as_chars(c->path)) +
+            (c->host_only ? 0 : std::strlen(as_chars(c->domain))) + 4 +
+            std::strlen(numbers));
         str_add(&text, &len, c->name);
         str_add_char(&text, &len, ' ');
         str_add(&text, &len, c->value);
@@ -492,8 +498,10 @@ cookies_save()
             str_add(&text, &len, c->domain);
         str_add(&text, &len, numbers);
     }
-    // Cookies are credentials: the file is the user's alone.
-    write_file_atomically(as_chars(path), text, len, 0600);
+    // A text that could not grow has lost bytes; the file it would replace
+    // is better kept. Cookies are credentials: the file is the user's alone.
+    if (len == want)
+        write_file_atomically(as_chars(path), text, len, 0600);
     mem_free(text);
     mem_free(path);
 }

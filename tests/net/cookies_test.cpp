@@ -181,6 +181,21 @@ TEST_F(cookies_test, file_keeps_dated_cookies_in_order_and_privately)
                       "x 1 www.example.com /a/ example.com 4102444800 1\n");
 }
 
+TEST_F(cookies_test, file_is_never_written_in_part_when_memory_runs_out)
+{
+    // Longer than one grain of a growable string, so that building the
+    // text has to grow it.
+    std::string value(300, 'v');
+    for (const char *name : {"a", "b"})
+        set("http://localhost/",
+            (std::string(name) + "=" + value + "; expires=" + FUTURE).c_str());
+    cookies_save();
+    const std::string whole = file();
+    ASSERT_EQ(whole.size(), 2 * (value.size() + 29));
+    for_each_allocation_failure([] { cookies_save(); },
+                                [&] { EXPECT_EQ(file(), whole); });
+}
+
 TEST(http_date, rfc1123_dates_as_gmt)
 {
     struct {

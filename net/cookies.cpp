@@ -183,6 +183,20 @@ domain_has_enough_dots(const unsigned char *d)
     return false;
 }
 
+// A path built in a growable string of length len, which should have
+// come to `want` bytes. One that could not grow is missing bytes, and a
+// shorter path would send the cookie to more of the server: NULL then,
+// as for any other lack of memory.
+static unsigned char *
+whole_path(unsigned char *path, int len, int want)
+{
+    if (len != want) {
+        mem_free(path);
+        return nullptr;
+    }
+    return path;
+}
+
 // The path of a cookie without a path attribute: the directory of the
 // URL's path.
 static unsigned char *
@@ -194,14 +208,15 @@ default_path(const unsigned char *url)
     if (!path)
         return nullptr;
     str_add_char(&path, &len, '/');
+    int n = 0;
     if (data) {
-        int n = 0;
         while (data[n] && data[n] != POST_MARK && data[n] != '#' &&
                data[n] != ';' && data[n] != '?')
             n++;
         str_add_bytes(&path, &len, data, n);
     }
-    while (len > 0 && path[len - 1] != '/')
+    path = whole_path(path, len, 1 + n);
+    while (path && len > 0 && path[len - 1] != '/')
         path[--len] = 0;
     return path;
 }
@@ -216,9 +231,12 @@ path_from_attribute(const unsigned char *attr)
     if (attr[0] != '/')
         str_add_char(&path, &len, '/');
     str_add(&path, &len, attr);
-    if (path[len - 1] != '/')
+    int want = (attr[0] != '/') + static_cast<int>(std::strlen(as_chars(attr)));
+    if (len == want && path[len - 1] != '/') {
         str_add_char(&path, &len, '/');
-    return path;
+        want++;
+    }
+    return whole_path(path, len, want);
 }
 
 // The fields of a cookie go into the file separated by spaces, one cookie

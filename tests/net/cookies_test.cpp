@@ -196,6 +196,30 @@ TEST_F(cookies_test, file_is_never_written_in_part_when_memory_runs_out)
                                 [&] { EXPECT_EQ(file(), whole); });
 }
 
+TEST_F(cookies_test, a_long_path_is_kept_whole_or_the_cookie_is_refused)
+{
+    // Paths longer than one grain of a growable string, from the URL and
+    // from the attribute: a path cut short would widen where the cookie
+    // is sent.
+    const std::string dir = "/" + std::string(300, 'd') + "/";
+    const std::string url = "http://h" + dir + "page";
+    const struct {
+        const char *name;
+        std::string header;
+    } rows[] = {{"from the attribute", "p=1; path=" + dir},
+                {"from the URL", "u=1"}};
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        for_each_allocation_failure(
+            [&] { set(url.c_str(), row.header.c_str()); },
+            [&] {
+                for (cookie *c : list_range<cookie>(&all_cookies))
+                    EXPECT_EQ(as_chars(c->path), dir);
+                cookies_free();
+            });
+    }
+}
+
 TEST(http_date, rfc1123_dates_as_gmt)
 {
     struct {

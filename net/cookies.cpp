@@ -279,7 +279,13 @@ cookie_store_header(const unsigned char *url, const unsigned char *value)
     unsigned char *expires = header_param(value, "expires");
     unsigned char *path = header_param(value, "path");
     unsigned char *domain = header_param(value, "domain");
-    unsigned char *secure = header_param(value, "secure");
+    int n;
+    bool secure = header_param_at(value, "secure", &n);
+    // An attribute there but not copied, for want of memory, must not be
+    // taken as absent: the cookie would go to other paths or servers.
+    bool lost = (!expires && header_param_at(value, "expires", &n)) ||
+                (!path && header_param_at(value, "path", &n)) ||
+                (!domain && header_param_at(value, "domain", &n));
     if (expires) {
         c->expires = http_date_to_time(expires);
         if (!c->expires)
@@ -291,11 +297,11 @@ cookie_store_header(const unsigned char *url, const unsigned char *value)
     if (d && *d == '.')
         d++;
     c->domain = d ? str_dup(d) : nullptr;
-    c->secure = secure != nullptr;
-    for (unsigned char *s : {expires, path, domain, secure})
+    c->secure = secure;
+    for (unsigned char *s : {expires, path, domain})
         if (s)
             mem_free(s);
-    if (!c->name || !c->value || !c->server || !c->path || !c->domain ||
+    if (lost || !c->name || !c->value || !c->server || !c->path || !c->domain ||
         !is_clean_field(c->name) || !is_clean_field(c->value) ||
         !is_clean_field(c->server) || !is_clean_field(c->path) ||
         !is_clean_field(c->domain) || !*c->domain) {

@@ -50,8 +50,8 @@ header_value(const unsigned char *head, const char *name,
     }
 }
 
-unsigned char *
-header_param(const unsigned char *value, const char *name)
+const unsigned char *
+header_param_at(const unsigned char *value, const char *name, int *len)
 {
     if (!value)
         return nullptr;
@@ -73,9 +73,18 @@ header_param(const unsigned char *value, const char *name)
         const unsigned char *end = v;
         while (*end >= 32 && *end != ';')
             end++;
-        return mem_dup(v, static_cast<int>(end - v));
+        *len = static_cast<int>(end - v);
+        return v;
     }
     return nullptr;
+}
+
+unsigned char *
+header_param(const unsigned char *value, const char *name)
+{
+    int len;
+    const unsigned char *at = header_param_at(value, name, &len);
+    return at ? mem_dup(at, len) : nullptr;
 }
 
 // The number in text[at..at+count), or -1 when those are not all digits.

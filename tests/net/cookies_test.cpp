@@ -220,6 +220,24 @@ TEST_F(cookies_test, a_long_path_is_kept_whole_or_the_cookie_is_refused)
     }
 }
 
+TEST_F(cookies_test, attributes_are_never_lost_when_memory_runs_out)
+{
+    const std::string header = std::string("s=1; secure; path=/p/; "
+                                           "domain=example.com; expires=") +
+                               FUTURE;
+    for_each_allocation_failure(
+        [&] { set("https://www.example.com/p/x", header.c_str()); },
+        [] {
+            for (cookie *c : list_range<cookie>(&all_cookies)) {
+                EXPECT_TRUE(c->secure);
+                EXPECT_STREQ(as_chars(c->path), "/p/");
+                EXPECT_FALSE(c->host_only);
+                EXPECT_EQ(c->expires, 4102444800);
+            }
+            cookies_free();
+        });
+}
+
 TEST(http_date, rfc1123_dates_as_gmt)
 {
     struct {

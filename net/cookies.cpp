@@ -328,19 +328,19 @@ cookie_delete(cookie *c)
     cookies_save();
 }
 
-void
+int
 cookie_add_header(unsigned char **s, int *len, const unsigned char *url)
 {
     unsigned char *host = url_host(url);
     if (!host)
-        return;
+        return -1;
     bool known = false;
     for (cookie_domain *d : list_range<cookie_domain>(&domains))
         if (domain_matches(d->domain, host))
             known = true;
     if (!known) {
         mem_free(host);
-        return;
+        return 0;
     }
     unsigned char *scheme = url_scheme(url);
     bool over_tls = scheme && !strcasecmp(as_chars(scheme), "https");
@@ -351,7 +351,7 @@ cookie_add_header(unsigned char **s, int *len, const unsigned char *url)
     unsigned char *path = str_new(&path_len);
     if (!path) {
         mem_free(host);
-        return;
+        return -1;
     }
     str_add_char(&path, &path_len, '/');
     if (const unsigned char *data = get_url_data(url)) {
@@ -363,6 +363,8 @@ cookie_add_header(unsigned char **s, int *len, const unsigned char *url)
 
     std::time_t now = std::time(nullptr);
     bool any = false, deleted = false;
+    int start = *len;
+    long want = 0;
     for (list_anchor *a = all_cookies.next; a != &all_cookies; a = a->next) {
         cookie *c = list_entry<cookie>(a);
         bool matches = c->host_only
@@ -385,14 +387,25 @@ cookie_add_header(unsigned char **s, int *len, const unsigned char *url)
         str_add(s, len, c->name);
         str_add_char(s, len, '=');
         str_add(s, len, c->value);
+        want += (any ? 2 : 8) + 1 +
+                static_cast<long>(std::strlen(as_chars(c->name)) +
+                                  std::strlen(as_chars(c->value)));
         any = true;
     }
-    if (any)
+    if (any) {
         str_add(s, len, "\r\n");
+        want += 2;
+    }
+    bool whole = *len == start + want;
+    if (!whole) {
+        *len = start;
+        (*s)[start] = 0;
+    }
     mem_free(path);
     mem_free(host);
     if (deleted)
         cookies_save();
+    return whole ? 0 : -1;
 }
 
 static void

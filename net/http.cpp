@@ -523,14 +523,8 @@ http_send_request(connection *c)
         add_number(&r, static_cast<long>(std::strlen(as_chars(hex)) / 2));
         add(&r, "\r\n");
     }
-    if (!r.failed) {
-        int before = r.len;
-        cookie_add_header(&r.s, &r.len, target);
-        // The store adds whole lines; a line it could not add in full
-        // leaves no CR LF at the end.
-        if (r.len != before && (r.len < 2 || r.s[r.len - 1] != '\n'))
-            r.failed = true;
-    }
+    if (!r.failed && cookie_add_header(&r.s, &r.len, target) < 0)
+        r.failed = true;
     add(&r, "\r\n");
     if (post)
         for (const unsigned char *p = hex; p[0] && p[1]; p += 2) {

@@ -238,6 +238,27 @@ TEST_F(cookies_test, attributes_are_never_lost_when_memory_runs_out)
         });
 }
 
+TEST_F(cookies_test, a_cookie_line_is_added_whole_or_not_at_all)
+{
+    // Longer than one grain of a growable string together.
+    const std::string a(200, 'a'), b(200, 'b');
+    set("http://h/", ("b=" + b).c_str());
+    set("http://h/", ("a=" + a).c_str());
+    const std::string whole = "Cookie: a=" + a + "; b=" + b + "\r\n";
+    std::string line;
+    for_each_allocation_failure(
+        [&] {
+            line.clear();
+            int len;
+            if (unsigned char *s = str_new(&len)) {
+                cookie_add_header(&s, &len, as_bytes("http://h/x"));
+                line.assign(as_chars(s), static_cast<std::size_t>(len));
+                mem_free(s);
+            }
+        },
+        [&] { EXPECT_TRUE(line.empty() || line == whole) << line; });
+}
+
 TEST(http_date, rfc1123_dates_as_gmt)
 {
     struct {

@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <string>
 #include <strings.h>
 #include <tuple>
@@ -96,6 +97,22 @@ check_header_line(const char *url)
     mem_free(s);
 }
 
+// The directory the cookie file is saved in, one for the whole run, and
+// gone with the file in it when the run exits.
+bool
+make_store_dir(char *dir)
+{
+    if (!mkdtemp(dir))
+        return false;
+    static const char *made;
+    made = dir;
+    std::atexit([] {
+        std::error_code ec;
+        std::filesystem::remove_all(made, ec);
+    });
+    return true;
+}
+
 } // namespace
 
 extern "C" int
@@ -105,7 +122,7 @@ LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
         return 0;
     error_pause = false;
     static char dir[] = "/tmp/zemta-cookie-fuzz-XXXXXX";
-    static bool made = mkdtemp(dir) != nullptr;
+    static bool made = make_store_dir(dir);
     if (!made)
         return 0;
     if (!config_home)

@@ -10,7 +10,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <initializer_list>
 
 static const unsigned char *const fuzz_base =
     as_bytes("http://u:p@h:81/a/b;p?q#f");
@@ -23,11 +22,25 @@ exercise(unsigned char *url)
     if (!url_split(url, &scheme_len, &user, &user_len, &password, &password_len,
                    &host, &host_len, &port, &port_len, &data, &data_len,
                    &post)) {
-        // Every part lies inside the URL.
-        std::size_t len = std::strlen(as_chars(url));
-        for (const unsigned char *p : {user, password, host, port, data})
-            if (p && (p < url || p > url + len))
+        // Every part lies inside the URL, end and all.
+        const unsigned char *end = url + std::strlen(as_chars(url));
+        if (scheme_len < 0 || url + scheme_len > end)
+            std::abort();
+        const struct {
+            const unsigned char *at;
+            int len;
+        } parts[] = {{user, user_len},
+                     {password, password_len},
+                     {host, host_len},
+                     {port, port_len},
+                     {data, data_len}};
+        for (const auto &part : parts)
+            if (part.at
+                    ? part.at < url || part.len < 0 || part.at + part.len > end
+                    : part.len != 0)
                 std::abort();
+        if (post && (post <= url || post > end))
+            std::abort();
         (void)url_port(url);
         if (unsigned char *key = url_host_key(url))
             mem_free(key);
@@ -62,7 +75,6 @@ LLVMFuzzerTestOneInput(const std::uint8_t *bytes, std::size_t size)
     unsigned char *url = mem_dup(bytes, static_cast<int>(size));
     if (!url)
         return 0;
-    url[std::strlen(as_chars(url))] = 0;
     exercise(url);
     mem_free(url);
     if (mem_total != start)

@@ -206,6 +206,29 @@ merge_following(cache_entry_rec *e, fragment *cur, bool *changed)
 }
 
 int
+cache_redirect_to_directory(const unsigned char *url, int len,
+                            cache_entry_rec **entry)
+{
+    cache_entry_rec *e;
+    if (cache_get_or_create(url, &e) != 0)
+        return -1;
+    auto *target = static_cast<unsigned char *>(
+        mem_alloc(static_cast<std::size_t>(len) + 2));
+    if (!target)
+        return -1;
+    std::memcpy(target, url, static_cast<std::size_t>(len));
+    target[len] = '/';
+    target[len + 1] = 0;
+    if (e->redirect)
+        mem_free(e->redirect);
+    e->redirect = target;
+    e->redirect_as_get = 1;
+    e->incomplete = 0;
+    *entry = e;
+    return 0;
+}
+
+int
 cache_add_data(cache_entry_rec *e, int offset, const unsigned char *bytes,
                int count)
 {

@@ -71,6 +71,13 @@ int cache_lookup(const unsigned char *url, cache_entry_rec **entry);
 // none; -1 when memory ran out. Creating first gives memory back.
 int cache_get_or_create(const unsigned char *url, cache_entry_rec **entry);
 
+// Makes the entry for url (created when there is none) complete and a
+// redirect, followed without POST data, to the first len bytes of url with
+// "/" added: a directory named without its trailing slash. 0 and the
+// entry; -1 when memory ran out.
+int cache_redirect_to_directory(const unsigned char *url, int len,
+                                cache_entry_rec **entry);
+
 // Stores count bytes at offset. 1 when bytes were stored that the entry
 // did not hold before, 0 when it held all of them already, -1 when memory
 // ran out (those bytes are missing then) or the range is not valid. Bytes

@@ -18,20 +18,6 @@
 
 static void try_addresses(connection *c);
 
-// The state for a failed system call: the negated error number, or
-// `fallback` when there is none in the range the states keep for them.
-static int
-errno_state(int err, int fallback)
-{
-    return err > 0 && err <= 998 ? -err : fallback;
-}
-
-static bool
-has_session(const connection *c)
-{
-    return c->ssl && c->ssl != SSL_WANTED;
-}
-
 // Non-blocking and in the loop's range, else closed; -1 then.
 static int
 loop_socket()
@@ -73,7 +59,7 @@ static void
 give_up_address(connection *c)
 {
     connect_record *rec = c->connect_rec;
-    if (rec->socket_slot == &c->ctrl_sock && has_session(c)) {
+    if (rec->socket_slot == &c->ctrl_sock && has_tls_session(c)) {
         tls_lib.SSL_free(c->ssl);
         c->ssl = SSL_WANTED;
     }
@@ -352,7 +338,7 @@ write_ready(void *data)
     const unsigned char *bytes = reinterpret_cast<unsigned char *>(b + 1);
     auto left = static_cast<std::size_t>(b->length - b->position);
     ssize_t n;
-    if (has_session(c)) {
+    if (has_tls_session(c)) {
         tls_lib.ERR_clear_error();
         errno = 0;
         int r = tls_lib.SSL_write(c->ssl, bytes + b->position,
@@ -544,7 +530,7 @@ read_ready(void *data)
         return;
     }
     bool end = false;
-    if (has_session(c)) {
+    if (has_tls_session(c)) {
         if (read_tls(c, b, &end) <= 0)
             return;
     } else {

@@ -183,6 +183,20 @@ domain_has_enough_dots(const unsigned char *d)
     return false;
 }
 
+// A path built in a growable string of length len, which should have
+// come to `want` bytes. One that could not grow is missing bytes, and a
+// shorter path would send the cookie to more of the server: NULL then,
+// as for any other lack of memory.
+static unsigned char *
+whole_path(unsigned char *path, int len, int want)
+{
+    if (len != want) {
+        mem_free(path);
+        return nullptr;
+    }
+    return path;
+}
+
 // The path of a cookie without a path attribute: the directory of the
 // URL's path.
 static unsigned char *
@@ -194,14 +208,15 @@ default_path(const unsigned char *url)
     if (!path)
         return nullptr;
     str_add_char(&path, &len, '/');
+    int n = 0;
     if (data) {
-        int n = 0;
         while (data[n] && data[n] != POST_MARK && data[n] != '#' &&
                data[n] != ';' && data[n] != '?')
             n++;
         str_add_bytes(&path, &len, data, n);
     }
-    while (len > 0 && path[len - 1] != '/')
+    path = whole_path(path, len, 1 + n);
+    while (path && len > 0 && path[len - 1] != '/')
         path[--len] = 0;
     return path;
 }
@@ -216,9 +231,12 @@ path_from_attribute(const unsigned char *attr)
     if (attr[0] != '/')
         str_add_char(&path, &len, '/');
     str_add(&path, &len, attr);
-    if (path[len - 1] != '/')
+    int want = (attr[0] != '/') + static_cast<int>(std::strlen(as_chars(attr)));
+    if (len == want && path[len - 1] != '/') {
         str_add_char(&path, &len, '/');
-    return path;
+        want++;
+    }
+    return whole_path(path, len, want);
 }
 
 // The fields of a cookie go into the file separated by spaces, one cookie
@@ -261,7 +279,13 @@ cookie_store_header(const unsigned char *url, const unsigned char *value)
     unsigned char *expires = header_param(value, "expires");
     unsigned char *path = header_param(value, "path");
     unsigned char *domain = header_param(value, "domain");
-    unsigned char *secure = header_param(value, "secure");
+    int n;
+    bool secure = header_param_at(value, "secure", &n);
+    // An attribute there but not copied, for want of memory, must not be
+    // taken as absent: the cookie would go to other paths or servers.
+    bool lost = (!expires && header_param_at(value, "expires", &n)) ||
+                (!path && header_param_at(value, "path", &n)) ||
+                (!domain && header_param_at(value, "domain", &n));
     if (expires) {
         c->expires = http_date_to_time(expires);
         if (!c->expires)
@@ -273,11 +297,11 @@ cookie_store_header(const unsigned char *url, const unsigned char *value)
     if (d && *d == '.')
         d++;
     c->domain = d ? str_dup(d) : nullptr;
-    c->secure = secure != nullptr;
-    for (unsigned char *s : {expires, path, domain, secure})
+    c->secure = secure;
+    for (unsigned char *s : {expires, path, domain})
         if (s)
             mem_free(s);
-    if (!c->name || !c->value || !c->server || !c->path || !c->domain ||
+    if (lost || !c->name || !c->value || !c->server || !c->path || !c->domain ||
         !is_clean_field(c->name) || !is_clean_field(c->value) ||
         !is_clean_field(c->server) || !is_clean_field(c->path) ||
         !is_clean_field(c->domain) || !*c->domain) {
@@ -304,19 +328,19 @@ cookie_delete(cookie *c)
     cookies_save();
 }
 
-void
+int
 cookie_add_header(unsigned char **s, int *len, const unsigned char *url)
 {
     unsigned char *host = url_host(url);
     if (!host)
-        return;
+        return -1;
     bool known = false;
     for (cookie_domain *d : list_range<cookie_domain>(&domains))
         if (domain_matches(d->domain, host))
             known = true;
     if (!known) {
         mem_free(host);
-        return;
+        return 0;
     }
     unsigned char *scheme = url_scheme(url);
     bool over_tls = scheme && !strcasecmp(as_chars(scheme), "https");
@@ -327,7 +351,7 @@ cookie_add_header(unsigned char **s, int *len, const unsigned char *url)
     unsigned char *path = str_new(&path_len);
     if (!path) {
         mem_free(host);
-        return;
+        return -1;
     }
     str_add_char(&path, &path_len, '/');
     if (const unsigned char *data = get_url_data(url)) {
@@ -339,6 +363,8 @@ cookie_add_header(unsigned char **s, int *len, const unsigned char *url)
 
     std::time_t now = std::time(nullptr);
     bool any = false, deleted = false;
+    int start = *len;
+    long want = 0;
     for (list_anchor *a = all_cookies.next; a != &all_cookies; a = a->next) {
         cookie *c = list_entry<cookie>(a);
         bool matches = c->host_only
@@ -361,14 +387,25 @@ cookie_add_header(unsigned char **s, int *len, const unsigned char *url)
         str_add(s, len, c->name);
         str_add_char(s, len, '=');
         str_add(s, len, c->value);
+        want += (any ? 2 : 8) + 1 +
+                static_cast<long>(std::strlen(as_chars(c->name)) +
+                                  std::strlen(as_chars(c->value)));
         any = true;
     }
-    if (any)
+    if (any) {
         str_add(s, len, "\r\n");
+        want += 2;
+    }
+    bool whole = *len == start + want;
+    if (!whole) {
+        *len = start;
+        (*s)[start] = 0;
+    }
     mem_free(path);
     mem_free(host);
     if (deleted)
         cookies_save();
+    return whole ? 0 : -1;
 }
 
 static void
@@ -474,12 +511,18 @@ cookies_save()
         return;
     }
     std::time_t now = std::time(nullptr);
+    long want = 0;
     for (cookie *c : list_range<cookie>(&all_cookies)) {
         if (!c->expires || c->expires <= now)
             continue;
         char numbers[64];
         std::snprintf(numbers, sizeof numbers, " %lld %d\n",
                       static_cast<long long>(c->expires), c->secure);
+        want += static_cast<long>(
+            std::strlen(as_chars(c->name)) + std::strlen(as_chars(c->value)) +
+            std::strlen(as_chars(c->server)) + std::strlen(as_chars(c->path)) +
+            (c->host_only ? 0 : std::strlen(as_chars(c->domain))) + 4 +
+            std::strlen(numbers));
         str_add(&text, &len, c->name);
         str_add_char(&text, &len, ' ');
         str_add(&text, &len, c->value);
@@ -492,8 +535,10 @@ cookies_save()
             str_add(&text, &len, c->domain);
         str_add(&text, &len, numbers);
     }
-    // Cookies are credentials: the file is the user's alone.
-    write_file_atomically(as_chars(path), text, len, 0600);
+    // A text that could not grow has lost bytes; the file it would replace
+    // is better kept. Cookies are credentials: the file is the user's alone.
+    if (len == want)
+        write_file_atomically(as_chars(path), text, len, 0600);
     mem_free(text);
     mem_free(path);
 }

@@ -44,7 +44,9 @@ void cookies_free();
 int cookie_store_header(const unsigned char *url, const unsigned char *value);
 
 // Appends the Cookie line (with its CR LF) for a request to `url` when any
-// stored cookie applies; expired ones found on the way are deleted.
-void cookie_add_header(unsigned char **s, int *len, const unsigned char *url);
+// stored cookie applies; expired ones found on the way are deleted. 0, or
+// -1 when memory ran out while building the line: nothing is added then,
+// since a cookie cut short would be sent with a value it never had.
+int cookie_add_header(unsigned char **s, int *len, const unsigned char *url);
 
 void cookie_delete(cookie *c);

@@ -151,7 +151,11 @@ read_entries(DIR *d, const unsigned char *path, int *count)
         if (full) {
             str_add(&full, &plen, path);
             str_add(&full, &plen, de->d_name);
-            have = stat(as_chars(full), &st) == 0;
+            // A name that could not be added in full would be some other
+            // file's (the directory's): such an entry has no status.
+            have = plen == static_cast<int>(std::strlen(as_chars(path)) +
+                                            std::strlen(de->d_name)) &&
+                   stat(as_chars(full), &st) == 0;
             mem_free(full);
         }
         add_attributes(&e->attributes, &e->attributes_len,
@@ -252,19 +256,9 @@ static int
 redirect_to_directory(connection *c)
 {
     cache_entry_rec *e;
-    if (cache_get_or_create(c->url, &e) != 0)
+    int len = static_cast<int>(std::strlen(as_chars(c->url)));
+    if (cache_redirect_to_directory(c->url, len, &e) != 0)
         return ST_OUT_OF_MEMORY;
-    int len;
-    unsigned char *target = str_new(&len);
-    if (!target)
-        return ST_OUT_OF_MEMORY;
-    str_add(&target, &len, c->url);
-    str_add_char(&target, &len, '/');
-    if (e->redirect)
-        mem_free(e->redirect);
-    e->redirect = target;
-    e->redirect_as_get = 1;
-    e->incomplete = 0;
     c->cache = e;
     return ST_OK;
 }

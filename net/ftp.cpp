@@ -42,12 +42,6 @@ inline constexpr int FTP_KEEPALIVE_MS = 600000;
 // refused instead of filling memory.
 inline constexpr int FTP_MAX_REPLY = 1048576;
 
-static int
-errno_state(int err, int fallback)
-{
-    return err > 0 && err <= 998 ? -err : fallback;
-}
-
 static void
 ftp_fail(connection *c, int state)
 {
@@ -845,28 +839,14 @@ ftp_got_command_reply(connection *c, rx_buffer *b)
 static void
 ftp_redirect_to_dir(connection *c)
 {
-    cache_entry_rec *e;
-    if (cache_get_or_create(c->url, &e)) {
-        ftp_fail(c, ST_OUT_OF_MEMORY);
-        return;
-    }
     const char *mark = std::strchr(as_chars(c->url), POST_MARK);
     int len = mark ? static_cast<int>(as_bytes(mark) - c->url)
                    : static_cast<int>(std::strlen(as_chars(c->url)));
-    unsigned char *target = static_cast<unsigned char *>(
-        mem_alloc(static_cast<std::size_t>(len) + 2));
-    if (!target) {
+    cache_entry_rec *e;
+    if (cache_redirect_to_directory(c->url, len, &e) != 0) {
         ftp_fail(c, ST_OUT_OF_MEMORY);
         return;
     }
-    std::memcpy(target, c->url, static_cast<std::size_t>(len));
-    target[len] = '/';
-    target[len + 1] = 0;
-    if (e->redirect)
-        mem_free(e->redirect);
-    e->redirect = target;
-    e->redirect_as_get = 1;
-    e->incomplete = 0;
     c->cache = e;
     set_connection_state(c, ST_OK);
     conn_abort(c);

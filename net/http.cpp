@@ -50,8 +50,8 @@ header_value(const unsigned char *head, const char *name,
     }
 }
 
-unsigned char *
-header_param(const unsigned char *value, const char *name)
+const unsigned char *
+header_param_at(const unsigned char *value, const char *name, int *len)
 {
     if (!value)
         return nullptr;
@@ -73,9 +73,18 @@ header_param(const unsigned char *value, const char *name)
         const unsigned char *end = v;
         while (*end >= 32 && *end != ';')
             end++;
-        return mem_dup(v, static_cast<int>(end - v));
+        *len = static_cast<int>(end - v);
+        return v;
     }
     return nullptr;
+}
+
+unsigned char *
+header_param(const unsigned char *value, const char *name)
+{
+    int len;
+    const unsigned char *at = header_param_at(value, name, &len);
+    return at ? mem_dup(at, len) : nullptr;
 }
 
 // The number in text[at..at+count), or -1 when those are not all digits.
@@ -358,24 +367,6 @@ add_host_port(request_text *r, const unsigned char *url)
     return true;
 }
 
-static int
-hex_digit(unsigned char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
-static bool
-has_session(const connection *c)
-{
-    return c->ssl && c->ssl != SSL_WANTED;
-}
-
 // Ends the request: a complete body is made final in the entry, and the
 // socket goes to the idle list when the server keeps it open.
 static void
@@ -532,14 +523,8 @@ http_send_request(connection *c)
         add_number(&r, static_cast<long>(std::strlen(as_chars(hex)) / 2));
         add(&r, "\r\n");
     }
-    if (!r.failed) {
-        int before = r.len;
-        cookie_add_header(&r.s, &r.len, target);
-        // The store adds whole lines; a line it could not add in full
-        // leaves no CR LF at the end.
-        if (r.len != before && (r.len < 2 || r.s[r.len - 1] != '\n'))
-            r.failed = true;
-    }
+    if (!r.failed && cookie_add_header(&r.s, &r.len, target) < 0)
+        r.failed = true;
     add(&r, "\r\n");
     if (post)
         for (const unsigned char *p = hex; p[0] && p[1]; p += 2) {
@@ -770,7 +755,7 @@ http_parse_response_head(connection *c, rx_buffer *b)
         return;
     }
     replace_text(&e->head, head);
-    if (has_session(c))
+    if (has_tls_session(c))
         replace_text(&e->cipher_text, tls_cipher_text(c->ssl));
     // A redirect recorded by an earlier answer does not outlive it.
     replace_text(&e->redirect, nullptr);

@@ -35,6 +35,11 @@
 // nullptr when there is none.
 [[nodiscard]] unsigned char *header_param(const unsigned char *value,
                                           const char *name);
+// Where that parameter's value starts inside `value`, its length in *len;
+// nullptr when there is none. Allocates nothing, so that a caller can
+// tell a parameter that is absent from one it had no memory to copy.
+const unsigned char *header_param_at(const unsigned char *value,
+                                     const char *name, int *len);
 
 // The time of an HTTP date in the RFC 1123 form ("Sun, 06 Nov 1994
 // 08:49:37 GMT") or the same form with a two-digit year; 0 when the text

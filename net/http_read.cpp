@@ -14,7 +14,7 @@ is_digit(unsigned char c)
     return c >= '0' && c <= '9';
 }
 
-static int
+int
 hex_digit(unsigned char c)
 {
     if (c >= '0' && c <= '9')

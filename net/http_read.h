@@ -18,6 +18,11 @@
 inline constexpr int HTTP_MAX_HEADER_SIZE = 1048576;
 inline constexpr int HTTP_MAX_LINE_SIZE = 65536;
 
+// The value of a hexadecimal digit (either case), or -1: for chunk sizes
+// here and for the POST data the client sends, which the URL carries in
+// hexadecimal.
+int hex_digit(unsigned char c);
+
 // The length of the header at the start of the len bytes at p (up to and
 // including its empty line), 0 when it has not all come yet, -1 when it is
 // malformed (a NUL, a CR without LF) or longer than HTTP_MAX_HEADER_SIZE,

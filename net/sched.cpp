@@ -393,7 +393,7 @@ delete_connection(connection *c)
 static void
 release_transport(connection *c, bool keep_ctrl)
 {
-    if (c->ssl && c->ssl != SSL_WANTED)
+    if (has_tls_session(c))
         tls_lib.SSL_free(c->ssl);
     c->ssl = nullptr;
     if (!keep_ctrl)

@@ -76,6 +76,14 @@ enum : int {
 #undef ZEMTA_STATUS_NAME
 };
 
+// The state for a failed system call: the negated error number, or
+// `fallback` when there is none in the range the states keep for them.
+inline int
+errno_state(int err, int fallback)
+{
+    return err > 0 && err <= 998 ? -err : fallback;
+}
+
 // The UI text number of a status code; 0 for a negated system error
 // number (-1 to -998), which is shown with strerror(-state);
 // T_UNKNOWN_ERROR for any other code.
@@ -160,6 +168,13 @@ struct connection {
     ssl_st *ssl;        // Null, SSL_WANTED, or the TLS session.
     int plain_fallback; // Failed TLS handshakes: the next one offers less.
 };
+
+// Whether the connection has a TLS session (not merely wants one).
+inline bool
+has_tls_session(const connection *c)
+{
+    return c->ssl && c->ssl != SSL_WANTED;
+}
 
 // Starts a request for `url` (`referrer` may be null; `stat` may be null
 // for a request nobody follows). 0, or -1 when memory ran out; stat's

@@ -181,6 +181,84 @@ TEST_F(cookies_test, file_keeps_dated_cookies_in_order_and_privately)
                       "x 1 www.example.com /a/ example.com 4102444800 1\n");
 }
 
+TEST_F(cookies_test, file_is_never_written_in_part_when_memory_runs_out)
+{
+    // Longer than one grain of a growable string, so that building the
+    // text has to grow it.
+    std::string value(300, 'v');
+    for (const char *name : {"a", "b"})
+        set("http://localhost/",
+            (std::string(name) + "=" + value + "; expires=" + FUTURE).c_str());
+    cookies_save();
+    const std::string whole = file();
+    ASSERT_EQ(whole.size(), 2 * (value.size() + 29));
+    for_each_allocation_failure([] { cookies_save(); },
+                                [&] { EXPECT_EQ(file(), whole); });
+}
+
+TEST_F(cookies_test, a_long_path_is_kept_whole_or_the_cookie_is_refused)
+{
+    // Paths longer than one grain of a growable string, from the URL and
+    // from the attribute: a path cut short would widen where the cookie
+    // is sent.
+    const std::string dir = "/" + std::string(300, 'd') + "/";
+    const std::string url = "http://h" + dir + "page";
+    const struct {
+        const char *name;
+        std::string header;
+    } rows[] = {{"from the attribute", "p=1; path=" + dir},
+                {"from the URL", "u=1"}};
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        for_each_allocation_failure(
+            [&] { set(url.c_str(), row.header.c_str()); },
+            [&] {
+                for (cookie *c : list_range<cookie>(&all_cookies))
+                    EXPECT_EQ(as_chars(c->path), dir);
+                cookies_free();
+            });
+    }
+}
+
+TEST_F(cookies_test, attributes_are_never_lost_when_memory_runs_out)
+{
+    const std::string header = std::string("s=1; secure; path=/p/; "
+                                           "domain=example.com; expires=") +
+                               FUTURE;
+    for_each_allocation_failure(
+        [&] { set("https://www.example.com/p/x", header.c_str()); },
+        [] {
+            for (cookie *c : list_range<cookie>(&all_cookies)) {
+                EXPECT_TRUE(c->secure);
+                EXPECT_STREQ(as_chars(c->path), "/p/");
+                EXPECT_FALSE(c->host_only);
+                EXPECT_EQ(c->expires, 4102444800);
+            }
+            cookies_free();
+        });
+}
+
+TEST_F(cookies_test, a_cookie_line_is_added_whole_or_not_at_all)
+{
+    // Longer than one grain of a growable string together.
+    const std::string a(200, 'a'), b(200, 'b');
+    set("http://h/", ("b=" + b).c_str());
+    set("http://h/", ("a=" + a).c_str());
+    const std::string whole = "Cookie: a=" + a + "; b=" + b + "\r\n";
+    std::string line;
+    for_each_allocation_failure(
+        [&] {
+            line.clear();
+            int len;
+            if (unsigned char *s = str_new(&len)) {
+                cookie_add_header(&s, &len, as_bytes("http://h/x"));
+                line.assign(as_chars(s), static_cast<std::size_t>(len));
+                mem_free(s);
+            }
+        },
+        [&] { EXPECT_TRUE(line.empty() || line == whole) << line; });
+}
+
 TEST(http_date, rfc1123_dates_as_gmt)
 {
     struct {

@@ -3,6 +3,8 @@
 #include "core/select.h"
 #include "net/cache.h"
 #include "net/sched.h"
+#include "support/leak_check.h"
+#include "support/net_harness.h"
 #include "support/run_program.h"
 
 #include <gtest/gtest.h>
@@ -203,15 +205,6 @@ fetch_file(const std::string &url)
     return file_stat.state;
 }
 
-std::string
-entry_text(cache_entry_rec *e)
-{
-    std::string s;
-    for (fragment *f : list_range<fragment>(&e->fragments))
-        s.append(as_chars(fragment_data(f)), static_cast<size_t>(f->length));
-    return s;
-}
-
 } // namespace
 
 TEST_F(file_test, reloading_a_shrunk_file_keeps_only_the_new_content)
@@ -246,4 +239,25 @@ TEST_F(file_test, reloading_a_shrunk_file_keeps_only_the_new_content)
 
     cache_shrink(true);
     EXPECT_EQ(mem_total, before);
+}
+
+TEST_F(file_test, a_listing_never_gives_an_entry_another_files_status)
+{
+    error_pause = false;
+    // Its full path is longer than one grain of a growable string, so that
+    // building it for stat has to grow it. Cut short, it would name the
+    // directory, and the file would be listed as a subdirectory.
+    const std::string name(240, 'n');
+    write(name, "x");
+    for_each_allocation_failure(
+        [&] { fetch_file("file://" + dir + "/"); },
+        [&] {
+            if (file_stat.state == ST_OK && file_stat.cache_entry) {
+                std::string text = entry_text(file_stat.cache_entry);
+                EXPECT_EQ(text.find(name + "/"), std::string::npos) << text;
+            }
+            conn_abort_all();
+            run_deferred_calls();
+            cache_shrink(true);
+        });
 }

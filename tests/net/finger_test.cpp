@@ -29,16 +29,9 @@ class finger_server {
   public:
     explicit finger_server(std::string answer) : answer_(std::move(answer))
     {
-        fd_ = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a = {};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        if (bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) ||
-            listen(fd_, 8) ||
-            getsockname(fd_, reinterpret_cast<sockaddr *>(&a), &len))
+        fd_ = listen_on_loopback(&port_);
+        if (fd_ < 0)
             return;
-        port_ = ntohs(a.sin_port);
         thread_ = std::thread([this] { run(); });
     }
     ~finger_server()
@@ -46,7 +39,8 @@ class finger_server {
         stop_ = true;
         if (thread_.joinable())
             thread_.join();
-        close(fd_);
+        if (fd_ >= 0)
+            close(fd_);
     }
     finger_server(const finger_server &) = delete;
     finger_server &operator=(const finger_server &) = delete;

@@ -6,6 +6,7 @@
 // whatever the server does.
 #include "support/ftp_servers.h"
 #include "support/leak_check.h"
+#include "support/net_harness.h"
 #include "support/run_program.h"
 
 #include <arpa/inet.h>
@@ -45,19 +46,9 @@ class hostile_server {
     explicit hostile_server(action act, std::string greeting = "")
         : act_(std::move(act)), greeting_(std::move(greeting))
     {
-        listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in sa = {};
-        sa.sin_family = AF_INET;
-        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof sa;
-        if (listen_fd_ < 0 ||
-            bind(listen_fd_, reinterpret_cast<sockaddr *>(&sa), sizeof sa) ||
-            listen(listen_fd_, 16) ||
-            getsockname(listen_fd_, reinterpret_cast<sockaddr *>(&sa), &len)) {
-            ADD_FAILURE() << "cannot listen: " << std::strerror(errno);
+        listen_fd_ = listen_on_loopback(&port_);
+        if (listen_fd_ < 0)
             return;
-        }
-        port_ = ntohs(sa.sin_port);
         accepter_ = std::thread([this] { accept_loop(); });
     }
 
@@ -459,9 +450,9 @@ TEST_F(hostile_server_test, redirect_loops_end_after_twenty_redirects)
 // the reader's shown or sent on.
 TEST_F(hostile_server_test, redirects_to_other_schemes_end_the_run)
 {
-    char tmpl[] = "/tmp/zemta-secret-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    const std::string dir = tmpl;
+    temp_dir made("secret");
+    ASSERT_NE(made.path, "");
+    const std::string dir = made.path;
     const std::string secret = dir + "/secret.txt";
     int fd = open(secret.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
     ASSERT_GE(fd, 0);
@@ -557,9 +548,9 @@ TEST_F(hostile_server_test, dump_output_holds_no_control_bytes)
 // control byte.
 TEST_F(hostile_server_test, a_directory_of_ten_thousand_entries_is_listed)
 {
-    char tmpl[] = "/tmp/zemta-big-dir-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    const std::string dir = tmpl;
+    temp_dir made("big-dir");
+    ASSERT_NE(made.path, "");
+    const std::string dir = made.path;
     const int count = 10000;
     for (int i = 0; i < count; i++) {
         std::string name = dir + "/entry-" + std::to_string(i);
@@ -599,8 +590,6 @@ TEST_F(hostile_server_test, a_directory_of_ten_thousand_entries_is_listed)
     EXPECT_NE(p.out.find("entry-9999</a>"), std::string::npos);
     EXPECT_NE(p.out.find("entry-7-\033[31m&lt;b&gt;&amp;amp;&quot;x&quot;"),
               std::string::npos);
-    std::string cmd = "rm -rf '" + dir + "'";
-    EXPECT_EQ(std::system(cmd.c_str()), 0);
 }
 
 TEST_F(hostile_server_test, an_ftp_listing_of_ten_thousand_entries_is_listed)
@@ -646,9 +635,9 @@ TEST_F(hostile_server_test, a_flood_of_cookies_keeps_fifty)
                  "=v; expires=Fri, 01 Jan 2100 00:00:00 GMT\r\n";
     reply += "Content-Length: 2\r\n\r\nok";
     hostile_server server(always(reply));
-    char tmpl[] = "/tmp/zemta-cookie-flood-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    const std::string home = tmpl;
+    temp_dir made("cookie-flood");
+    ASSERT_NE(made.path, "");
+    const std::string home = made.path;
     program_result p =
         run_zemta({"-source", server.base() + "/"}, 60, "", home);
     EXPECT_EQ(p.out, "ok");
@@ -659,8 +648,6 @@ TEST_F(hostile_server_test, a_flood_of_cookies_keeps_fifty)
     for (std::string line; std::getline(f, line);)
         lines++;
     EXPECT_EQ(lines, 50);
-    std::string cmd = "rm -rf '" + home + "'";
-    EXPECT_EQ(std::system(cmd.c_str()), 0);
 }
 
 // A server that breaks off the body every time, with other bytes each

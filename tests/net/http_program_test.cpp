@@ -2,6 +2,7 @@
 // servers of the test's own on 127.0.0.1.
 #include "config/default.h"
 #include "net/http.h"
+#include "support/ftp_servers.h"
 #include "support/net_harness.h"
 #include "support/run_program.h"
 
@@ -202,9 +203,9 @@ TEST_F(http_program_test, cookies_are_kept_across_runs)
          true},
         {{"HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nyes"}, true},
     });
-    char tmpl[] = "/tmp/zemta-cookie-run-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    std::string home = tmpl;
+    temp_dir made("cookie-run");
+    ASSERT_NE(made.path, "");
+    std::string home = made.path;
 
     program_result r =
         run_zemta({"-source", server.base() + "/a"}, 30, "", home);
@@ -224,6 +225,4 @@ TEST_F(http_program_test, cookies_are_kept_across_runs)
     EXPECT_NE(requests[1].bytes.find("\r\nCookie: id=42\r\n"),
               std::string::npos)
         << requests[1].bytes;
-    std::string cmd = "rm -rf '" + home + "'";
-    EXPECT_EQ(std::system(cmd.c_str()), 0);
 }

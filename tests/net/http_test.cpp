@@ -455,17 +455,7 @@ TEST_F(http_test, server_closing_before_the_header_is_asked_without_charsets)
 {
     test_server server({{{}, true}, {{ok_reply}}, {{ok_reply}}});
     std::string base = server.base();
-    int step = 0;
-    run_loop_until([&] { fetch(base + "/a"); },
-                   [&] {
-                       if (!probes.back().done())
-                           return false;
-                       if (step++ == 0) {
-                           fetch(base + "/b");
-                           return false;
-                       }
-                       return true;
-                   });
+    run_in_turn({base + "/a", base + "/b"});
     EXPECT_EQ(probes[0].stat.state, ST_OK);
     EXPECT_EQ(probes[0].stat.last_error, ST_READ_ERROR);
     EXPECT_EQ(probes[1].stat.state, ST_OK);
@@ -488,17 +478,7 @@ TEST_F(http_test, blacklisted_server_software_gets_http10_from_then_on)
          {{"HTTP/1.0 200 OK\r\n\r\nold"}, true},
          {{"HTTP/1.0 200 OK\r\n\r\nagain"}, true}});
     std::string base = server.base();
-    int step = 0;
-    run_loop_until([&] { fetch(base + "/a"); },
-                   [&] {
-                       if (!probes.back().done())
-                           return false;
-                       if (step++ == 0) {
-                           fetch(base + "/b");
-                           return false;
-                       }
-                       return true;
-                   });
+    run_in_turn({base + "/a", base + "/b"});
     EXPECT_EQ(probes[0].stat.state, ST_OK);
     EXPECT_EQ(probes[0].stat.last_error, ST_RESTART);
     EXPECT_EQ(cached_text(base + "/a"), "old");
@@ -575,17 +555,7 @@ TEST_F(http_test, cookies_go_to_the_store_and_come_back)
            "b=2\r\nContent-Length: 0\r\n\r\n"}},
          {{ok_reply}}});
     std::string base = server.base();
-    int step = 0;
-    run_loop_until([&] { fetch(base + "/set"); },
-                   [&] {
-                       if (!probes.back().done())
-                           return false;
-                       if (step++ == 0) {
-                           fetch(base + "/get");
-                           return false;
-                       }
-                       return true;
-                   });
+    run_in_turn({base + "/set", base + "/get"});
     auto got = server.requests();
     ASSERT_EQ(got.size(), 2u);
     // The store decides which cookies apply; whatever it adds comes right

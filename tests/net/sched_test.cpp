@@ -9,6 +9,7 @@
 #include "net/cache.h"
 #include "net/url.h"
 #include "support/leak_check.h"
+#include "support/net_harness.h"
 #include "ui/language.h"
 
 #include <cerrno>
@@ -138,15 +139,13 @@ const protocol_desc test_row = {
 };
 
 // A requester: remembers every state its end_fn was called with.
-struct probe {
-    load_status stat{};
-    std::vector<int> states;
-    static void end(load_status *s, void *data)
-    {
-        static_cast<probe *>(data)->states.push_back(s->state);
-    }
-    bool done() const { return stat.state < 0; }
-};
+using probe = fetch_probe;
+
+void
+record_state(load_status *s, void *data)
+{
+    static_cast<probe *>(data)->states.push_back(s->state);
+}
 
 // A test's script: each step waits for its condition, then acts. The loop
 // ends after the last step, or fails when the watchdog fires first.
@@ -155,60 +154,23 @@ struct step {
     std::function<void()> then;
 };
 
-std::vector<step> *script;
-std::size_t step_index;
-int poll_timer = -1;
-int watchdog = -1;
-
-void
-stop_script()
-{
-    if (watchdog >= 0)
-        timer_kill(watchdog);
-    if (poll_timer >= 0)
-        timer_kill(poll_timer);
-    watchdog = poll_timer = -1;
-    loop_terminate = true;
-}
-
-void
-poll_script(void *)
-{
-    poll_timer = -1;
-    while (step_index < script->size() && (*script)[step_index].until()) {
-        step &s = (*script)[step_index++];
-        if (s.then)
-            s.then();
-    }
-    if (step_index == script->size()) {
-        stop_script();
-        return;
-    }
-    poll_timer = timer_add(1, poll_script, nullptr);
-}
-
-void
-watchdog_fired(void *)
-{
-    watchdog = -1;
-    ADD_FAILURE() << "scheduler test stuck before step " << step_index;
-    stop_script();
-}
-
 void
 run_script(std::vector<step> steps)
 {
-    script = &steps;
-    step_index = 0;
-    loop_terminate = false;
-    event_loop_run(
-        [](void *) {
-            watchdog = timer_add(5000, watchdog_fired, nullptr);
-            poll_script(nullptr);
-        },
-        nullptr);
-    loop_terminate = false;
-    script = nullptr;
+    std::size_t next = 0;
+    bool ended =
+        run_loop_until([] {},
+                       [&] {
+                           while (next < steps.size() && steps[next].until()) {
+                               step &s = steps[next++];
+                               if (s.then)
+                                   s.then();
+                           }
+                           return next == steps.size();
+                       },
+                       5000);
+    if (!ended)
+        ADD_FAILURE() << "scheduler test stuck before step " << next;
 }
 
 list_anchor *
@@ -246,35 +208,20 @@ serve(const char *url, const char *text)
         len);
 }
 
-std::string
-entry_text(const char *url)
-{
-    cache_entry_rec *e = nullptr;
-    if (cache_lookup(as_bytes(url), &e))
-        return "(none)";
-    std::string s;
-    for (fragment *f : list_range<fragment>(&e->fragments))
-        s.append(as_chars(fragment_data(f)),
-                 static_cast<std::size_t>(f->length));
-    return s;
-}
-
 class sched_test : public leak_checked {
   protected:
+    // The options tests change; SetUp saves and TearDown restores them.
+    static constexpr int *options[] = {
+        &max_connections, &max_connections_to_host,       &retries,
+        &receive_timeout, &unrestartable_receive_timeout, &memory_cache_size};
     std::deque<probe> probes;
-    int saved[6] = {};
+    int saved[std::size(options)] = {};
     int timers_before = 0;
 
     void SetUp() override
     {
         leak_checked::SetUp();
-        int *options[] = {&max_connections,
-                          &max_connections_to_host,
-                          &retries,
-                          &receive_timeout,
-                          &unrestartable_receive_timeout,
-                          &memory_cache_size};
-        for (int i = 0; i < 6; i++)
+        for (std::size_t i = 0; i < std::size(options); i++)
             saved[i] = *options[i];
         protocol_table_test_hook(&test_row);
         handler_runs = 0;
@@ -296,13 +243,7 @@ class sched_test : public leak_checked {
             close(server);
         server_end.clear();
         protocol_table_test_hook(nullptr);
-        int *options[] = {&max_connections,
-                          &max_connections_to_host,
-                          &retries,
-                          &receive_timeout,
-                          &unrestartable_receive_timeout,
-                          &memory_cache_size};
-        for (int i = 0; i < 6; i++)
+        for (std::size_t i = 0; i < std::size(options); i++)
             *options[i] = saved[i];
         leak_checked::TearDown();
     }
@@ -310,7 +251,7 @@ class sched_test : public leak_checked {
     probe &fetch(const char *url, int priority, int cache_mode = 1)
     {
         probe &p = probes.emplace_back();
-        p.stat.end_fn = probe::end;
+        p.stat.end_fn = record_state;
         p.stat.end_data = &p;
         EXPECT_EQ(
             fetch_url(as_bytes(url), nullptr, &p.stat, priority, cache_mode),
@@ -359,7 +300,7 @@ TEST_F(sched_test, two_requests_share_a_connection_and_one_can_cancel)
     EXPECT_NE(b->stat.cache_entry, nullptr);
     EXPECT_EQ(a->states.size(), a_calls) << "a cancelled record was called";
     EXPECT_EQ(handler_runs, 1);
-    EXPECT_EQ(entry_text("test://h/doc"), "hello");
+    EXPECT_EQ(cached_text("test://h/doc"), "hello");
 }
 
 TEST_F(sched_test, per_host_limit_queues_and_suspends_less_important_requests)
@@ -417,7 +358,7 @@ TEST_F(sched_test, per_host_limit_queues_and_suspends_less_important_requests)
     EXPECT_EQ(started, (std::vector<std::string>{"test://h/a", "test://h/b",
                                                  "test://other/x", "test://h/d",
                                                  "test://h/b", "test://h/c"}));
-    EXPECT_EQ(entry_text("test://h/b"), "b");
+    EXPECT_EQ(cached_text("test://h/b"), "b");
 }
 
 TEST_F(sched_test, connection_limit_and_requests_nobody_waits_for)
@@ -667,7 +608,7 @@ TEST_F(sched_test, progress_follows_the_transfer)
     });
     EXPECT_EQ(p->stat.state, ST_OK);
     EXPECT_EQ(p->stat.progress, nullptr);
-    EXPECT_EQ(entry_text("test://h/big"), "0123456789abcde");
+    EXPECT_EQ(cached_text("test://h/big"), "0123456789abcde");
 }
 
 TEST_F(sched_test, detached_transfer_leaves_the_cache_and_frees_what_was_read)
@@ -710,7 +651,7 @@ TEST_F(sched_test, detached_transfer_leaves_the_cache_and_frees_what_was_read)
         {[&] { return again->done(); }, nullptr},
     });
     EXPECT_EQ(again->stat.state, ST_OK);
-    EXPECT_EQ(entry_text("test://h/big"), "y");
+    EXPECT_EQ(cached_text("test://h/big"), "y");
 }
 
 TEST_F(sched_test, detach_keeps_shared_and_small_transfers_in_the_cache)
@@ -741,7 +682,7 @@ TEST_F(sched_test, detach_keeps_shared_and_small_transfers_in_the_cache)
          }},
         {[&] { return a->done() && b->done(); }, nullptr},
     });
-    EXPECT_EQ(entry_text("test://h/f"), "0123456789");
+    EXPECT_EQ(cached_text("test://h/f"), "0123456789");
 }
 
 TEST_F(sched_test, abort_all_and_background_interrupt_requests)
@@ -794,10 +735,10 @@ TEST_F(sched_test, status_texts_come_from_the_table)
 TEST_F(sched_test, running_out_of_memory_ends_the_request_cleanly)
 {
     probe &p = probes.emplace_back();
-    p.stat.end_fn = probe::end;
+    p.stat.end_fn = record_state;
     p.stat.end_data = &p;
     probe &q = probes.emplace_back();
-    q.stat.end_fn = probe::end;
+    q.stat.end_fn = record_state;
     q.stat.end_data = &q;
     for_each_allocation_failure(
         [&] {

@@ -93,17 +93,7 @@ TEST_F(tls_test, trusted_server_is_reached_by_name_and_by_address)
     std::string port = std::to_string(server.port());
     const std::string urls[] = {"https://localhost:" + port + "/doc",
                                 "https://127.0.0.1:" + port + "/doc"};
-    int step = 0;
-    run_loop_until([&] { fetch(urls[0]); },
-                   [&] {
-                       if (!probes.back().done())
-                           return false;
-                       if (step++ == 0) {
-                           fetch(urls[1]);
-                           return false;
-                       }
-                       return true;
-                   });
+    run_in_turn({urls[0], urls[1]});
     ASSERT_EQ(probes.size(), 2u);
     for (int i = 0; i < 2; i++) {
         SCOPED_TRACE(urls[i]);

@@ -1,6 +1,8 @@
 // tests/support/ftp_servers.cpp: the FTP servers of the tests.
 #include "support/ftp_servers.h"
 
+#include "support/net_harness.h"
+
 #include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
@@ -361,18 +363,9 @@ script_ftp_server::session::close()
 script_ftp_server::script_ftp_server(std::string greeting, answer_fn answer)
     : greeting_(std::move(greeting)), answer_(std::move(answer))
 {
-    listen_fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    int one = 1;
-    setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a = {};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (bind(listen_fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) ||
-        listen(listen_fd_, 8) ||
-        getsockname(listen_fd_, reinterpret_cast<sockaddr *>(&a), &len))
+    listen_fd_ = listen_on_loopback(&port_);
+    if (listen_fd_ < 0)
         return;
-    port_ = ntohs(a.sin_port);
     thread_ = std::thread([this] { run(); });
 }
 

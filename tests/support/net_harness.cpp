@@ -19,6 +19,26 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+int
+listen_on_loopback(int *port)
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa = {};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof sa;
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) ||
+        listen(fd, 16) ||
+        getsockname(fd, reinterpret_cast<sockaddr *>(&sa), &len)) {
+        ADD_FAILURE() << "cannot listen: " << std::strerror(errno);
+        if (fd >= 0)
+            close(fd);
+        return -1;
+    }
+    *port = ntohs(sa.sin_port);
+    return fd;
+}
+
 test_server::test_server(std::vector<server_reply> replies,
                          const tls_server_files *tls)
     : replies_(std::move(replies))
@@ -44,19 +64,9 @@ test_server::test_server(std::vector<server_reply> replies,
         }
         tls_ctx_ = ctx;
     }
-    listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa = {};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof sa;
-    if (listen_fd_ < 0 ||
-        bind(listen_fd_, reinterpret_cast<sockaddr *>(&sa), sizeof sa) ||
-        listen(listen_fd_, 16) ||
-        getsockname(listen_fd_, reinterpret_cast<sockaddr *>(&sa), &len)) {
-        ADD_FAILURE() << "cannot listen: " << std::strerror(errno);
+    listen_fd_ = listen_on_loopback(&port_);
+    if (listen_fd_ < 0)
         return;
-    }
-    port_ = ntohs(sa.sin_port);
     thread_ = std::thread([this] { run(); });
 }
 
@@ -356,16 +366,22 @@ run_loop_until(const std::function<void()> &start,
 }
 
 std::string
-cached_text(const std::string &url)
+entry_text(cache_entry_rec *e)
 {
-    cache_entry_rec *e = nullptr;
-    if (cache_lookup(reinterpret_cast<const unsigned char *>(url.c_str()), &e))
-        return "(none)";
     std::string s;
     for (fragment *f : list_range<fragment>(&e->fragments))
         s.append(reinterpret_cast<const char *>(fragment_data(f)),
                  static_cast<std::size_t>(f->length));
     return s;
+}
+
+std::string
+cached_text(const std::string &url)
+{
+    cache_entry_rec *e = nullptr;
+    if (cache_lookup(reinterpret_cast<const unsigned char *>(url.c_str()), &e))
+        return "(none)";
+    return entry_text(e);
 }
 
 #include "config/default.h"
@@ -447,6 +463,21 @@ net_test::run(const std::function<void()> &start)
                 return false;
         return true;
     });
+}
+
+bool
+net_test::run_in_turn(const std::vector<std::string> &urls)
+{
+    std::size_t next = 0;
+    return run_loop_until([&] { fetch(urls[next++]); },
+                          [&] {
+                              if (!probes.back().done())
+                                  return false;
+                              if (next == urls.size())
+                                  return true;
+                              fetch(urls[next++]);
+                              return false;
+                          });
 }
 
 void

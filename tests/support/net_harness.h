@@ -75,6 +75,10 @@ class test_server {
     std::thread thread_;
 };
 
+// A socket listening on 127.0.0.1 at a port the system chose, which goes
+// to *port; -1 (and a test failure) when there is none.
+int listen_on_loopback(int *port);
+
 // A certificate authority and certificates made for this run in a
 // temporary directory (removed by the destructor): `ca` signed `good`
 // (for localhost and 127.0.0.1) and `wrong_host` (for wrong.example only);
@@ -96,6 +100,10 @@ struct test_pki {
 bool run_loop_until(const std::function<void()> &start,
                     const std::function<bool()> &done, int watchdog_ms = 20000);
 
+struct cache_entry_rec;
+
+// The whole text the entry holds, fragment after fragment.
+std::string entry_text(cache_entry_rec *e);
 // The whole text held by the cache entry for url, or "(none)".
 std::string cached_text(const std::string &url);
 
@@ -124,6 +132,9 @@ class net_test : public leak_checked {
                        const unsigned char *referrer = nullptr);
     // Runs the loop until every probe started so far is done.
     bool run(const std::function<void()> &start);
+    // Fetches the URLs one at a time, each once the one before is done, and
+    // runs the loop until the last is done.
+    bool run_in_turn(const std::vector<std::string> &urls);
 
     std::deque<fetch_probe> probes;
 

@@ -19,13 +19,6 @@
 
 namespace {
 
-void
-check(bool ok)
-{
-    if (!ok)
-        std::abort();
-}
-
 // Control bytes other than the white space an entity may stand for and
 // the no-break space.
 int
@@ -67,18 +60,18 @@ LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
 
     const cp_convert_table *table =
         no_table ? nullptr : cp_get_convert_table(source, target);
-    check(no_table || table);
+    fuzz_check(no_table || table);
     unsigned char *out = convert_text(table, text, len, target, entities);
     if (out) {
         // An input NUL is copied and ends the string early.
         int n = static_cast<int>(std::strlen(as_chars(out)));
-        check(stray_controls(out, n) <= stray_controls(text, len));
+        fuzz_check(stray_controls(out, n) <= stray_controls(text, len));
         // From UTF-8, the first byte of a sequence that the end cuts off
         // is copied as it is: it is never a C1 control.
         if (table)
             for (int i = 0; i < n; i++)
-                check(out[i] < 128 || page_has_byte(target, out[i]) ||
-                      (source == CP_UTF8 && out[i] >= 0xC0));
+                fuzz_check(out[i] < 128 || page_has_byte(target, out[i]) ||
+                           (source == CP_UTF8 && out[i] >= 0xC0));
         mem_free(out);
     }
 
@@ -86,13 +79,14 @@ LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
     unsigned char *copy = mem_dup(text, len);
     if (copy) {
         int found = cp_lookup(copy);
-        check(found >= -1 && found < CP_COUNT);
+        fuzz_check(found >= -1 && found < CP_COUNT);
         (void)cp_name(found);
         (void)cp_mime_name(found);
         int page = -2, assumed = -1;
         (void)choose_doc_codepage(copy, target, source, &page, &assumed,
                                   data[2] & 4);
-        check(page >= 0 && page < CP_COUNT && assumed >= 0 && assumed <= 2);
+        fuzz_check(page >= 0 && page < CP_COUNT && assumed >= 0 &&
+                   assumed <= 2);
         mem_free(copy);
     }
     cp_free_tables();

@@ -24,13 +24,6 @@
 
 namespace {
 
-void
-check(bool ok)
-{
-    if (!ok)
-        std::abort();
-}
-
 const char *const urls[] = {
     "http://www.example.com/dir/page.html?x=1",
     "https://a.b.example.co.uk/",
@@ -89,10 +82,10 @@ check_header_line(const char *url)
         return;
     cookie_add_header(&s, &len, as_bytes(url));
     if (len) {
-        check(len > 10 && !std::strncmp(as_chars(s), "Cookie: ", 8));
-        check(s[len - 2] == '\r' && s[len - 1] == '\n');
+        fuzz_check(len > 10 && !std::strncmp(as_chars(s), "Cookie: ", 8));
+        fuzz_check(s[len - 2] == '\r' && s[len - 1] == '\n');
         for (int i = 0; i < len - 2; i++)
-            check(s[i] >= ' ' && s[i] != 127);
+            fuzz_check(s[i] >= ' ' && s[i] != 127);
     }
     mem_free(s);
 }
@@ -144,22 +137,22 @@ LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
     int total = 0;
     for (cookie *c : list_range<cookie>(&all_cookies)) {
         total++;
-        check(*c->name && *c->value && *c->server && *c->domain);
+        fuzz_check(*c->name && *c->value && *c->server && *c->domain);
         for (const unsigned char *f :
              {c->name, c->value, c->server, c->path, c->domain})
-            check(clean(f));
+            fuzz_check(clean(f));
         std::size_t plen = std::strlen(as_chars(c->path));
-        check(plen >= 1 && c->path[0] == '/' && c->path[plen - 1] == '/');
-        check(c->domain[0] != '.');
-        check(c->host_only
-                  ? !strcasecmp(as_chars(c->domain), as_chars(c->server))
-                  : matches(c->domain, c->server));
+        fuzz_check(plen >= 1 && c->path[0] == '/' && c->path[plen - 1] == '/');
+        fuzz_check(c->domain[0] != '.');
+        fuzz_check(c->host_only
+                       ? !strcasecmp(as_chars(c->domain), as_chars(c->server))
+                       : matches(c->domain, c->server));
         int in_domain = 0;
         for (cookie *o : list_range<cookie>(&all_cookies))
             in_domain += !strcasecmp(as_chars(o->domain), as_chars(c->domain));
-        check(in_domain <= 50);
+        fuzz_check(in_domain <= 50);
     }
-    check(total <= 3000);
+    fuzz_check(total <= 3000);
     for (const char *u : urls)
         check_header_line(u);
 
@@ -168,7 +161,7 @@ LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
     std::vector<kept> before = persistent_cookies(now);
     cookies_save();
     cookies_load();
-    check(persistent_cookies(now) == before);
+    fuzz_check(persistent_cookies(now) == before);
 
     cookies_free();
     if (mem_total != start)

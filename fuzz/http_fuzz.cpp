@@ -20,13 +20,6 @@
 
 namespace {
 
-void
-check(bool ok)
-{
-    if (!ok)
-        std::abort();
-}
-
 // The header end found by feeding p in pieces of `piece` bytes.
 int
 header_end_in_pieces(const unsigned char *p, int len, int piece)
@@ -35,7 +28,7 @@ header_end_in_pieces(const unsigned char *p, int len, int piece)
     for (int have = 0; have < len;) {
         have = have + piece < len ? have + piece : len;
         int end = http_header_end(p, have, &scanned);
-        check(scanned >= 0 && scanned <= have);
+        fuzz_check(scanned >= 0 && scanned <= have);
         if (end != 0)
             return end;
     }
@@ -72,13 +65,13 @@ read_body(const http_framing *f, const unsigned char *p, int len, int piece)
             int n = static_cast<int>(buffer.size()) - used;
             int skip = -1, data = -1;
             int s = http_body_step(&r, at, n, &skip, &data);
-            check(++steps < 4 * len + 16); // Every step makes progress.
-            check(skip >= 0 && data >= 0 && skip + data <= n);
+            fuzz_check(++steps < 4 * len + 16); // Every step makes progress.
+            fuzz_check(skip >= 0 && data >= 0 && skip + data <= n);
             if (s == HTTP_BODY_BAD) {
                 out.ending = s;
                 break;
             }
-            check(s != HTTP_BODY_DATA || data > 0);
+            fuzz_check(s != HTTP_BODY_DATA || data > 0);
             out.body.append(reinterpret_cast<const char *>(at + skip),
                             static_cast<std::size_t>(data));
             used += skip + data;
@@ -104,7 +97,7 @@ read_fields(const unsigned char *head)
         const unsigned char *cont = nullptr;
         int count = 0;
         while (unsigned char *v = header_value(head, name, &cont)) {
-            check(++count < 1 << 20);
+            fuzz_check(++count < 1 << 20);
             for (const char *param : {"charset", "expires", "path"})
                 if (unsigned char *p = header_param(v, param))
                     mem_free(p);
@@ -131,8 +124,8 @@ LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
 
     int whole_scanned = 0;
     int end = http_header_end(p, len, &whole_scanned);
-    check(end == header_end_in_pieces(p, len, piece));
-    check(end >= -1 && end <= len);
+    fuzz_check(end == header_end_in_pieces(p, len, piece));
+    fuzz_check(end >= -1 && end <= len);
     if (end <= 0)
         return 0;
 
@@ -144,31 +137,32 @@ LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
     head[end] = 0;
     int version = -1;
     int code = http_status_code(head, &version);
-    check(code == -1 || (code >= 100 && code <= 999));
+    fuzz_check(code == -1 || (code >= 100 && code <= 999));
     if (code >= 0) {
-        check(version >= 0 && version <= 99);
+        fuzz_check(version >= 0 && version <= 99);
         bool close = http_server_closes(head, version);
         long range = http_range_start(head, pos);
-        check(range >= -1 && range <= 2147483647L);
+        fuzz_check(range >= -1 && range <= 2147483647L);
         read_fields(head);
         http_framing f;
         if (http_read_framing(head, version, pos, close, &f) == 0) {
-            check(f.length >= -2);
-            check(f.length != -1 || f.close);
-            check(f.expected_length >= -1);
-            check(f.close_ends_body || f.length != -1);
+            fuzz_check(f.length >= -2);
+            fuzz_check(f.length != -1 || f.close);
+            fuzz_check(f.expected_length >= -1);
+            fuzz_check(f.close_ends_body || f.length != -1);
             const unsigned char *body = p + end;
             int body_len = len - end;
             body_result whole = read_body(&f, body, body_len, body_len + 1);
             body_result pieces = read_body(&f, body, body_len, piece);
-            check(whole.ending == pieces.ending);
+            fuzz_check(whole.ending == pieces.ending);
             if (whole.ending != HTTP_BODY_BAD) {
-                check(whole.body == pieces.body);
-                check(whole.used == pieces.used);
+                fuzz_check(whole.body == pieces.body);
+                fuzz_check(whole.used == pieces.used);
             }
-            check(whole.body.size() <= static_cast<std::size_t>(body_len));
+            fuzz_check(whole.body.size() <= static_cast<std::size_t>(body_len));
             if (f.length >= 0)
-                check(whole.body.size() <= static_cast<std::size_t>(f.length));
+                fuzz_check(whole.body.size() <=
+                           static_cast<std::size_t>(f.length));
         }
     }
     mem_free(head);

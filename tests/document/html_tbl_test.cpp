@@ -15,15 +15,10 @@
 #include "support/test_files.h"
 #include "viewer/view.h"
 
-#include <dirent.h>
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <map>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -105,15 +100,6 @@ class table_test : public leak_checked {
         return out;
     }
 };
-
-std::string
-read_file(const std::string &path)
-{
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
 
 bool
 is_alnum(unsigned char c)
@@ -504,7 +490,7 @@ TEST_P(table_corpus, every_word_of_every_table_is_shown)
                         "postgresql-doc)";
     int pages = 0;
     for (std::size_t i = GetParam(); i < files.size(); i += CORPUS_SHARDS) {
-        std::string src = read_file(files[i]);
+        std::string src = file_bytes(files[i]);
         bool has_table = false;
         for (std::size_t at = src.find('<');
              at != std::string::npos && !has_table; at = src.find('<', at + 1))

@@ -45,15 +45,6 @@ write_site_file(const std::string &path, const std::string &bytes, long mtime,
 
 namespace {
 
-std::string
-read_file(const std::string &path)
-{
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
-
 // A port that was free a moment ago.
 int
 free_port()
@@ -148,7 +139,7 @@ spawned_ftp_server::wait_listening(const std::string &out_path)
         int status;
         if (waitpid(pid_, &status, WNOHANG) == pid_) {
             pid_ = -1;
-            why_ = "the server ended at once: " + read_file(out_path);
+            why_ = "the server ended at once: " + file_bytes(out_path);
             return false;
         }
         if (port_ > 0 && port_answers(port_))
@@ -259,7 +250,7 @@ std::vector<std::string>
 vsftpd_server::commands() const
 {
     std::vector<std::string> got;
-    std::istringstream log(read_file(dir_.path + "/log"));
+    std::istringstream log(file_bytes(dir_.path + "/log"));
     static const std::string mark = "FTP command: Client \"127.0.0.1\", \"";
     for (std::string line; std::getline(log, line);) {
         std::size_t at = line.find(mark);
@@ -309,12 +300,12 @@ pyftpd_server::pyftpd_server(const std::string &root)
     if (!spawn({python, script, root, port_file}, out))
         return;
     for (int i = 0; i < 400 && port_ <= 0; i++) {
-        std::string text = read_file(port_file);
+        std::string text = file_bytes(port_file);
         if (!text.empty())
             port_ = std::atoi(text.c_str());
         else if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
             pid_ = -1;
-            why_ = "pyftpdlib ended at once: " + read_file(out);
+            why_ = "pyftpdlib ended at once: " + file_bytes(out);
             return;
         } else
             pause_ms(25);

@@ -2,12 +2,12 @@
 // ends, the output buffer, and write errors.
 #include "viewer/view.h"
 
+#include "document/formatted_source.h"
 #include "document/html_r.h"
 #include "support/leak_check.h"
 
 #include <cerrno>
 #include <csignal>
-#include <cstdio>
 #include <fcntl.h>
 #include <string>
 #include <unistd.h>
@@ -34,17 +34,8 @@ class view_test : public leak_checked {
 
     static std::string output(formatted_doc *d)
     {
-        std::FILE *f = std::tmpfile();
-        if (!f)
-            return "(no file)";
-        EXPECT_EQ(write_doc_text(d, fileno(f)), 0);
-        std::rewind(f);
         std::string s;
-        char buf[4096];
-        std::size_t n;
-        while ((n = std::fread(buf, 1, sizeof buf, f)) > 0)
-            s.append(buf, n);
-        std::fclose(f);
+        EXPECT_TRUE(written_text(d, &s));
         return s;
     }
 };

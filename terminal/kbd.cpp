@@ -355,6 +355,11 @@ x10_mouse(key_decoder *d, const unsigned char *buf, int len, int at)
 static key_result
 twin_mouse(key_decoder *d, const unsigned char *buf, int len, int at)
 {
+    // Padded with zeros, the head can leave no room for the five bytes in
+    // the key buffer, where waiting for them would never end: no terminal
+    // sends such a report, so its head is dropped.
+    if (at + 5 > KEY_BUF_SIZE)
+        return nothing(at);
     if (len < at + 5)
         return wait_for_more();
     int held = (buf[at] - 32) & 7;

@@ -288,6 +288,9 @@ TEST_F(decode_test, unknown_and_broken_sequences_leave_nothing_behind)
         {"twin mouse",
          "\033[5M!&!#!\033[5M &!#!",
          {"mouse 5,2 left down", "mouse 5,2 left up"}},
+        {"twin mouse head too long to leave room for the report",
+         "\033[" + std::string(25, '0') + "5M!&!#!z",
+         {"!", "&", "!", "#", "!", "z"}},
     });
 }
 

@@ -425,18 +425,13 @@ ftp_listing_to_html(cache_entry_rec *e, int *pos, int *name_column,
 
 // The request.
 
-// The URL's path: its data part up to the POST data.
+// The URL's path: its data part, which url_split ends before the POST
+// data.
 static bool
 url_path(const unsigned char *url, const unsigned char **path, int *len)
 {
-    const unsigned char *data = get_url_data(url);
-    if (!data)
-        return false;
-    const char *mark = std::strchr(as_chars(data), POST_MARK);
-    *path = data;
-    *len = mark ? static_cast<int>(as_bytes(mark) - data)
-                : static_cast<int>(std::strlen(as_chars(data)));
-    return true;
+    return !url_split(url, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                      nullptr, nullptr, nullptr, path, len);
 }
 
 // A line break inside a command would end it and start another one.
@@ -519,9 +514,8 @@ ftp_send_commands(connection *c, bool login)
     int path_len;
     const unsigned char *user, *password;
     int user_len, password_len;
-    if (!url_path(c->url, &path, &path_len) ||
-        url_split(c->url, nullptr, &user, &user_len, &password,
-                  &password_len)) {
+    if (url_split(c->url, nullptr, &user, &user_len, &password, &password_len,
+                  nullptr, nullptr, nullptr, nullptr, &path, &path_len)) {
         ftp_fail(c, ST_INTERNAL);
         return;
     }
@@ -839,11 +833,16 @@ ftp_got_command_reply(connection *c, rx_buffer *b)
 static void
 ftp_redirect_to_dir(connection *c)
 {
-    const char *mark = std::strchr(as_chars(c->url), POST_MARK);
-    int len = mark ? static_cast<int>(as_bytes(mark) - c->url)
-                   : static_cast<int>(std::strlen(as_chars(c->url)));
+    const unsigned char *path;
+    int path_len;
+    if (!url_path(c->url, &path, &path_len)) {
+        ftp_fail(c, ST_INTERNAL);
+        return;
+    }
+    // The URL without its POST data ends where its path does.
     cache_entry_rec *e;
-    if (cache_redirect_to_directory(c->url, len, &e) != 0) {
+    if (cache_redirect_to_directory(
+            c->url, static_cast<int>(path - c->url) + path_len, &e) != 0) {
         ftp_fail(c, ST_OUT_OF_MEMORY);
         return;
     }

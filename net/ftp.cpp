@@ -452,24 +452,18 @@ add_number(page_text *t, long n)
     add(t, buf);
 }
 
+// Both the data connection and the final reply have ended well. The data
+// handler made the entry before it read anything, so it is there.
 static void
-ftp_end(connection *c, int state)
+ftp_end(connection *c)
 {
-    set_connection_state(c, state);
-    if (state == ST_OK) {
-        cache_entry_rec *e = c->cache;
-        if (!e && cache_get_or_create(c->url, &e)) {
-            ftp_fail(c, ST_OUT_OF_MEMORY);
-            return;
-        }
-        c->cache = e;
-        cache_truncate(e, c->pos, true);
-        e->incomplete = 0;
-    }
+    set_connection_state(c, ST_OK);
+    cache_truncate(c->cache, c->pos, true);
+    c->cache->incomplete = 0;
     // Replies beyond those asked for leave the server in a state nobody
     // knows: such a connection is not used again.
     auto *b = static_cast<rx_buffer *>(c->buffer);
-    if (state != ST_OK || (b && b->length) || c->ctrl_sock < 0) {
+    if ((b && b->length) || c->ctrl_sock < 0) {
         conn_abort(c);
         return;
     }
@@ -872,7 +866,7 @@ ftp_got_final_reply(connection *c, rx_buffer *b)
         return;
     }
     if (info->data_state == 2) {
-        ftp_end(c, ST_OK);
+        ftp_end(c);
         return;
     }
     info->data_state = 1;
@@ -1005,7 +999,7 @@ ftp_data_ready(void *data)
         }
         socket_close(&c->data_sock);
         if (info->data_state == 1) {
-            ftp_end(c, ST_OK);
+            ftp_end(c);
             return;
         }
         info->data_state = 2;

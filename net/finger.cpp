@@ -33,12 +33,13 @@ static void
 finger_got_data(connection *c, rx_buffer *b)
 {
     set_receive_timeout(c);
-    cache_entry_rec *e;
-    if (cache_get_or_create(c->url, &e)) {
+    // The entry is made once: a requester may take it out of the cache
+    // meanwhile, and a lookup would then give the rest an entry of its own.
+    if (!c->cache && cache_get_or_create(c->url, &c->cache)) {
         finger_fail(c, ST_OUT_OF_MEMORY);
         return;
     }
-    c->cache = e;
+    cache_entry_rec *e = c->cache;
     int n = b->length;
     if (n > 0) {
         int r = c->pos <= INT_MAX - n ? cache_add_data(e, c->pos, rx_data(b), n)

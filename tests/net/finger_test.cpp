@@ -24,10 +24,14 @@
 namespace {
 
 // Reads each connection's query line, answers every one with `answer`,
-// and closes. Runs in its own thread until destroyed.
+// and closes. Runs in its own thread until destroyed. With a gate, the
+// answer's bytes from `gate_at` on wait until the gate is set.
 class finger_server {
   public:
-    explicit finger_server(std::string answer) : answer_(std::move(answer))
+    explicit finger_server(std::string answer,
+                           std::atomic<bool> *gate = nullptr,
+                           std::size_t gate_at = 0)
+        : answer_(std::move(answer)), gate_(gate), gate_at_(gate_at)
     {
         fd_ = listen_on_loopback(&port_);
         if (fd_ < 0)
@@ -79,8 +83,14 @@ class finger_server {
             }
             std::size_t done = 0;
             while (done < answer_.size()) {
-                ssize_t n = send(c, answer_.data() + done,
-                                 answer_.size() - done, MSG_NOSIGNAL);
+                std::size_t end = answer_.size();
+                if (gate_ && done < gate_at_)
+                    end = gate_at_;
+                else
+                    while (gate_ && !*gate_ && !stop_)
+                        poll(nullptr, 0, 1);
+                ssize_t n =
+                    send(c, answer_.data() + done, end - done, MSG_NOSIGNAL);
                 if (n <= 0)
                     break;
                 done += static_cast<std::size_t>(n);
@@ -90,6 +100,8 @@ class finger_server {
     }
 
     std::string answer_;
+    std::atomic<bool> *gate_;
+    std::size_t gate_at_;
     std::vector<std::string> queries_;
     std::mutex lock_;
     std::atomic<bool> stop_{false};
@@ -169,4 +181,39 @@ TEST_F(finger_test, every_allocation_of_a_query_may_fail)
     retries = 1;
     finger_server server("Plan: none\n");
     fetch_with_each_allocation_failing("finger://user1@" + server.at() + "/");
+}
+
+// A long answer whose requester takes it out of the cache half-way (as a
+// download does) goes on into the same entry: looking the URL up again
+// would find nothing and start the rest in an empty entry of its own.
+TEST_F(finger_test, a_detached_answer_stays_in_its_entry)
+{
+    int saved_size = memory_cache_size;
+    memory_cache_size = 400; // Anything from 100 bytes on is large.
+    const std::string answer = std::string(150, 'a') + std::string(150, 'b');
+    std::atomic<bool> gate{false};
+    finger_server server(answer, &gate, 150);
+    std::string url = "finger://" + server.at() + "/";
+    fetch_probe *p = nullptr;
+    cache_entry_rec *e = nullptr;
+    EXPECT_TRUE(run_loop_until([&] { p = &fetch(url); },
+                               [&] {
+                                   connection *c = p->stat.conn;
+                                   if (!gate && c && c->received == 150) {
+                                       e = c->cache;
+                                       detach_request(&p->stat, 0);
+                                       EXPECT_EQ(c->detached, 1);
+                                       gate = true;
+                                   }
+                                   return p->done();
+                               }));
+    memory_cache_size = saved_size;
+    EXPECT_EQ(p->stat.state, ST_OK);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(p->stat.cache_entry, e);
+    EXPECT_EQ(cached_text(url), "(none)");
+    if (p->stat.cache_entry == e) {
+        EXPECT_EQ(e->incomplete, 0);
+        EXPECT_TRUE(entry_text(e) == answer) << entry_text(e).size();
+    }
 }

@@ -877,21 +877,15 @@ ftp_got_final_reply(connection *c, rx_buffer *b)
 static bool
 store_listing_head(connection *c, cache_entry_rec *e)
 {
-    static constexpr char type_line[] = "Content-Type: text/html\r\n";
-    std::size_t head_len = e->head ? std::strlen(as_chars(e->head)) : 0;
-    if (!e->head) {
-        e->head = str_dup("\r\n");
-        if (!e->head)
-            return false;
-    }
-    if (head_len < sizeof type_line - 1 ||
-        std::strcmp(as_chars(e->head) + head_len - (sizeof type_line - 1),
-                    type_line)) {
-        std::size_t before = std::strlen(as_chars(e->head));
-        str_concat(&e->head, type_line);
-        if (std::strlen(as_chars(e->head)) == before)
-            return false;
-    }
+    // The whole header, so that nothing an earlier response left in the
+    // entry (through a proxy) applies to the listing. Its first line is
+    // empty: the header readers never look at a response's status line.
+    unsigned char *head = str_dup("\r\nContent-Type: text/html\r\n");
+    if (!head)
+        return false;
+    if (e->head)
+        mem_free(e->head);
+    e->head = head;
     const unsigned char *path;
     int path_len;
     if (!url_path(c->url, &path, &path_len))

@@ -9,6 +9,7 @@
 #include "core/select.h"
 #include "net/cache.h"
 #include "net/connect.h"
+#include "net/http.h"
 #include "net/sched.h"
 #include "net/url.h"
 #include "support/ftp_servers.h"
@@ -959,4 +960,29 @@ TEST_F(ftp_test, ftp_proxy_gets_the_whole_url)
                            "GET ftp://ftp.example.test/pub/f.txt HTTP/1.1\r\n"
                            "Host: ftp.example.test\r\n"))
         << got[0].bytes;
+}
+
+// A listing's header is its own: one the entry got through the proxy
+// before must not decide how the listing is read.
+TEST_F(ftp_test, a_listing_replaces_the_header_the_entry_had)
+{
+    script_ftp_server server(
+        "220 Hi\r\n",
+        [](ftp_session &s, const std::string &v, const std::string &arg) {
+            script_ftp_server::standard_answer(s, v, arg, script_files);
+        });
+    test_server proxy({{{"HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n"
+                         "Content-Length: 2\r\n\r\nok"}}});
+    std::string url = server.base() + "/d/";
+    std::strcpy(ftp_proxy,
+                ("127.0.0.1:" + std::to_string(proxy.port())).c_str());
+    EXPECT_EQ(fetch_to_end(url), ST_OK);
+    ftp_proxy[0] = 0;
+    EXPECT_EQ(fetch_to_end(url, 2), ST_OK);
+    cache_entry_rec *e = nullptr;
+    ASSERT_EQ(cache_lookup(as_bytes(url.c_str()), &e), 0);
+    unsigned char *type = header_value(e->head, "Content-Type");
+    EXPECT_STREQ(as_chars(type), "text/html") << as_chars(e->head);
+    mem_free(type);
+    EXPECT_TRUE(has_prefix(cached_text(url), "<html>")) << cached_text(url);
 }

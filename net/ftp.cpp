@@ -971,6 +971,12 @@ ftp_data_ready(void *data)
         ftp_fail(c, ST_OUT_OF_MEMORY);
         return;
     }
+    // A file comes without a header, so its type comes from its name; one
+    // an earlier response left in the entry (through a proxy) must go.
+    if (!info->dir && c->pos == 0 && c->cache->head) {
+        mem_free(c->cache->head);
+        c->cache->head = nullptr;
+    }
     int room = FTP_BUFFER_SIZE - info->buf_len;
     ssize_t n = read(c->data_sock, info->buffer + info->buf_len,
                      static_cast<std::size_t>(room));

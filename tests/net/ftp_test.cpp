@@ -962,27 +962,46 @@ TEST_F(ftp_test, ftp_proxy_gets_the_whole_url)
         << got[0].bytes;
 }
 
-// A listing's header is its own: one the entry got through the proxy
-// before must not decide how the listing is read.
-TEST_F(ftp_test, a_listing_replaces_the_header_the_entry_had)
+// What FTP stores is a document of its own: a header the entry got
+// through the proxy before must not decide how it is read. A listing has
+// its own header; a file has none, so its type comes from its name.
+TEST_F(ftp_test, a_direct_fetch_drops_the_header_the_proxy_left)
 {
+    struct {
+        const char *path;
+        const char *type; // Null: no header at all.
+        const char *start;
+    } const cases[] = {
+        {"/d/", "text/html", "<html>"},
+        {"/f.txt", nullptr, "file text\n"},
+    };
     script_ftp_server server(
         "220 Hi\r\n",
         [](ftp_session &s, const std::string &v, const std::string &arg) {
             script_ftp_server::standard_answer(s, v, arg, script_files);
         });
-    test_server proxy({{{"HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n"
-                         "Content-Length: 2\r\n\r\nok"}}});
-    std::string url = server.base() + "/d/";
-    std::strcpy(ftp_proxy,
-                ("127.0.0.1:" + std::to_string(proxy.port())).c_str());
-    EXPECT_EQ(fetch_to_end(url), ST_OK);
-    ftp_proxy[0] = 0;
-    EXPECT_EQ(fetch_to_end(url, 2), ST_OK);
-    cache_entry_rec *e = nullptr;
-    ASSERT_EQ(cache_lookup(as_bytes(url.c_str()), &e), 0);
-    unsigned char *type = header_value(e->head, "Content-Type");
-    EXPECT_STREQ(as_chars(type), "text/html") << as_chars(e->head);
-    mem_free(type);
-    EXPECT_TRUE(has_prefix(cached_text(url), "<html>")) << cached_text(url);
+    for (const auto &tc : cases) {
+        SCOPED_TRACE(tc.path);
+        test_server proxy({{{"HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n"
+                             "Content-Length: 2\r\n\r\nok"}}});
+        std::string url = server.base() + tc.path;
+        std::strcpy(ftp_proxy,
+                    ("127.0.0.1:" + std::to_string(proxy.port())).c_str());
+        EXPECT_EQ(fetch_to_end(url), ST_OK);
+        ftp_proxy[0] = 0;
+        EXPECT_EQ(fetch_to_end(url, 2), ST_OK);
+        cache_entry_rec *e = nullptr;
+        ASSERT_EQ(cache_lookup(as_bytes(url.c_str()), &e), 0);
+        if (!tc.type) {
+            EXPECT_EQ(e->head, nullptr) << as_chars(e->head);
+        } else if (unsigned char *type =
+                       header_value(e->head, "Content-Type")) {
+            EXPECT_STREQ(as_chars(type), tc.type) << as_chars(e->head);
+            mem_free(type);
+        } else {
+            ADD_FAILURE() << "no Content-Type";
+        }
+        EXPECT_TRUE(has_prefix(cached_text(url), tc.start)) << cached_text(url);
+        conn_abort_all();
+    }
 }

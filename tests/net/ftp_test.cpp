@@ -592,17 +592,33 @@ const std::vector<std::pair<std::string, std::string>> script_files = {
     {"d/", "-rw-r--r-- 1 0 0 10 Jan 02  2020 f.txt\r\n"},
 };
 
-// A server that answers like a good one, except that `verb` gets `reply`.
+// The answers of a good server with script_files.
+void
+good_answers(ftp_session &s, const std::string &verb, const std::string &arg)
+{
+    script_ftp_server::standard_answer(s, verb, arg, script_files);
+}
+
+// A server that answers like a good one, except that `verb` is answered
+// by `answer`.
+script_ftp_server::answer_fn
+answer_except(std::string verb, std::function<void(ftp_session &s)> answer)
+{
+    return [verb, answer](ftp_session &s, const std::string &v,
+                          const std::string &arg) {
+        if (v == verb)
+            answer(s);
+        else
+            good_answers(s, v, arg);
+    };
+}
+
+// The same, with `reply` the whole answer to `verb`.
 script_ftp_server::answer_fn
 answer_except(std::string verb, std::string reply)
 {
-    return [verb, reply](ftp_session &s, const std::string &v,
-                         const std::string &arg) {
-        if (v == verb)
-            s.send(reply);
-        else
-            script_ftp_server::standard_answer(s, v, arg, script_files);
-    };
+    return answer_except(std::move(verb),
+                         [reply](ftp_session &s) { s.send(reply); });
 }
 
 void
@@ -670,7 +686,7 @@ TEST_F(ftp_test, failure_states_of_every_step)
                     said = true;
                     return;
                 }
-                script_ftp_server::standard_answer(s, v, arg, script_files);
+                good_answers(s, v, arg);
             });
         EXPECT_EQ(fetch_to_end(server.base() + tc.path), tc.state);
         // Only a request that ended well leaves its socket for the next.
@@ -681,11 +697,7 @@ TEST_F(ftp_test, failure_states_of_every_step)
 
 TEST_F(ftp_test, login_text_and_commands_of_a_block)
 {
-    script_ftp_server server(
-        "220 Hi\r\n",
-        [](ftp_session &s, const std::string &v, const std::string &arg) {
-            script_ftp_server::standard_answer(s, v, arg, script_files);
-        });
+    script_ftp_server server("220 Hi\r\n", good_answers);
     std::string at = "127.0.0.1:" + std::to_string(server.port());
     EXPECT_EQ(fetch_to_end("ftp://" + at + "/f.txt"), ST_OK);
     conn_abort_all();
@@ -743,12 +755,7 @@ TEST_F(ftp_test, data_and_final_reply_in_either_order)
     for (bool data_first : {true, false}) {
         SCOPED_TRACE(data_first ? "data first" : "reply first");
         script_ftp_server server(
-            "220 Hi\r\n", [data_first](ftp_session &s, const std::string &v,
-                                       const std::string &arg) {
-                if (v != "RETR") {
-                    script_ftp_server::standard_answer(s, v, arg, script_files);
-                    return;
-                }
+            "220 Hi\r\n", answer_except("RETR", [data_first](ftp_session &s) {
                 s.send("150 Here.\r\n");
                 if (data_first) {
                     s.send_data("some data");
@@ -759,7 +766,7 @@ TEST_F(ftp_test, data_and_final_reply_in_either_order)
                     pause_ms(50);
                     s.send_data("some data");
                 }
-            });
+            }));
         EXPECT_EQ(fetch_to_end(server.base() + "/f.txt"), ST_OK);
         EXPECT_EQ(cached_text(server.base() + "/f.txt"), "some data");
         conn_abort_all();
@@ -788,18 +795,13 @@ TEST_F(ftp_test, announced_size_becomes_the_expected_length)
         std::atomic<bool> gate{false};
         const char *reply = tc.reply;
         script_ftp_server server(
-            "220 Hi\r\n", [&gate, reply](ftp_session &s, const std::string &v,
-                                         const std::string &arg) {
-                if (v != "RETR") {
-                    script_ftp_server::standard_answer(s, v, arg, script_files);
-                    return;
-                }
+            "220 Hi\r\n", answer_except("RETR", [&gate, reply](ftp_session &s) {
                 s.send(reply);
                 std::string data = "some data";
                 s.send_data(data.substr(static_cast<std::size_t>(s.restart)),
                             "127.0.0.1", &gate);
                 s.send("226 Done.\r\n");
-            });
+            }));
         std::string url = server.base() + "/f.txt";
         if (tc.restart) {
             cache_entry_rec *e;
@@ -829,18 +831,13 @@ TEST_F(ftp_test, announced_size_becomes_the_expected_length)
 // address is taken.
 TEST_F(ftp_test, data_from_another_address_is_refused)
 {
-    script_ftp_server server(
-        "220 Hi\r\n",
-        [](ftp_session &s, const std::string &v, const std::string &arg) {
-            if (v != "RETR") {
-                script_ftp_server::standard_answer(s, v, arg, script_files);
-                return;
-            }
-            s.send("150 Here.\r\n");
-            s.send_data("forged", "127.0.0.2");
-            s.send_data("genuine");
-            s.send("226 Done.\r\n");
-        });
+    script_ftp_server server("220 Hi\r\n",
+                             answer_except("RETR", [](ftp_session &s) {
+                                 s.send("150 Here.\r\n");
+                                 s.send_data("forged", "127.0.0.2");
+                                 s.send_data("genuine");
+                                 s.send("226 Done.\r\n");
+                             }));
     EXPECT_EQ(fetch_to_end(server.base() + "/f.txt"), ST_OK);
     EXPECT_EQ(cached_text(server.base() + "/f.txt"), "genuine");
 }
@@ -858,10 +855,7 @@ TEST_F(ftp_test, silent_or_half_answering_server_ends_in_a_receive_timeout)
         // Every command but the last is answered: the request waits for
         // the reply that never comes.
         {"retrieval never answered",
-         [](ftp_session &s, const std::string &v, const std::string &arg) {
-             if (v != "RETR")
-                 script_ftp_server::standard_answer(s, v, arg, script_files);
-         }},
+         answer_except("RETR", [](ftp_session &) {})},
     };
     for (const auto &tc : cases) {
         SCOPED_TRACE(tc.name);
@@ -886,7 +880,7 @@ TEST_F(ftp_test, idle_control_connection_reuse_and_its_limits)
             }
             if (v == "RETR")
                 retrievals++;
-            script_ftp_server::standard_answer(s, v, arg, script_files);
+            good_answers(s, v, arg);
         });
     std::string url = server.base() + "/f.txt";
     EXPECT_EQ(fetch_to_end(url, 3), ST_OK);
@@ -901,28 +895,19 @@ TEST_F(ftp_test, idle_control_connection_reuse_and_its_limits)
     conn_abort_all();
 
     // Replies nobody asked for make the connection unfit for reuse.
-    script_ftp_server chatty(
-        "220 Hi\r\n",
-        [](ftp_session &s, const std::string &v, const std::string &arg) {
-            if (v != "RETR") {
-                script_ftp_server::standard_answer(s, v, arg, script_files);
-                return;
-            }
-            s.send("150 Here.\r\n");
-            s.send_data("x");
-            s.send("226 Done.\r\n226 Done again.\r\n");
-        });
+    script_ftp_server chatty("220 Hi\r\n",
+                             answer_except("RETR", [](ftp_session &s) {
+                                 s.send("150 Here.\r\n");
+                                 s.send_data("x");
+                                 s.send("226 Done.\r\n226 Done again.\r\n");
+                             }));
     EXPECT_EQ(fetch_to_end(chatty.base() + "/f.txt"), ST_OK);
     EXPECT_EQ(scheduler_info(INFO_IDLE_SOCKETS), 0);
 }
 
 TEST_F(ftp_test, line_breaks_in_the_url_are_refused)
 {
-    script_ftp_server server(
-        "220 Hi\r\n",
-        [](ftp_session &s, const std::string &v, const std::string &arg) {
-            script_ftp_server::standard_answer(s, v, arg, script_files);
-        });
+    script_ftp_server server("220 Hi\r\n", good_answers);
     std::string at = "127.0.0.1:" + std::to_string(server.port());
     for (const std::string &url :
          {"ftp://" + at + "/f.txt\r\nDELE f.txt", "ftp://" + at + "/d\n/",
@@ -936,11 +921,7 @@ TEST_F(ftp_test, line_breaks_in_the_url_are_refused)
 TEST_F(ftp_test, every_allocation_of_a_fetch_may_fail)
 {
     retries = 1;
-    script_ftp_server server(
-        "220 Hi\r\n",
-        [](ftp_session &s, const std::string &v, const std::string &arg) {
-            script_ftp_server::standard_answer(s, v, arg, script_files);
-        });
+    script_ftp_server server("220 Hi\r\n", good_answers);
     fetch_with_each_allocation_failing(server.base() + "/f.txt");
     fetch_with_each_allocation_failing(server.base() + "/d/");
     fetch_with_each_allocation_failing(server.base() + "/d");
@@ -975,11 +956,7 @@ TEST_F(ftp_test, a_direct_fetch_drops_the_header_the_proxy_left)
         {"/d/", "text/html", "<html>"},
         {"/f.txt", nullptr, "file text\n"},
     };
-    script_ftp_server server(
-        "220 Hi\r\n",
-        [](ftp_session &s, const std::string &v, const std::string &arg) {
-            script_ftp_server::standard_answer(s, v, arg, script_files);
-        });
+    script_ftp_server server("220 Hi\r\n", good_answers);
     for (const auto &tc : cases) {
         SCOPED_TRACE(tc.path);
         test_server proxy({{{"HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n"

@@ -255,8 +255,12 @@ store(connection *c, const char *head, const unsigned char *data, int len)
 static int
 redirect_to_directory(connection *c)
 {
+    // The name ends before any POST data, which the redirect leaves
+    // behind.
+    int len = 0;
+    while (c->url[len] && c->url[len] != POST_MARK)
+        len++;
     cache_entry_rec *e;
-    int len = static_cast<int>(std::strlen(as_chars(c->url)));
     if (cache_redirect_to_directory(c->url, len, &e) != 0)
         return ST_OUT_OF_MEMORY;
     c->cache = e;

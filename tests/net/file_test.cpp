@@ -261,3 +261,15 @@ TEST_F(file_test, a_listing_never_gives_an_entry_another_files_status)
             cache_shrink(true);
         });
 }
+
+// A form may post to a directory named without its slash: the redirect
+// names the directory with "/", not the posted data with a "/" after it.
+TEST_F(file_test, a_posted_directory_redirects_without_its_data)
+{
+    ASSERT_EQ(fetch_file("file://" + dir + "\x01" + "a=b"), ST_OK);
+    ASSERT_NE(file_stat.cache_entry, nullptr);
+    ASSERT_NE(file_stat.cache_entry->redirect, nullptr);
+    EXPECT_EQ(std::string(as_chars(file_stat.cache_entry->redirect)),
+              "file://" + dir + "/");
+    cache_shrink(true);
+}

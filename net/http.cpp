@@ -760,7 +760,11 @@ http_parse_response_head(connection *c, rx_buffer *b)
     // A redirect recorded by an earlier answer does not outlive it.
     replace_text(&e->redirect, nullptr);
     e->redirect_as_get = 0;
+    c->cache = e;
     if (code == 204) {
+        // The answer is the whole document, and it is empty: what an
+        // earlier, broken-off transfer left in the entry is not part of it.
+        c->pos = 0;
         http_end(c, ST_OK);
         return;
     }
@@ -769,7 +773,6 @@ http_parse_response_head(connection *c, rx_buffer *b)
         e->redirect_as_get = code == 303;
     }
     kill_buffer_data(b, end);
-    c->cache = e;
 
     long requested = c->pos;
     long start = http_range_start(head, 0);

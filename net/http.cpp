@@ -641,17 +641,17 @@ http_parse_response_head(connection *c, rx_buffer *b)
     set_receive_timeout(c);
     bool proxied;
     const unsigned char *target = target_url(c, &proxied);
-    unsigned char *host = url_host(target);
-    if (!host) {
-        http_fail(c, ST_OUT_OF_MEMORY);
-        return;
-    }
     if (b->close_mode == 2) {
         // An idle socket that the server closed meanwhile is nothing the
         // server must be blamed for, and costs no try.
         if (info->reused) {
             c->tries--;
         } else if (!c->tries) {
+            unsigned char *host = url_host(target);
+            if (!host) {
+                http_fail(c, ST_OUT_OF_MEMORY);
+                return;
+            }
             // Some servers drop the connection on a long Accept-Charset
             // line: the first failure toggles it for the host.
             if (blacklist_flags(host) & BLACK_NO_CHARSET) {
@@ -660,43 +660,45 @@ http_parse_response_head(connection *c, rx_buffer *b)
                 blacklist_add(host, BLACK_NO_CHARSET);
                 c->tries--;
             }
+            mem_free(host);
         }
-        mem_free(host);
         set_connection_state(c, ST_READ_ERROR);
         conn_retry(c);
         return;
     }
     b->close_mode = 0;
     int end, code;
+    unsigned char *head = nullptr;
     for (;;) {
         end = http_header_end(rx_data(b), b->length, &info->head_scanned);
         if (end < 0) {
-            mem_free(host);
             http_fail(c, ST_HTTP_BAD_RESPONSE);
             return;
         }
         if (end == 0) {
-            mem_free(host);
             socket_read(c, b->socket, b, http_parse_response_head);
             set_connection_state(c, wait_state);
             return;
         }
         code = http_status_code(rx_data(b), &info->version);
         if (code < 0 || code == 101) {
-            mem_free(host);
             http_fail(c, ST_HTTP_BAD_RESPONSE);
             return;
         }
-        unsigned char *head = mem_dup(rx_data(b), end);
+        head = mem_dup(rx_data(b), end);
         if (!head) {
-            mem_free(host);
             http_fail(c, ST_OUT_OF_MEMORY);
             return;
         }
         if (http_bugs.allow_blacklist && !info->http10 &&
             is_broken_server(head)) {
-            blacklist_add(host, BLACK_HTTP10);
             mem_free(head);
+            unsigned char *host = url_host(target);
+            if (!host) {
+                http_fail(c, ST_OUT_OF_MEMORY);
+                return;
+            }
+            blacklist_add(host, BLACK_HTTP10);
             mem_free(host);
             set_connection_state(c, ST_RESTART);
             conn_retry(c);
@@ -707,10 +709,8 @@ http_parse_response_head(connection *c, rx_buffer *b)
             cookie_store_header(target, v);
             mem_free(v);
         }
-        if (code != 100) {
-            mem_free(head);
+        if (code != 100)
             break;
-        }
         // An interim answer: the real one follows.
         mem_free(head);
         kill_buffer_data(b, end);
@@ -718,19 +718,12 @@ http_parse_response_head(connection *c, rx_buffer *b)
         wait_state = ST_PROCESSING;
         int id = c->id;
         set_connection_state(c, ST_PROCESSING);
-        if (!connection_alive(c, id)) {
-            mem_free(host);
+        if (!connection_alive(c, id))
             return;
-        }
     }
-    mem_free(host);
     if (code < 200) {
+        mem_free(head);
         http_fail(c, ST_HTTP_BAD_RESPONSE);
-        return;
-    }
-    unsigned char *head = mem_dup(rx_data(b), end);
-    if (!head) {
-        http_fail(c, ST_OUT_OF_MEMORY);
         return;
     }
     info->close = http_server_closes(head, info->version);

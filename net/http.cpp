@@ -196,6 +196,45 @@ blacklist_flags(const unsigned char *host)
     return b ? b->flags : 0;
 }
 
+// A growable text, of a request or a line of one, that remembers whether an
+// append failed.
+struct request_text {
+    unsigned char *s;
+    int len;
+    bool failed;
+};
+
+static void
+add_bytes(request_text *r, const void *bytes, int count)
+{
+    if (r->failed)
+        return;
+    int before = r->len;
+    str_add_bytes(&r->s, &r->len, bytes, count);
+    if (r->len != before + count)
+        r->failed = true;
+}
+
+static void
+add(request_text *r, const char *text)
+{
+    add_bytes(r, text, static_cast<int>(std::strlen(text)));
+}
+
+static void
+add(request_text *r, const unsigned char *text)
+{
+    add(r, as_chars(text));
+}
+
+static void
+add_number(request_text *r, long n)
+{
+    char buf[24];
+    format_decimal(buf, sizeof buf, n);
+    add(r, buf);
+}
+
 static unsigned char *charset_line;
 
 const unsigned char *
@@ -203,27 +242,22 @@ accept_charset_line()
 {
     if (charset_line)
         return charset_line;
-    int len;
-    unsigned char *s = str_new(&len);
-    if (!s)
-        return as_bytes("");
-    int want = 0;
-    auto add = [&](const char *text) {
-        want += static_cast<int>(std::strlen(text));
-        str_add(&s, &len, text);
-    };
-    add("Accept-Charset: ");
+    request_text r = {nullptr, 0, false};
+    r.s = str_new(&r.len);
+    r.failed = !r.s;
+    add(&r, "Accept-Charset: ");
     for (int i = 0; i < CP_COUNT; i++) {
         if (i)
-            add(", ");
-        add(cp_mime_name(i));
+            add(&r, ", ");
+        add(&r, cp_mime_name(i));
     }
-    add("\r\n");
-    if (len != want) {
-        mem_free(s);
+    add(&r, "\r\n");
+    if (r.failed) {
+        if (r.s)
+            mem_free(r.s);
         return as_bytes("");
     }
-    charset_line = s;
+    charset_line = r.s;
     return charset_line;
 }
 
@@ -279,44 +313,6 @@ post_data(const unsigned char *url)
 {
     const char *mark = std::strchr(as_chars(url), POST_MARK);
     return mark ? as_bytes(mark + 1) : nullptr;
-}
-
-// A growable request text that remembers whether an append failed.
-struct request_text {
-    unsigned char *s;
-    int len;
-    bool failed;
-};
-
-static void
-add_bytes(request_text *r, const void *bytes, int count)
-{
-    if (r->failed)
-        return;
-    int before = r->len;
-    str_add_bytes(&r->s, &r->len, bytes, count);
-    if (r->len != before + count)
-        r->failed = true;
-}
-
-static void
-add(request_text *r, const char *text)
-{
-    add_bytes(r, text, static_cast<int>(std::strlen(text)));
-}
-
-static void
-add(request_text *r, const unsigned char *text)
-{
-    add(r, as_chars(text));
-}
-
-static void
-add_number(request_text *r, long n)
-{
-    char buf[24];
-    format_decimal(buf, sizeof buf, n);
-    add(r, buf);
 }
 
 // A header value from an option: control bytes would end the line early

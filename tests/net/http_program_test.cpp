@@ -25,7 +25,7 @@ program_request(const std::string &method, const std::string &target,
 {
     get_system_name();
     return method + " " + target + " HTTP/1.1\r\nHost: " + host +
-           "\r\nUser-Agent: Zemta (0.3; " + system_name +
+           "\r\nUser-Agent: Zemta (" + ZEMTA_VERSION_TEXT + "; " + system_name +
            ")\r\nAccept: */*\r\n" + charsets() + "Connection: Keep-Alive\r\n" +
            extra + "\r\n";
 }

@@ -119,8 +119,8 @@ TEST_F(http_test, requests_are_sent_byte_for_byte)
         {"default User-Agent names the program and the system",
          [] { user_agent[0] = 0; }, "/", nullptr,
          [](const std::string &h) {
-             return "GET / HTTP/1.1\r\nHost: " + h +
-                    "\r\nUser-Agent: Zemta (0.3; " + system_name +
+             return "GET / HTTP/1.1\r\nHost: " + h + "\r\nUser-Agent: Zemta (" +
+                    ZEMTA_VERSION_TEXT + "; " + system_name +
                     ")\r\nAccept: */*\r\n" + charsets() +
                     "Connection: Keep-Alive\r\n\r\n";
          }},

@@ -28,7 +28,6 @@ struct dns_query_rec {
     dns_query_rec *next; // Queued behind this one.
     dns_callback_fn fn;  // Null once the caller has cancelled.
     void *data;
-    void (*complete)(dns_query_rec *q, int result);
     int pipe; // Read end of the worker's pipe, or -1.
     dns_query_rec **query_slot;
     lookup_address **result_addresses;
@@ -125,6 +124,8 @@ lookup_worker(void *data, int fd)
     }
 }
 
+static void lookup_done(dns_query_rec *q, int result);
+
 static void
 close_pipe(dns_query_rec *q)
 {
@@ -161,7 +162,7 @@ sync_lookup(dns_query_rec *q)
             result = 0;
         }
     }
-    q->complete(q, result);
+    lookup_done(q, result);
 }
 
 // Read handler of the worker's pipe, installed by start_lookup: the worker
@@ -191,7 +192,7 @@ answer_ready(void *data)
         }
     }
     close_pipe(q);
-    q->complete(q, result);
+    lookup_done(q, result);
 }
 
 // Error handler of the worker's pipe.
@@ -200,7 +201,7 @@ answer_failed(void *data)
 {
     auto *q = static_cast<dns_query_rec *>(data);
     close_pipe(q);
-    q->complete(q, -1);
+    lookup_done(q, -1);
 }
 
 // Starts the lookup at the head of the queue: in the main thread when
@@ -250,9 +251,9 @@ free_query(dns_query_rec *q)
     mem_free(q);
 }
 
-// The query's `complete`: the next queued lookup starts in the background,
-// the cache learns the answer (or lends an old one for a failure), and the
-// caller, unless it has cancelled, gets the result.
+// The end of every lookup, answered or failed: the next queued lookup starts in
+// the background, the cache learns the answer (or lends an old one for a
+// failure), and the caller, unless it has cancelled, gets the result.
 static void
 lookup_done(dns_query_rec *q, int result)
 {
@@ -326,7 +327,6 @@ dns_resolve_fresh(const unsigned char *name, lookup_address **addresses,
     *q = {};
     q->fn = fn;
     q->data = data;
-    q->complete = lookup_done;
     q->pipe = -1;
     q->query_slot = slot;
     q->result_addresses = addresses;

@@ -196,6 +196,45 @@ blacklist_flags(const unsigned char *host)
     return b ? b->flags : 0;
 }
 
+// A growable text, of a request or a line of one, that remembers whether an
+// append failed.
+struct request_text {
+    unsigned char *s;
+    int len;
+    bool failed;
+};
+
+static void
+add_bytes(request_text *r, const void *bytes, int count)
+{
+    if (r->failed)
+        return;
+    int before = r->len;
+    str_add_bytes(&r->s, &r->len, bytes, count);
+    if (r->len != before + count)
+        r->failed = true;
+}
+
+static void
+add(request_text *r, const char *text)
+{
+    add_bytes(r, text, static_cast<int>(std::strlen(text)));
+}
+
+static void
+add(request_text *r, const unsigned char *text)
+{
+    add(r, as_chars(text));
+}
+
+static void
+add_number(request_text *r, long n)
+{
+    char buf[24];
+    format_decimal(buf, sizeof buf, n);
+    add(r, buf);
+}
+
 static unsigned char *charset_line;
 
 const unsigned char *
@@ -203,27 +242,22 @@ accept_charset_line()
 {
     if (charset_line)
         return charset_line;
-    int len;
-    unsigned char *s = str_new(&len);
-    if (!s)
-        return as_bytes("");
-    int want = 0;
-    auto add = [&](const char *text) {
-        want += static_cast<int>(std::strlen(text));
-        str_add(&s, &len, text);
-    };
-    add("Accept-Charset: ");
+    request_text r = {nullptr, 0, false};
+    r.s = str_new(&r.len);
+    r.failed = !r.s;
+    add(&r, "Accept-Charset: ");
     for (int i = 0; i < CP_COUNT; i++) {
         if (i)
-            add(", ");
-        add(cp_mime_name(i));
+            add(&r, ", ");
+        add(&r, cp_mime_name(i));
     }
-    add("\r\n");
-    if (len != want) {
-        mem_free(s);
+    add(&r, "\r\n");
+    if (r.failed) {
+        if (r.s)
+            mem_free(r.s);
         return as_bytes("");
     }
-    charset_line = s;
+    charset_line = r.s;
     return charset_line;
 }
 
@@ -279,44 +313,6 @@ post_data(const unsigned char *url)
 {
     const char *mark = std::strchr(as_chars(url), POST_MARK);
     return mark ? as_bytes(mark + 1) : nullptr;
-}
-
-// A growable request text that remembers whether an append failed.
-struct request_text {
-    unsigned char *s;
-    int len;
-    bool failed;
-};
-
-static void
-add_bytes(request_text *r, const void *bytes, int count)
-{
-    if (r->failed)
-        return;
-    int before = r->len;
-    str_add_bytes(&r->s, &r->len, bytes, count);
-    if (r->len != before + count)
-        r->failed = true;
-}
-
-static void
-add(request_text *r, const char *text)
-{
-    add_bytes(r, text, static_cast<int>(std::strlen(text)));
-}
-
-static void
-add(request_text *r, const unsigned char *text)
-{
-    add(r, as_chars(text));
-}
-
-static void
-add_number(request_text *r, long n)
-{
-    char buf[24];
-    format_decimal(buf, sizeof buf, n);
-    add(r, buf);
 }
 
 // A header value from an option: control bytes would end the line early
@@ -641,17 +637,17 @@ http_parse_response_head(connection *c, rx_buffer *b)
     set_receive_timeout(c);
     bool proxied;
     const unsigned char *target = target_url(c, &proxied);
-    unsigned char *host = url_host(target);
-    if (!host) {
-        http_fail(c, ST_OUT_OF_MEMORY);
-        return;
-    }
     if (b->close_mode == 2) {
         // An idle socket that the server closed meanwhile is nothing the
         // server must be blamed for, and costs no try.
         if (info->reused) {
             c->tries--;
         } else if (!c->tries) {
+            unsigned char *host = url_host(target);
+            if (!host) {
+                http_fail(c, ST_OUT_OF_MEMORY);
+                return;
+            }
             // Some servers drop the connection on a long Accept-Charset
             // line: the first failure toggles it for the host.
             if (blacklist_flags(host) & BLACK_NO_CHARSET) {
@@ -660,43 +656,45 @@ http_parse_response_head(connection *c, rx_buffer *b)
                 blacklist_add(host, BLACK_NO_CHARSET);
                 c->tries--;
             }
+            mem_free(host);
         }
-        mem_free(host);
         set_connection_state(c, ST_READ_ERROR);
         conn_retry(c);
         return;
     }
     b->close_mode = 0;
     int end, code;
+    unsigned char *head = nullptr;
     for (;;) {
         end = http_header_end(rx_data(b), b->length, &info->head_scanned);
         if (end < 0) {
-            mem_free(host);
             http_fail(c, ST_HTTP_BAD_RESPONSE);
             return;
         }
         if (end == 0) {
-            mem_free(host);
             socket_read(c, b->socket, b, http_parse_response_head);
             set_connection_state(c, wait_state);
             return;
         }
         code = http_status_code(rx_data(b), &info->version);
         if (code < 0 || code == 101) {
-            mem_free(host);
             http_fail(c, ST_HTTP_BAD_RESPONSE);
             return;
         }
-        unsigned char *head = mem_dup(rx_data(b), end);
+        head = mem_dup(rx_data(b), end);
         if (!head) {
-            mem_free(host);
             http_fail(c, ST_OUT_OF_MEMORY);
             return;
         }
         if (http_bugs.allow_blacklist && !info->http10 &&
             is_broken_server(head)) {
-            blacklist_add(host, BLACK_HTTP10);
             mem_free(head);
+            unsigned char *host = url_host(target);
+            if (!host) {
+                http_fail(c, ST_OUT_OF_MEMORY);
+                return;
+            }
+            blacklist_add(host, BLACK_HTTP10);
             mem_free(host);
             set_connection_state(c, ST_RESTART);
             conn_retry(c);
@@ -707,10 +705,8 @@ http_parse_response_head(connection *c, rx_buffer *b)
             cookie_store_header(target, v);
             mem_free(v);
         }
-        if (code != 100) {
-            mem_free(head);
+        if (code != 100)
             break;
-        }
         // An interim answer: the real one follows.
         mem_free(head);
         kill_buffer_data(b, end);
@@ -718,19 +714,12 @@ http_parse_response_head(connection *c, rx_buffer *b)
         wait_state = ST_PROCESSING;
         int id = c->id;
         set_connection_state(c, ST_PROCESSING);
-        if (!connection_alive(c, id)) {
-            mem_free(host);
+        if (!connection_alive(c, id))
             return;
-        }
     }
-    mem_free(host);
     if (code < 200) {
+        mem_free(head);
         http_fail(c, ST_HTTP_BAD_RESPONSE);
-        return;
-    }
-    unsigned char *head = mem_dup(rx_data(b), end);
-    if (!head) {
-        http_fail(c, ST_OUT_OF_MEMORY);
         return;
     }
     info->close = http_server_closes(head, info->version);
@@ -760,7 +749,11 @@ http_parse_response_head(connection *c, rx_buffer *b)
     // A redirect recorded by an earlier answer does not outlive it.
     replace_text(&e->redirect, nullptr);
     e->redirect_as_get = 0;
+    c->cache = e;
     if (code == 204) {
+        // The answer is the whole document, and it is empty: what an
+        // earlier, broken-off transfer left in the entry is not part of it.
+        c->pos = 0;
         http_end(c, ST_OK);
         return;
     }
@@ -769,7 +762,6 @@ http_parse_response_head(connection *c, rx_buffer *b)
         e->redirect_as_get = code == 303;
     }
     kill_buffer_data(b, end);
-    c->cache = e;
 
     long requested = c->pos;
     long start = http_range_start(head, 0);

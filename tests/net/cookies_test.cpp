@@ -3,8 +3,8 @@
 #include "net/cookies.h"
 #include "net/http.h"
 #include "support/leak_check.h"
+#include "support/test_files.h"
 
-#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -16,17 +16,16 @@ namespace {
 // writes is the test's.
 class cookies_test : public leak_checked {
   protected:
-    std::string home;
-    std::string saved_home = getenv("HOME") ? getenv("HOME") : "";
+    temp_dir made{"cookie-test"};
+    scoped_env env;
+    std::string home = made.path;
 
     void SetUp() override
     {
         leak_checked::SetUp();
-        char tmpl[] = "/tmp/zemta-cookie-test-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        home = tmpl;
-        setenv("HOME", home.c_str(), 1);
-        unsetenv("CONFIG_DIR");
+        ASSERT_NE(home, "");
+        env.set("HOME", home);
+        env.set("CONFIG_DIR", std::nullopt);
         get_config_home();
         ASSERT_NE(config_home, nullptr);
         cookies_load();
@@ -36,9 +35,6 @@ class cookies_test : public leak_checked {
     {
         cookies_free();
         free_config_home();
-        setenv("HOME", saved_home.c_str(), 1);
-        std::string cmd = "rm -rf '" + home + "'";
-        EXPECT_EQ(std::system(cmd.c_str()), 0);
         leak_checked::TearDown();
     }
 

@@ -5,8 +5,8 @@
 #include "support/ftp_servers.h"
 #include "support/net_harness.h"
 #include "support/run_program.h"
+#include "support/test_files.h"
 
-#include <cstdlib>
 #include <fstream>
 #include <gtest/gtest.h>
 
@@ -25,7 +25,7 @@ program_request(const std::string &method, const std::string &target,
 {
     get_system_name();
     return method + " " + target + " HTTP/1.1\r\nHost: " + host +
-           "\r\nUser-Agent: Zemta (0.3; " + system_name +
+           "\r\nUser-Agent: Zemta (" + ZEMTA_VERSION_TEXT + "; " + system_name +
            ")\r\nAccept: */*\r\n" + charsets() + "Connection: Keep-Alive\r\n" +
            extra + "\r\n";
 }
@@ -158,9 +158,8 @@ TEST_F(http_program_test, https_is_trusted_only_with_a_verified_certificate)
 {
     test_pki pki;
     ASSERT_TRUE(pki.ok);
-    const char *old_file = std::getenv("SSL_CERT_FILE");
-    std::string saved = old_file ? old_file : "";
-    setenv("SSL_CERT_DIR", pki.dir.c_str(), 1);
+    scoped_env env;
+    env.set("SSL_CERT_DIR", pki.dir);
     const std::string reply =
         "HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nsecret";
     struct row {
@@ -179,18 +178,13 @@ TEST_F(http_program_test, https_is_trusted_only_with_a_verified_certificate)
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.name);
-        setenv("SSL_CERT_FILE", r.ca->c_str(), 1);
+        env.set("SSL_CERT_FILE", *r.ca);
         test_server server(std::vector<server_reply>(3, {{reply}}), r.files);
         program_result p = run_zemta({"-source", server.base() + "/"});
         EXPECT_EQ(p.out, r.out);
         EXPECT_EQ(p.err, r.err);
         EXPECT_EQ(p.exit_code, r.code);
     }
-    if (old_file)
-        setenv("SSL_CERT_FILE", saved.c_str(), 1);
-    else
-        unsetenv("SSL_CERT_FILE");
-    unsetenv("SSL_CERT_DIR");
 }
 
 TEST_F(http_program_test, cookies_are_kept_across_runs)

@@ -119,8 +119,8 @@ TEST_F(http_test, requests_are_sent_byte_for_byte)
         {"default User-Agent names the program and the system",
          [] { user_agent[0] = 0; }, "/", nullptr,
          [](const std::string &h) {
-             return "GET / HTTP/1.1\r\nHost: " + h +
-                    "\r\nUser-Agent: Zemta (0.3; " + system_name +
+             return "GET / HTTP/1.1\r\nHost: " + h + "\r\nUser-Agent: Zemta (" +
+                    ZEMTA_VERSION_TEXT + "; " + system_name +
                     ")\r\nAccept: */*\r\n" + charsets() +
                     "Connection: Keep-Alive\r\n\r\n";
          }},
@@ -296,6 +296,10 @@ TEST_F(http_test, bodies_by_length_chunks_closing_and_after_continue)
          {{"HTTP/1.1 200 OK\nContent-Length: 1\n\nz"}},
          "z",
          1},
+        {"204 No Content has none",
+         {{"HTTP/1.1 204 No Content\r\n\r\n"}},
+         "",
+         1},
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.name);
@@ -399,7 +403,8 @@ TEST_F(http_test, redirects_are_recorded_in_the_entry)
 }
 
 // A transfer cut short leaves an incomplete entry; the next fetch asks for
-// the rest. One server sends it (206), the other starts over (200).
+// the rest. One server sends it (206), one starts over (200), and one
+// says there is nothing (204), which leaves the entry empty.
 TEST_F(http_test, resumes_ask_for_the_rest)
 {
     struct {
@@ -414,6 +419,7 @@ TEST_F(http_test, resumes_ask_for_the_rest)
         {"whole document again",
          "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabcdefghij",
          "abcdefghij"},
+        {"no content after all", "HTTP/1.1 204 No Content\r\n\r\n", ""},
     };
     for (const auto &r : rows) {
         SCOPED_TRACE(r.name);

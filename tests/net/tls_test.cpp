@@ -9,9 +9,9 @@
 #include "net/sched.h"
 #include "net/tls_lib.h"
 #include "support/net_harness.h"
+#include "support/test_files.h"
 
 #include <arpa/inet.h>
-#include <cstdlib>
 #include <cstring>
 #include <openssl/ssl.h>
 #include <regex>
@@ -41,20 +41,11 @@ const std::string doc_reply =
 class tls_test : public net_test {
   protected:
     test_pki pki;
-    std::string saved_file, saved_dir;
-    bool had_file = false, had_dir = false;
+    scoped_env env;
 
     void SetUp() override
     {
         net_test::SetUp();
-        if (const char *f = std::getenv("SSL_CERT_FILE")) {
-            had_file = true;
-            saved_file = f;
-        }
-        if (const char *d = std::getenv("SSL_CERT_DIR")) {
-            had_dir = true;
-            saved_dir = d;
-        }
         ASSERT_TRUE(pki.ok) << "openssl could not make the test certificates";
         trust(pki.ca);
         dns_resolver_test_hook(localhost_only);
@@ -62,14 +53,6 @@ class tls_test : public net_test {
 
     void TearDown() override
     {
-        if (had_file)
-            setenv("SSL_CERT_FILE", saved_file.c_str(), 1);
-        else
-            unsetenv("SSL_CERT_FILE");
-        if (had_dir)
-            setenv("SSL_CERT_DIR", saved_dir.c_str(), 1);
-        else
-            unsetenv("SSL_CERT_DIR");
         // A test that failed half-way must not leave the next one without
         // the library.
         tls_lib_test_hook(nullptr);
@@ -79,8 +62,8 @@ class tls_test : public net_test {
     // The trust store is this CA alone; the context is made anew with it.
     void trust(const std::string &ca)
     {
-        setenv("SSL_CERT_FILE", ca.c_str(), 1);
-        setenv("SSL_CERT_DIR", pki.dir.c_str(), 1);
+        env.set("SSL_CERT_FILE", ca);
+        env.set("SSL_CERT_DIR", pki.dir);
         tls_context_free();
     }
 };

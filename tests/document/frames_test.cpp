@@ -7,11 +7,10 @@
 #include "document/html.h"
 #include "support/leak_check.h"
 #include "support/run_program.h"
+#include "support/test_files.h"
 
 #include <cstring>
-#include <fstream>
 #include <numeric>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -318,12 +317,10 @@ TEST_F(frames_test, frame_pages_with_frames_on_match_their_golden_files)
 {
     for (const char *name : {"frameset", "noframes"}) {
         SCOPED_TRACE(name);
-        std::string dir = std::string(ZEMTA_GOLDEN_DIR) + "/render/";
-        std::ifstream in(dir + name + ".html", std::ios::binary);
-        ASSERT_TRUE(in);
-        std::stringstream html;
-        html << in.rdbuf();
-        formatted_source fs(html.str(), opt, "file:///golden/page.html");
+        std::string html = file_bytes(std::string(ZEMTA_GOLDEN_DIR) +
+                                      "/render/" + name + ".html");
+        ASSERT_FALSE(html.empty());
+        formatted_source fs(html, opt, "file:///golden/page.html");
         ASSERT_TRUE(fs.doc());
         std::string out = fs.text() + "--- frames\n" + describe(fs.doc());
         EXPECT_EQ(out, golden(std::string("frames/") + name + ".txt", out));

@@ -25,6 +25,26 @@ append(unsigned char **s, int *len, const unsigned char *text)
     return *len == want;
 }
 
+// Room in *a (of *allocated entries) for one entry more than `count`;
+// false when memory ran out (the array is as it was).
+template <class T>
+static bool
+grow_array(T **a, int count, int *allocated)
+{
+    if (count < *allocated)
+        return true;
+    long want = std::max<long>(8, 2L * *allocated);
+    if (want > INT_MAX / static_cast<long>(sizeof(T)))
+        return false;
+    auto size = static_cast<std::size_t>(want) * sizeof(T);
+    void *p = *a ? mem_realloc(*a, size) : mem_alloc(size);
+    if (!p)
+        return false;
+    *a = static_cast<T *>(p);
+    *allocated = static_cast<int>(want);
+    return true;
+}
+
 // ---------------------------------------------------------------------------
 // The form search.
 
@@ -71,18 +91,8 @@ source_offset(const unsigned char *p)
 static bool
 record_form(int offset)
 {
-    if (search.nforms == search.allocated) {
-        long want = std::max<long>(16, 2L * search.allocated);
-        if (want > INT_MAX / static_cast<long>(sizeof(int)))
-            return false;
-        auto size = static_cast<std::size_t>(want) * sizeof(int);
-        void *a =
-            search.forms ? mem_realloc(search.forms, size) : mem_alloc(size);
-        if (!a)
-            return false;
-        search.forms = static_cast<int *>(a);
-        search.allocated = static_cast<int>(want);
-    }
+    if (!grow_array(&search.forms, search.nforms, &search.allocated))
+        return false;
     search.forms[search.nforms++] = offset;
     return true;
 }
@@ -678,24 +688,6 @@ struct select_build {
     int selected;    // The first option with "selected", or -1.
     bool failed;     // Memory ran out: no control is made.
 };
-
-template <class T>
-static bool
-grow_array(T **a, int count, int *allocated)
-{
-    if (count < *allocated)
-        return true;
-    long want = std::max<long>(8, 2L * *allocated);
-    if (want > INT_MAX / static_cast<long>(sizeof(T)))
-        return false;
-    auto size = static_cast<std::size_t>(want) * sizeof(T);
-    void *p = *a ? mem_realloc(*a, size) : mem_alloc(size);
-    if (!p)
-        return false;
-    *a = static_cast<T *>(p);
-    *allocated = static_cast<int>(want);
-    return true;
-}
 
 static void
 free_select_build(select_build *b)

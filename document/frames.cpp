@@ -185,6 +185,58 @@ scale_sizes(long long *s, int count, long long excess)
     }
 }
 
+// Cells the frames larger than `level` have above it.
+static long long
+cells_above(const long long *s, int count, long long level)
+{
+    long long sum = 0;
+    for (int i = 0; i < count; i++)
+        sum += std::max<long long>(s[i] - level, 0);
+    return sum;
+}
+
+// Gives every frame that got nothing one cell, taken a cell at a time from
+// the frame that is then the largest (the first of equals). Searching the
+// list for the largest once per empty frame is quadratic, seconds for the
+// thousands of frames a wide area holds; the result is the same when the
+// largest frames come down to the level found by bisection and the cells
+// still missing come from the first frames at that level. The sizes hold
+// at least one cell per frame, so while a frame is empty the largest has
+// two or more and none is emptied by giving.
+static void
+fill_empty_frames(long long *s, int count)
+{
+    long long empty = 0, largest = 0;
+    for (int i = 0; i < count; i++) {
+        empty += s[i] == 0;
+        largest = std::max(largest, s[i]);
+    }
+    if (empty == 0)
+        return;
+    // The lowest level with no more cells above it than the empty frames
+    // need.
+    long long level = 1, high = std::max<long long>(largest, 1);
+    while (level < high) {
+        long long mid = level + (high - level) / 2;
+        if (cells_above(s, count, mid) <= empty)
+            high = mid;
+        else
+            level = mid + 1;
+    }
+    long long rest = level > 1 ? empty - cells_above(s, count, level) : 0;
+    for (int i = 0; i < count; i++) {
+        if (s[i] == 0) {
+            s[i] = 1;
+        } else if (s[i] >= level) {
+            s[i] = level;
+            if (rest > 0) {
+                s[i]--;
+                rest--;
+            }
+        }
+    }
+}
+
 int
 parse_frame_widths(const unsigned char *text, int total, int pixels,
                    int **sizes, int *count)
@@ -228,19 +280,7 @@ parse_frame_widths(const unsigned char *text, int total, int pixels,
     else
         scale_sizes(s, n, needed - total);
 
-    // A frame that got nothing takes a cell from the largest one.
-    for (int i = 0; i < n; i++) {
-        if (s[i] != 0)
-            continue;
-        int largest = 0;
-        for (int j = 1; j < n; j++)
-            if (s[j] > s[largest])
-                largest = j;
-        if (s[largest] > 0) {
-            s[largest]--;
-            s[i]++;
-        }
-    }
+    fill_empty_frames(s, n);
     for (int i = 0; i < n; i++)
         out[i] = static_cast<int>(std::clamp<long long>(s[i], 0, total));
     mem_free(s);

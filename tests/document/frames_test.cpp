@@ -7,11 +7,12 @@
 #include "document/html.h"
 #include "support/leak_check.h"
 #include "support/run_program.h"
+#include "support/test_files.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cstring>
-#include <fstream>
 #include <numeric>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -142,6 +143,28 @@ TEST_F(frames_test, hostile_lists_fit_the_area_they_have)
         for (int v : s)
             EXPECT_GE(v, 1);
     }
+}
+
+TEST_F(frames_test, frames_left_empty_in_the_widest_area_are_filled_quickly)
+{
+    // One frame takes the whole area and the rest round to nothing: every
+    // empty frame gets a cell from the largest. Filling them by searching
+    // the list once per empty frame took seconds at this size; the bound
+    // leaves a slow machine a wide margin.
+    std::string text = "99999999";
+    for (int i = 1; i < 50000; i++)
+        text += ",1";
+    auto begin = std::chrono::steady_clock::now();
+    std::vector<int> s = widths(text, 100000, FRAME_COL_PIXELS);
+    auto spent = std::chrono::steady_clock::now() - begin;
+    EXPECT_LT(spent, std::chrono::milliseconds(500));
+    ASSERT_EQ(s.size(), 50000u);
+    EXPECT_EQ(std::accumulate(s.begin(), s.end(), 0L) + 49999, 100000);
+    EXPECT_EQ(*std::min_element(s.begin(), s.end()), 1);
+    // The one cell left over after a cell each stays with the first frame.
+    EXPECT_EQ(s[0], 2);
+    EXPECT_EQ(s[1], 1);
+    EXPECT_EQ(s[49999], 1);
 }
 
 TEST_F(frames_test, nested_framesets_record_their_grid)
@@ -318,12 +341,10 @@ TEST_F(frames_test, frame_pages_with_frames_on_match_their_golden_files)
 {
     for (const char *name : {"frameset", "noframes"}) {
         SCOPED_TRACE(name);
-        std::string dir = std::string(ZEMTA_GOLDEN_DIR) + "/render/";
-        std::ifstream in(dir + name + ".html", std::ios::binary);
-        ASSERT_TRUE(in);
-        std::stringstream html;
-        html << in.rdbuf();
-        formatted_source fs(html.str(), opt, "file:///golden/page.html");
+        std::string html = file_bytes(std::string(ZEMTA_GOLDEN_DIR) +
+                                      "/render/" + name + ".html");
+        ASSERT_FALSE(html.empty());
+        formatted_source fs(html, opt, "file:///golden/page.html");
         ASSERT_TRUE(fs.doc());
         std::string out = fs.text() + "--- frames\n" + describe(fs.doc());
         EXPECT_EQ(out, golden(std::string("frames/") + name + ".txt", out));

@@ -11,7 +11,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -27,12 +26,13 @@ write_file(const std::string &path, const std::string &text)
     f << text;
 }
 
-// A temporary HOME for the test, with CONFIG_DIR unset; the option
-// variables a test changes are put back afterwards.
+// A temporary HOME for the test, with CONFIG_DIR unset; the environment
+// and the option variables a test changes are put back afterwards.
 class config_files_test : public leak_checked {
   protected:
-    std::string home;
-    std::string saved_home = getenv("HOME") ? getenv("HOME") : "";
+    temp_dir scratch{"config-test"};
+    const std::string &home = scratch.path;
+    scoped_env env;
     int saved_async = async_dns;
     int saved_cache = memory_cache_size;
     int saved_margin = html_margin;
@@ -44,11 +44,9 @@ class config_files_test : public leak_checked {
     void SetUp() override
     {
         leak_checked::SetUp();
-        char tmpl[] = "/tmp/zemta-config-test-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        home = tmpl;
-        setenv("HOME", home.c_str(), 1);
-        unsetenv("CONFIG_DIR");
+        ASSERT_FALSE(home.empty());
+        env.set("HOME", home);
+        env.set("CONFIG_DIR", std::nullopt);
     }
 
     void TearDown() override
@@ -57,8 +55,6 @@ class config_files_test : public leak_checked {
         terminal_options_free_all();
         free_config_home();
         history_free(&goto_url_history);
-        setenv("HOME", saved_home.c_str(), 1);
-        unsetenv("CONFIG_DIR");
         async_dns = saved_async;
         memory_cache_size = saved_cache;
         html_margin = saved_margin;
@@ -66,8 +62,6 @@ class config_files_test : public leak_checked {
         retries = saved_retries;
         snprintf(user_agent, sizeof user_agent, "%s", saved_agent.c_str());
         snprintf(download_dir, sizeof download_dir, "%s", saved_dir.c_str());
-        std::string cmd = "rm -rf '" + home + "'";
-        EXPECT_EQ(std::system(cmd.c_str()), 0);
         leak_checked::TearDown();
     }
 

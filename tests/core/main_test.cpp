@@ -8,10 +8,8 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
-#include <dirent.h>
 #include <fstream>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -148,10 +146,8 @@ TEST_F(dump_test, dump_messages_and_exit_codes)
     int status = std::system(cmd.c_str());
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 1);
-    std::ifstream f(dir + "/err");
-    std::stringstream err;
-    err << f.rdbuf();
-    EXPECT_EQ(err.str(), "Error writing to stdout: No space left on device.\n");
+    EXPECT_EQ(file_bytes(dir + "/err"),
+              "Error writing to stdout: No space left on device.\n");
 }
 
 // Every page of the documentation installed on this system, dumped by the

@@ -17,7 +17,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <cstring>
 #include <map>
 #include <string>
 #include <vector>
@@ -124,21 +123,6 @@ count_words(const std::string &s, std::map<std::string, long> &out)
     }
 }
 
-bool
-tag_named(const unsigned char *name, int len, const char *want)
-{
-    if (static_cast<int>(std::strlen(want)) != len)
-        return false;
-    for (int i = 0; i < len; i++) {
-        unsigned char c = name[i];
-        if (c >= 'a' && c <= 'z')
-            c = static_cast<unsigned char>(c - 32);
-        if (c != static_cast<unsigned char>(want[i]))
-            return false;
-    }
-    return true;
-}
-
 // The words of the text inside tables: entities decoded and converted to
 // the dump's code page as the renderer converts them, split at every tag.
 // Text the renderer never shows (scripts, styles, titles, comments) and the
@@ -196,16 +180,16 @@ table_words(const std::string &src, int assume_cp)
         flush(p);
         text = p = after;
         if (hidden_until) {
-            if (tag_named(name, len, hidden_until))
+            if (name_is(name, len, hidden_until))
                 hidden_until = nullptr;
             continue;
         }
-        if (tag_named(name, len, "TABLE"))
+        if (name_is(name, len, "TABLE"))
             depth++;
-        else if (tag_named(name, len, "/TABLE") && depth > 0)
+        else if (name_is(name, len, "/TABLE") && depth > 0)
             depth--;
         for (const auto &h : hidden)
-            if (tag_named(name, len, h.open))
+            if (name_is(name, len, h.open))
                 hidden_until = h.close;
     }
     flush(end);
@@ -466,13 +450,6 @@ TEST_F(table_test, allocation_failures_leave_nothing_behind)
 // ---------------------------------------------------------------------------
 // The documentation installed on this system.
 
-std::vector<std::string>
-table_pages()
-{
-    std::vector<std::string> files = html_files("/usr/share/doc");
-    return files;
-}
-
 inline constexpr int CORPUS_SHARDS = 6;
 
 class table_corpus : public table_test,
@@ -483,7 +460,7 @@ class table_corpus : public table_test,
 // table in the output.
 TEST_P(table_corpus, every_word_of_every_table_is_shown)
 {
-    static const std::vector<std::string> files = table_pages();
+    static const std::vector<std::string> files = html_files("/usr/share/doc");
     if (files.empty())
         GTEST_SKIP() << "no HTML documentation installed under /usr/share/doc "
                         "(scripts/test installs python3-doc and "
@@ -495,7 +472,7 @@ TEST_P(table_corpus, every_word_of_every_table_is_shown)
         for (std::size_t at = src.find('<');
              at != std::string::npos && !has_table; at = src.find('<', at + 1))
             has_table = src.size() - at > 6 &&
-                        tag_named(as_bytes(src.c_str() + at + 1), 5, "TABLE");
+                        name_is(as_bytes(src.c_str() + at + 1), 5, "TABLE");
         if (!has_table)
             continue;
         SCOPED_TRACE(files[i]);

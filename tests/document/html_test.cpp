@@ -7,11 +7,7 @@
 #include "support/test_files.h"
 
 #include <cstring>
-#include <dirent.h>
-#include <fstream>
-#include <sstream>
 #include <string>
-#include <sys/stat.h>
 #include <vector>
 
 namespace {
@@ -1064,10 +1060,7 @@ TEST_F(html_test, real_documentation_parses_cleanly)
     opt.images = 1;
     for (const std::string &path : files) {
         SCOPED_TRACE(path);
-        std::ifstream f(path, std::ios::binary);
-        std::stringstream ss;
-        ss << f.rdbuf();
-        std::string src = ss.str();
+        std::string src = file_bytes(path);
         total += src.size();
         int len;
         unsigned char *head = str_new(&len);

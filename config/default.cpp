@@ -1143,9 +1143,7 @@ read_whole_file(const char *path, int *len)
         }
         if (n == 0)
             break;
-        int before = *len;
-        str_add_bytes(&s, len, buf, static_cast<int>(n));
-        if (*len == before) { // Out of memory.
+        if (!str_add_bytes(&s, len, buf, static_cast<int>(n))) {
             mem_free(s);
             s = nullptr;
             break;

@@ -254,50 +254,51 @@ str_block_size(long l)
     return (l / step + 1) * step;
 }
 
-void
+bool
 str_add_bytes(unsigned char **s, int *len, const void *bytes, int count)
 {
     int l = *len;
     if (count < 0 || count > INT_MAX / 2 - l - STR_GRAIN)
-        return;
+        return false;
     // The block grows only when the new length reaches its end.
     long size = str_block_size(l + count);
     if (size != str_block_size(l)) {
         void *p = mem_realloc(*s, static_cast<std::size_t>(size));
         if (!p)
-            return;
+            return false;
         *s = static_cast<unsigned char *>(p);
     }
     if (count)
         std::memcpy(*s + l, bytes, static_cast<std::size_t>(count));
     (*s)[l + count] = 0;
     *len = l + count;
+    return true;
 }
 
-void
+bool
 str_add(unsigned char **s, int *len, const char *text)
 {
-    str_add_bytes(s, len, text, static_cast<int>(std::strlen(text)));
+    return str_add_bytes(s, len, text, static_cast<int>(std::strlen(text)));
 }
 
-void
+bool
 str_add(unsigned char **s, int *len, const unsigned char *text)
 {
-    str_add(s, len, as_chars(text));
+    return str_add(s, len, as_chars(text));
 }
 
-void
+bool
 str_add_char(unsigned char **s, int *len, unsigned char byte)
 {
-    str_add_bytes(s, len, &byte, 1);
+    return str_add_bytes(s, len, &byte, 1);
 }
 
-void
+bool
 str_add_number(unsigned char **s, int *len, long number)
 {
     char buf[24];
     format_decimal(buf, sizeof buf, number);
-    str_add(s, len, buf);
+    return str_add(s, len, buf);
 }
 
 void

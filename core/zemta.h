@@ -14,7 +14,8 @@
 // to a sixteenth of the length, so that a string built to megabytes a few
 // bytes at a time is not copied once per grain. The str_add family takes
 // the address of the string and of the length so it can replace both;
-// when memory runs out nothing is appended and both stay as they were.
+// when memory runs out nothing is appended, both stay as they were and the
+// call gives false, so a text built in pieces can tell it came out whole.
 //
 // Counted pointer arrays: one block holding a count and that many heap
 // blocks, handed to whoever frees them all at once (a dialog that closes).
@@ -141,12 +142,12 @@ inline constexpr int STR_GRAIN_LIMIT = 65536;
 [[nodiscard]] unsigned char *str_new(int *len,
                                      const char *file = __builtin_FILE(),
                                      int line = __builtin_LINE());
-void str_add_bytes(unsigned char **s, int *len, const void *bytes, int count);
-void str_add(unsigned char **s, int *len, const char *text);
-void str_add(unsigned char **s, int *len, const unsigned char *text);
-void str_add_char(unsigned char **s, int *len, unsigned char byte);
+bool str_add_bytes(unsigned char **s, int *len, const void *bytes, int count);
+bool str_add(unsigned char **s, int *len, const char *text);
+bool str_add(unsigned char **s, int *len, const unsigned char *text);
+bool str_add_char(unsigned char **s, int *len, unsigned char byte);
 // Appends the number in decimal.
-void str_add_number(unsigned char **s, int *len, long number);
+bool str_add_number(unsigned char **s, int *len, long number);
 
 // Appends text with &, <, > and " written as character references: for
 // names put into HTML the program generates (listings), in text and in

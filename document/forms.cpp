@@ -16,15 +16,6 @@
 // ---------------------------------------------------------------------------
 // Small helpers.
 
-// Appends text; false when memory ran out (the string is as it was).
-static bool
-append(unsigned char **s, int *len, const unsigned char *text)
-{
-    int want = *len + static_cast<int>(std::strlen(as_chars(text)));
-    str_add(s, len, text);
-    return *len == want;
-}
-
 // Room in *a (of *allocated entries) for one entry more than `count`;
 // false when memory ran out (the array is as it was).
 template <class T>
@@ -728,7 +719,7 @@ add_option_text(select_build *b, const unsigned char *from,
     }
     clean_spaces(t);
     select_option &o = b->options[b->open_option];
-    if (!append(&o.text, &o.text_len, t))
+    if (!str_add(&o.text, &o.text_len, t))
         b->failed = true;
     mem_free(t);
 }
@@ -871,8 +862,8 @@ make_select(const unsigned char *attrs, select_build *b)
         // The label shown in the field names its group first.
         int len;
         unsigned char *l = str_new(&len);
-        ok = l && append(&l, &len, b->groups[o.group]) &&
-             append(&l, &len, as_bytes(" ")) && append(&l, &len, o.label);
+        ok = l && str_add(&l, &len, b->groups[o.group]) &&
+             str_add(&l, &len, " ") && str_add(&l, &len, o.label);
         if (!ok && l)
             mem_free(l);
         fc->labels[i] = ok ? l : nullptr;

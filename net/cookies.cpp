@@ -183,14 +183,13 @@ domain_has_enough_dots(const unsigned char *d)
     return false;
 }
 
-// A path built in a growable string of length len, which should have
-// come to `want` bytes. One that could not grow is missing bytes, and a
-// shorter path would send the cookie to more of the server: NULL then,
-// as for any other lack of memory.
+// A path that did not come out whole is missing bytes, and a shorter path
+// would send the cookie to more of the server: NULL then, as for any other
+// lack of memory.
 static unsigned char *
-whole_path(unsigned char *path, int len, int want)
+whole_path(unsigned char *path, bool whole)
 {
-    if (len != want) {
+    if (!whole) {
         mem_free(path);
         return nullptr;
     }
@@ -207,15 +206,15 @@ default_path(const unsigned char *url)
     unsigned char *path = str_new(&len);
     if (!path)
         return nullptr;
-    str_add_char(&path, &len, '/');
-    int n = 0;
+    bool whole = str_add_char(&path, &len, '/');
     if (data) {
+        int n = 0;
         while (data[n] && data[n] != POST_MARK && data[n] != '#' &&
                data[n] != ';' && data[n] != '?')
             n++;
-        str_add_bytes(&path, &len, data, n);
+        whole = whole && str_add_bytes(&path, &len, data, n);
     }
-    path = whole_path(path, len, 1 + n);
+    path = whole_path(path, whole);
     while (path && len > 0 && path[len - 1] != '/')
         path[--len] = 0;
     return path;
@@ -228,15 +227,10 @@ path_from_attribute(const unsigned char *attr)
     unsigned char *path = str_new(&len);
     if (!path)
         return nullptr;
-    if (attr[0] != '/')
-        str_add_char(&path, &len, '/');
-    str_add(&path, &len, attr);
-    int want = (attr[0] != '/') + static_cast<int>(std::strlen(as_chars(attr)));
-    if (len == want && path[len - 1] != '/') {
-        str_add_char(&path, &len, '/');
-        want++;
-    }
-    return whole_path(path, len, want);
+    bool whole = (attr[0] == '/' || str_add_char(&path, &len, '/')) &&
+                 str_add(&path, &len, attr) &&
+                 (path[len - 1] == '/' || str_add_char(&path, &len, '/'));
+    return whole_path(path, whole);
 }
 
 // The fields of a cookie go into the file separated by spaces, one cookie
@@ -364,7 +358,7 @@ cookie_add_header(unsigned char **s, int *len, const unsigned char *url)
     std::time_t now = std::time(nullptr);
     bool any = false, deleted = false;
     int start = *len;
-    long want = 0;
+    bool whole = true;
     for (list_anchor *a = all_cookies.next; a != &all_cookies; a = a->next) {
         cookie *c = list_entry<cookie>(a);
         bool matches = c->host_only
@@ -383,20 +377,13 @@ cookie_add_header(unsigned char **s, int *len, const unsigned char *url)
         }
         if (c->secure && !over_tls)
             continue;
-        str_add(s, len, any ? "; " : "Cookie: ");
-        str_add(s, len, c->name);
-        str_add_char(s, len, '=');
-        str_add(s, len, c->value);
-        want += (any ? 2 : 8) + 1 +
-                static_cast<long>(std::strlen(as_chars(c->name)) +
-                                  std::strlen(as_chars(c->value)));
+        whole = whole && str_add(s, len, any ? "; " : "Cookie: ") &&
+                str_add(s, len, c->name) && str_add_char(s, len, '=') &&
+                str_add(s, len, c->value);
         any = true;
     }
-    if (any) {
-        str_add(s, len, "\r\n");
-        want += 2;
-    }
-    bool whole = *len == start + want;
+    if (any)
+        whole = whole && str_add(s, len, "\r\n");
     if (!whole) {
         *len = start;
         (*s)[start] = 0;
@@ -471,9 +458,7 @@ cookies_load()
     unsigned char *line = str_new(&len);
     for (int ch; line && (ch = std::fgetc(f)) != EOF;) {
         if (ch != '\n') {
-            int before = len;
-            str_add_char(&line, &len, static_cast<unsigned char>(ch));
-            if (len == before)
+            if (!str_add_char(&line, &len, static_cast<unsigned char>(ch)))
                 break; // Out of memory: keep what was read.
             continue;
         }
@@ -511,33 +496,25 @@ cookies_save()
         return;
     }
     std::time_t now = std::time(nullptr);
-    long want = 0;
+    bool whole = true;
     for (cookie *c : list_range<cookie>(&all_cookies)) {
         if (!c->expires || c->expires <= now)
             continue;
         char numbers[64];
         std::snprintf(numbers, sizeof numbers, " %lld %d\n",
                       static_cast<long long>(c->expires), c->secure);
-        want += static_cast<long>(
-            std::strlen(as_chars(c->name)) + std::strlen(as_chars(c->value)) +
-            std::strlen(as_chars(c->server)) + std::strlen(as_chars(c->path)) +
-            (c->host_only ? 0 : std::strlen(as_chars(c->domain))) + 4 +
-            std::strlen(numbers));
-        str_add(&text, &len, c->name);
-        str_add_char(&text, &len, ' ');
-        str_add(&text, &len, c->value);
-        str_add_char(&text, &len, ' ');
-        str_add(&text, &len, c->server);
-        str_add_char(&text, &len, ' ');
-        str_add(&text, &len, c->path);
-        str_add_char(&text, &len, ' ');
-        if (!c->host_only)
-            str_add(&text, &len, c->domain);
-        str_add(&text, &len, numbers);
+        whole =
+            whole && str_add(&text, &len, c->name) &&
+            str_add_char(&text, &len, ' ') && str_add(&text, &len, c->value) &&
+            str_add_char(&text, &len, ' ') && str_add(&text, &len, c->server) &&
+            str_add_char(&text, &len, ' ') && str_add(&text, &len, c->path) &&
+            str_add_char(&text, &len, ' ') &&
+            (c->host_only || str_add(&text, &len, c->domain)) &&
+            str_add(&text, &len, numbers);
     }
     // A text that could not grow has lost bytes; the file it would replace
     // is better kept. Cookies are credentials: the file is the user's alone.
-    if (len == want)
+    if (whole)
         write_file_atomically(as_chars(path), text, len, 0600);
     mem_free(text);
     mem_free(path);

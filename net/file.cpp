@@ -149,12 +149,10 @@ read_entries(DIR *d, const unsigned char *path, int *count)
         struct stat st;
         bool have = false;
         if (full) {
-            str_add(&full, &plen, path);
-            str_add(&full, &plen, de->d_name);
             // A name that could not be added in full would be some other
             // file's (the directory's): such an entry has no status.
-            have = plen == static_cast<int>(std::strlen(as_chars(path)) +
-                                            std::strlen(de->d_name)) &&
+            have = str_add(&full, &plen, path) &&
+                   str_add(&full, &plen, de->d_name) &&
                    stat(as_chars(full), &st) == 0;
             mem_free(full);
         }

@@ -100,14 +100,12 @@ finger_send_query(connection *c)
         finger_fail(c, ST_OUT_OF_MEMORY);
         return;
     }
-    str_add(&query, &len, "/W");
-    if (user && user_len) {
-        str_add(&query, &len, " ");
-        str_add_bytes(&query, &len, user, user_len);
-    }
-    str_add(&query, &len, "\r\n");
-    int want = 4 + (user && user_len ? user_len + 1 : 0);
-    if (len != want) {
+    bool whole = str_add(&query, &len, "/W") &&
+                 (!user || !user_len ||
+                  (str_add(&query, &len, " ") &&
+                   str_add_bytes(&query, &len, user, user_len))) &&
+                 str_add(&query, &len, "\r\n");
+    if (!whole) {
         mem_free(query);
         finger_fail(c, ST_OUT_OF_MEMORY);
         return;

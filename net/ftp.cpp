@@ -169,11 +169,7 @@ struct page_text {
 static void
 add_bytes(page_text *t, const void *bytes, int count)
 {
-    if (t->failed || count <= 0)
-        return;
-    int before = t->len;
-    str_add_bytes(&t->s, &t->len, bytes, count);
-    if (t->len != before + count)
+    if (!t->failed && count > 0 && !str_add_bytes(&t->s, &t->len, bytes, count))
         t->failed = true;
 }
 

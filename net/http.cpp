@@ -207,11 +207,7 @@ struct request_text {
 static void
 add_bytes(request_text *r, const void *bytes, int count)
 {
-    if (r->failed)
-        return;
-    int before = r->len;
-    str_add_bytes(&r->s, &r->len, bytes, count);
-    if (r->len != before + count)
+    if (!r->failed && !str_add_bytes(&r->s, &r->len, bytes, count))
         r->failed = true;
 }
 

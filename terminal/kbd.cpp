@@ -1269,9 +1269,8 @@ run_terminal_command(term_input *inp)
     unsigned char *block = str_new(&len);
     if (!block)
         return;
-    str_add_char(&block, &len, static_cast<unsigned char>(flag));
-    str_add_bytes(&block, &len, inp->command, inp->command_len);
-    if (len == inp->command_len + 1)
+    if (str_add_char(&block, &len, static_cast<unsigned char>(flag)) &&
+        str_add_bytes(&block, &len, inp->command, inp->command_len))
         input_spawn_command(block, len);
     mem_free(block);
 }
@@ -1289,9 +1288,7 @@ collect(term_input *inp, const unsigned char *bytes, int n)
         report_error("ERROR: command from the terminal too long");
         return;
     }
-    int before = inp->command_len;
-    str_add_bytes(&inp->command, &inp->command_len, bytes, n);
-    if (inp->command_len != before + n) { // Out of memory.
+    if (!str_add_bytes(&inp->command, &inp->command_len, bytes, n)) {
         mem_free(inp->command);
         inp->command = nullptr;
     }

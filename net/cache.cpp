@@ -364,6 +364,13 @@ cache_truncate(cache_entry_rec *e, int offset, bool final)
 }
 
 void
+cache_finish(cache_entry_rec *e, int length)
+{
+    cache_truncate(e, length, true);
+    e->incomplete = 0;
+}
+
+void
 cache_drop_before(cache_entry_rec *e, int offset)
 {
     for (list_anchor *a = e->fragments.next; a != &e->fragments; a = a->next) {

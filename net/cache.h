@@ -92,6 +92,9 @@ void cache_merge_fragments(cache_entry_rec *e);
 // Drops everything at and after offset; `final` gives the spare capacity
 // of the last fragment back.
 void cache_truncate(cache_entry_rec *e, int offset, bool final);
+// The document ends at `length`: what an earlier, longer version left
+// beyond goes, with the spare capacity, and the entry is complete.
+void cache_finish(cache_entry_rec *e, int length);
 
 // Drops everything before offset.
 void cache_drop_before(cache_entry_rec *e, int offset);

@@ -242,9 +242,7 @@ store(connection *c, const char *head, const unsigned char *data, int len)
     c->cache = e;
     if (len > 0 && cache_add_data(e, 0, data, len) < 0)
         return ST_OUT_OF_MEMORY;
-    // Whatever an earlier, longer version left behind goes.
-    cache_truncate(e, len, true);
-    e->incomplete = 0;
+    cache_finish(e, len);
     return ST_OK;
 }
 

@@ -20,10 +20,8 @@ finger_fail(connection *c, int state)
 static void
 finger_finish(connection *c)
 {
-    if (c->state == ST_OK && c->cache) {
-        cache_truncate(c->cache, c->pos, true);
-        c->cache->incomplete = 0;
-    }
+    if (c->state == ST_OK && c->cache)
+        cache_finish(c->cache, c->pos);
     conn_abort(c);
 }
 

@@ -454,8 +454,7 @@ static void
 ftp_end(connection *c)
 {
     set_connection_state(c, ST_OK);
-    cache_truncate(c->cache, c->pos, true);
-    c->cache->incomplete = 0;
+    cache_finish(c->cache, c->pos);
     // Replies beyond those asked for leave the server in a state nobody
     // knows: such a connection is not used again.
     auto *b = static_cast<rx_buffer *>(c->buffer);

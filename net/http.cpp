@@ -365,10 +365,8 @@ static void
 http_finish(connection *c)
 {
     auto *info = static_cast<http_info *>(c->info);
-    if (c->state == ST_OK && c->cache && !(info && info->not_modified)) {
-        cache_truncate(c->cache, c->pos, true);
-        c->cache->incomplete = 0;
-    }
+    if (c->state == ST_OK && c->cache && !(info && info->not_modified))
+        cache_finish(c->cache, c->pos);
     bool proxied;
     const unsigned char *target = target_url(c, &proxied);
     bool post = target && post_data(target);

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <strings.h>
 #include <unistd.h>
 
 // The header in front of every block. Its alignment keeps the caller's area
@@ -291,6 +292,12 @@ bool
 str_add_char(unsigned char **s, int *len, unsigned char byte)
 {
     return str_add_bytes(s, len, &byte, 1);
+}
+
+bool
+starts_with_nocase(const unsigned char *s, const char *prefix)
+{
+    return !strncasecmp(as_chars(s), prefix, std::strlen(prefix));
 }
 
 bool

@@ -188,6 +188,9 @@ as_bytes(const char *s)
     return reinterpret_cast<const unsigned char *>(s);
 }
 
+// Whether `s` begins with `prefix`, ASCII letters compared without case.
+bool starts_with_nocase(const unsigned char *s, const char *prefix);
+
 // One word of a counted pointer array: word 0 holds the count, words 1 to n
 // the pointers, and one more word is allocated but never read.
 union ptr_list_word {

@@ -289,12 +289,6 @@ static_assert(std::is_trivially_copyable_v<http_info>);
 
 inline constexpr int HTTP_KEEPALIVE_MS = 60000;
 
-static bool
-starts_with_nocase(const unsigned char *s, const char *prefix)
-{
-    return !strncasecmp(as_chars(s), prefix, std::strlen(prefix));
-}
-
 // The URL the request is for: the connection's, or the one behind a proxy
 // URL's host. Null when a proxy URL has no data part.
 static const unsigned char *

@@ -26,12 +26,6 @@ hex_digit(unsigned char c)
     return -1;
 }
 
-static bool
-starts_with_nocase(const unsigned char *s, const char *prefix)
-{
-    return !strncasecmp(as_chars(s), prefix, std::strlen(prefix));
-}
-
 int
 http_header_end(const unsigned char *p, int len, int *scanned)
 {

@@ -77,16 +77,6 @@ lower(unsigned char c)
     return c >= 'A' && c <= 'Z' ? static_cast<unsigned char>(c + 32) : c;
 }
 
-// Whether `s` begins with `prefix` (lower case), ignoring the case of `s`.
-static bool
-starts_with_nocase(const unsigned char *s, const char *prefix)
-{
-    for (; *prefix; s++, prefix++)
-        if (lower(*s) != static_cast<unsigned char>(*prefix))
-            return false;
-    return true;
-}
-
 static bool
 equal_nocase(const unsigned char *s, int len, const char *name)
 {

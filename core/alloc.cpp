@@ -294,6 +294,33 @@ str_add_char(unsigned char **s, int *len, unsigned char byte)
     return str_add_bytes(s, len, &byte, 1);
 }
 
+void
+text_add_bytes(text_buf *t, const void *bytes, int count)
+{
+    if (!t->failed && !str_add_bytes(&t->s, &t->len, bytes, count))
+        t->failed = true;
+}
+
+void
+text_add(text_buf *t, const char *text)
+{
+    text_add_bytes(t, text, static_cast<int>(std::strlen(text)));
+}
+
+void
+text_add(text_buf *t, const unsigned char *text)
+{
+    text_add(t, as_chars(text));
+}
+
+void
+text_add_number(text_buf *t, long number)
+{
+    char buf[24];
+    format_decimal(buf, sizeof buf, number);
+    text_add(t, buf);
+}
+
 bool
 starts_with_nocase(const unsigned char *s, const char *prefix)
 {

@@ -149,6 +149,19 @@ bool str_add_char(unsigned char **s, int *len, unsigned char byte);
 // Appends the number in decimal.
 bool str_add_number(unsigned char **s, int *len, long number);
 
+// A growable string built in many pieces that remembers whether an append
+// failed, so that its builder checks once, at the end, that it came out
+// whole. After a failure nothing more is appended.
+struct text_buf {
+    unsigned char *s;
+    int len;
+    bool failed;
+};
+void text_add_bytes(text_buf *t, const void *bytes, int count);
+void text_add(text_buf *t, const char *text);
+void text_add(text_buf *t, const unsigned char *text);
+void text_add_number(text_buf *t, long number);
+
 // Appends text with &, <, > and " written as character references: for
 // names put into HTML the program generates (listings), in text and in
 // quoted attribute values alike.

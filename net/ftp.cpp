@@ -159,26 +159,6 @@ announced_size(const unsigned char *p, int len)
 
 // The listing page.
 
-// A string being built that remembers whether memory ran out on the way.
-struct page_text {
-    unsigned char *s;
-    int len;
-    bool failed;
-};
-
-static void
-add_bytes(page_text *t, const void *bytes, int count)
-{
-    if (!t->failed && count > 0 && !str_add_bytes(&t->s, &t->len, bytes, count))
-        t->failed = true;
-}
-
-static void
-add(page_text *t, const char *text)
-{
-    add_bytes(t, text, static_cast<int>(std::strlen(text)));
-}
-
 static bool
 is_plain_byte(unsigned char b)
 {
@@ -187,19 +167,19 @@ is_plain_byte(unsigned char b)
 }
 
 static void
-add_escaped(page_text *t, const unsigned char *text, int count)
+add_escaped(text_buf *t, const unsigned char *text, int count)
 {
     for (int i = 0; i < count && !t->failed; i++) {
         int from = i;
         while (i < count && is_plain_byte(text[i]))
             i++;
-        add_bytes(t, text + from, i - from);
+        text_add_bytes(t, text + from, i - from);
         if (i == count)
             break;
         char ref[8] = "&#";
         format_decimal(ref + 2, 4, text[i]);
         std::strcat(ref, ";");
-        add(t, ref);
+        text_add(t, ref);
     }
 }
 
@@ -207,7 +187,7 @@ void
 html_escape_ftp(unsigned char **s, int *len, const unsigned char *text,
                 int count)
 {
-    page_text t = {*s, *len, false};
+    text_buf t = {*s, *len, false};
     add_escaped(&t, text, count);
     *s = t.s;
     *len = t.len;
@@ -342,7 +322,7 @@ static bool
 convert_line(cache_entry_rec *e, int *pos, int *name_column,
              const unsigned char *line, int len, int *fresh)
 {
-    page_text t = {nullptr, 0, false};
+    text_buf t = {nullptr, 0, false};
     t.s = str_new(&t.len);
     if (!t.s)
         return false;
@@ -359,19 +339,19 @@ convert_line(cache_entry_rec *e, int *pos, int *name_column,
         const unsigned char *name = line + start;
         int name_len = end - start;
         add_escaped(&t, line, start);
-        add(&t, "<a href=\"");
+        text_add(&t, "<a href=\"");
         // A name with a colon would read as a URL of another scheme.
         if (std::memchr(name, ':', static_cast<std::size_t>(name_len)))
-            add(&t, "./");
+            text_add(&t, "./");
         add_escaped(&t, name, name_len);
         if (line[0] == 'd')
-            add(&t, "/");
-        add(&t, "\">");
+            text_add(&t, "/");
+        text_add(&t, "\">");
         add_escaped(&t, name, name_len);
-        add(&t, "</a>");
+        text_add(&t, "</a>");
         add_escaped(&t, line + end, len - end);
     }
-    add(&t, "\n");
+    text_add(&t, "\n");
     bool ok = !t.failed && *pos <= INT_MAX - t.len;
     if (ok) {
         int r = cache_add_data(e, *pos, t.s, t.len);
@@ -440,14 +420,6 @@ has_line_break(const unsigned char *p, int len)
     return false;
 }
 
-static void
-add_number(page_text *t, long n)
-{
-    char buf[24];
-    format_decimal(buf, sizeof buf, n);
-    add(t, buf);
-}
-
 // Both the data connection and the final reply have ended well. The data
 // handler made the entry before it read anything, so it is there.
 static void
@@ -514,52 +486,52 @@ ftp_send_commands(connection *c, bool login)
         return;
     }
 
-    page_text t = {nullptr, 0, false};
+    text_buf t = {nullptr, 0, false};
     t.s = str_new(&t.len);
     t.failed = !t.s;
     if (login) {
-        add(&t, "USER ");
+        text_add(&t, "USER ");
         if (user && user_len)
-            add_bytes(&t, user, user_len);
+            text_add_bytes(&t, user, user_len);
         else
-            add(&t, "anonymous");
-        add(&t, "\r\nPASS ");
+            text_add(&t, "anonymous");
+        text_add(&t, "\r\nPASS ");
         if (password) {
-            add_bytes(&t, password, password_len);
+            text_add_bytes(&t, password, password_len);
         } else {
             // The option may hold anything; control bytes stay out of the
             // command.
             for (const char *p = ftp_options.anonymous_password; *p; p++)
                 if (static_cast<unsigned char>(*p) >= 32 && *p != 127)
-                    add_bytes(&t, p, 1);
+                    text_add_bytes(&t, p, 1);
         }
-        add(&t, "\r\n");
+        text_add(&t, "\r\n");
     }
     info->dir = !path_len || path[path_len - 1] == '/';
-    add(&t, info->dir ? "TYPE A\r\nPORT " : "TYPE I\r\nPORT ");
+    text_add(&t, info->dir ? "TYPE A\r\nPORT " : "TYPE I\r\nPORT ");
     for (int i = 0; i < 6; i++) {
         if (i)
-            add(&t, ",");
-        add_number(&t, port_bytes[i]);
+            text_add(&t, ",");
+        text_add_number(&t, port_bytes[i]);
     }
     if (info->dir) {
-        add(&t, "\r\nCWD /");
-        add_bytes(&t, path, path_len);
-        add(&t, "\r\nLIST\r\n");
+        text_add(&t, "\r\nCWD /");
+        text_add_bytes(&t, path, path_len);
+        text_add(&t, "\r\nLIST\r\n");
         info->pending = 4;
         // A listing is always made whole.
         c->pos = 0;
     } else {
         info->pending = 3;
         if (c->pos) {
-            add(&t, "\r\nREST ");
-            add_number(&t, c->pos);
+            text_add(&t, "\r\nREST ");
+            text_add_number(&t, c->pos);
             info->restart_sent = 1;
             info->pending++;
         }
-        add(&t, "\r\nRETR /");
-        add_bytes(&t, path, path_len);
-        add(&t, "\r\n");
+        text_add(&t, "\r\nRETR /");
+        text_add_bytes(&t, path, path_len);
+        text_add(&t, "\r\n");
     }
     info->command_count = info->pending;
     if (t.failed) {
@@ -885,23 +857,23 @@ store_listing_head(connection *c, cache_entry_rec *e)
     int path_len;
     if (!url_path(c->url, &path, &path_len))
         return false;
-    page_text t = {nullptr, 0, false};
+    text_buf t = {nullptr, 0, false};
     t.s = str_new(&t.len);
     t.failed = !t.s;
     // The path is escaped like the names, but its slashes stay readable.
     auto add_path = [&] {
         for (int i = 0; i < path_len; i++) {
             if (path[i] == '/')
-                add(&t, "/");
+                text_add(&t, "/");
             else
                 add_escaped(&t, path + i, 1);
         }
     };
-    add(&t, "<html><head><title>/");
+    text_add(&t, "<html><head><title>/");
     add_path();
-    add(&t, "</title></head><body><h2>Directory /");
+    text_add(&t, "</title></head><body><h2>Directory /");
     add_path();
-    add(&t, "</h2><pre>");
+    text_add(&t, "</h2><pre>");
     bool ok = !t.failed && cache_add_data(e, 0, t.s, t.len) >= 0;
     if (ok)
         c->pos = t.len;

@@ -196,41 +196,6 @@ blacklist_flags(const unsigned char *host)
     return b ? b->flags : 0;
 }
 
-// A growable text, of a request or a line of one, that remembers whether an
-// append failed.
-struct request_text {
-    unsigned char *s;
-    int len;
-    bool failed;
-};
-
-static void
-add_bytes(request_text *r, const void *bytes, int count)
-{
-    if (!r->failed && !str_add_bytes(&r->s, &r->len, bytes, count))
-        r->failed = true;
-}
-
-static void
-add(request_text *r, const char *text)
-{
-    add_bytes(r, text, static_cast<int>(std::strlen(text)));
-}
-
-static void
-add(request_text *r, const unsigned char *text)
-{
-    add(r, as_chars(text));
-}
-
-static void
-add_number(request_text *r, long n)
-{
-    char buf[24];
-    format_decimal(buf, sizeof buf, n);
-    add(r, buf);
-}
-
 static unsigned char *charset_line;
 
 const unsigned char *
@@ -238,16 +203,16 @@ accept_charset_line()
 {
     if (charset_line)
         return charset_line;
-    request_text r = {nullptr, 0, false};
+    text_buf r = {nullptr, 0, false};
     r.s = str_new(&r.len);
     r.failed = !r.s;
-    add(&r, "Accept-Charset: ");
+    text_add(&r, "Accept-Charset: ");
     for (int i = 0; i < CP_COUNT; i++) {
         if (i)
-            add(&r, ", ");
-        add(&r, cp_mime_name(i));
+            text_add(&r, ", ");
+        text_add(&r, cp_mime_name(i));
     }
-    add(&r, "\r\n");
+    text_add(&r, "\r\n");
     if (r.failed) {
         if (r.s)
             mem_free(r.s);
@@ -308,33 +273,33 @@ post_data(const unsigned char *url)
 // A header value from an option: control bytes would end the line early
 // or start another one, so they are left out.
 static void
-add_clean(request_text *r, const unsigned char *text)
+add_clean(text_buf *r, const unsigned char *text)
 {
     for (; *text; text++)
         if (*text >= 32 && *text != 127)
-            add_bytes(r, text, 1);
+            text_add_bytes(r, text, 1);
 }
 
 // The part of a URL that goes into the request line or a Referer line, up
 // to its POST data or fragment (which is never sent). Bytes that may not
 // stand in a request line are percent-encoded.
 static void
-add_url_text(request_text *r, const unsigned char *url)
+add_url_text(text_buf *r, const unsigned char *url)
 {
     static constexpr char hex[] = "0123456789ABCDEF";
     for (; *url && *url != POST_MARK && *url != '#'; url++) {
         if (*url > 32 && *url < 127) {
-            add_bytes(r, url, 1);
+            text_add_bytes(r, url, 1);
             continue;
         }
         char esc[3] = {'%', hex[*url >> 4], hex[*url & 15]};
-        add_bytes(r, esc, 3);
+        text_add_bytes(r, esc, 3);
     }
 }
 
 // "host" or "host:port" of the URL; false when the URL has no usable host.
 static bool
-add_host_port(request_text *r, const unsigned char *url)
+add_host_port(text_buf *r, const unsigned char *url)
 {
     const unsigned char *host, *port;
     int host_len, port_len;
@@ -345,10 +310,10 @@ add_host_port(request_text *r, const unsigned char *url)
     for (int i = 0; i < host_len; i++)
         if (host[i] <= 32 || host[i] == 127)
             return false;
-    add_bytes(r, host, host_len);
+    text_add_bytes(r, host, host_len);
     if (port && port_len) {
-        add(r, ":");
-        add_bytes(r, port, port_len);
+        text_add(r, ":");
+        text_add_bytes(r, port, port_len);
     }
     return true;
 }
@@ -411,111 +376,112 @@ http_send_request(connection *c)
         (http_bugs.http10 || (info->blacklist_bits & BLACK_HTTP10)) ? 1 : 0;
     const unsigned char *post = post_data(target);
 
-    request_text r = {nullptr, 0, false};
+    text_buf r = {nullptr, 0, false};
     r.s = str_new(&r.len);
     r.failed = !r.s;
     if (post) {
-        add(&r, "POST ");
+        text_add(&r, "POST ");
         c->unrestartable = 2;
     } else {
-        add(&r, "GET ");
+        text_add(&r, "GET ");
     }
     if (proxied) {
         add_url_text(&r, target);
     } else {
-        add(&r, "/");
+        text_add(&r, "/");
         add_url_text(&r, data);
     }
-    add(&r, info->http10 ? " HTTP/1.0\r\n" : " HTTP/1.1\r\n");
-    add(&r, "Host: ");
+    text_add(&r, info->http10 ? " HTTP/1.0\r\n" : " HTTP/1.1\r\n");
+    text_add(&r, "Host: ");
     if (!add_host_port(&r, target)) {
         if (r.s)
             mem_free(r.s);
         http_fail(c, ST_BAD_URL);
         return;
     }
-    add(&r, "\r\n");
-    add(&r, "User-Agent: ");
+    text_add(&r, "\r\n");
+    text_add(&r, "User-Agent: ");
     if (!user_agent[0]) {
-        add(&r, "Zemta (");
-        add(&r, ZEMTA_VERSION_TEXT);
-        add(&r, "; ");
+        text_add(&r, "Zemta (");
+        text_add(&r, ZEMTA_VERSION_TEXT);
+        text_add(&r, "; ");
         add_clean(&r, as_bytes(system_name));
-        add(&r, ")");
+        text_add(&r, ")");
     } else {
         add_clean(&r, as_bytes(user_agent));
     }
-    add(&r, "\r\n");
+    text_add(&r, "\r\n");
     switch (http_referer) {
     case 1:
-        add(&r, "Referer: http://");
+        text_add(&r, "Referer: http://");
         add_host_port(&r, target);
-        add(&r, "/");
+        text_add(&r, "/");
         add_url_text(&r, data);
-        add(&r, "\r\n");
+        text_add(&r, "\r\n");
         break;
     case 2:
-        add(&r, "Referer: ");
+        text_add(&r, "Referer: ");
         add_clean(&r, as_bytes(fake_referer));
-        add(&r, "\r\n");
+        text_add(&r, "\r\n");
         break;
     case 3:
         if (c->referrer && *c->referrer && *c->referrer != POST_MARK) {
-            add(&r, "Referer: ");
+            text_add(&r, "Referer: ");
             add_url_text(&r, c->referrer);
-            add(&r, "\r\n");
+            text_add(&r, "\r\n");
         }
         break;
     default:
         break;
     }
-    add(&r, "Accept: */*\r\n");
+    text_add(&r, "Accept: */*\r\n");
     if (!(info->blacklist_bits & BLACK_NO_CHARSET))
-        add(&r, accept_charset_line());
+        text_add(&r, accept_charset_line());
     if (!info->http10) {
-        add(&r, proxied ? "Proxy-Connection: " : "Connection: ");
-        add(&r, post && http_bugs.bug_post_no_keepalive ? "close\r\n"
-                                                        : "Keep-Alive\r\n");
+        text_add(&r, proxied ? "Proxy-Connection: " : "Connection: ");
+        text_add(&r, post && http_bugs.bug_post_no_keepalive
+                         ? "close\r\n"
+                         : "Keep-Alive\r\n");
     }
     cache_entry_rec *e = c->cache;
     if (!e && cache_lookup(c->url, &e))
         e = nullptr;
     if (e && !e->incomplete && e->head && e->last_modified &&
         c->cache_mode <= 2) {
-        add(&r, "If-Modified-Since: ");
+        text_add(&r, "If-Modified-Since: ");
         add_clean(&r, e->last_modified);
-        add(&r, "\r\n");
+        text_add(&r, "\r\n");
     }
     if (c->cache_mode >= 4)
-        add(&r, "Pragma: no-cache\r\nCache-Control: no-cache\r\n");
+        text_add(&r, "Pragma: no-cache\r\nCache-Control: no-cache\r\n");
     if (c->pos) {
-        add(&r, "Range: bytes=");
-        add_number(&r, c->pos);
-        add(&r, "-\r\n");
+        text_add(&r, "Range: bytes=");
+        text_add_number(&r, c->pos);
+        text_add(&r, "-\r\n");
     }
     const unsigned char *hex = post;
     if (post) {
         if (const char *lf = std::strchr(as_chars(post), '\n')) {
-            add(&r, "Content-Type: ");
+            text_add(&r, "Content-Type: ");
             for (const unsigned char *p = post; p < as_bytes(lf); p++)
                 if (*p >= 32 && *p != 127)
-                    add_bytes(&r, p, 1);
-            add(&r, "\r\n");
+                    text_add_bytes(&r, p, 1);
+            text_add(&r, "\r\n");
             hex = as_bytes(lf + 1);
         }
-        add(&r, "Content-Length: ");
-        add_number(&r, static_cast<long>(std::strlen(as_chars(hex)) / 2));
-        add(&r, "\r\n");
+        text_add(&r, "Content-Length: ");
+        text_add_number(&r, static_cast<long>(std::strlen(as_chars(hex)) / 2));
+        text_add(&r, "\r\n");
     }
     if (!r.failed && cookie_add_header(&r.s, &r.len, target) < 0)
         r.failed = true;
-    add(&r, "\r\n");
+    text_add(&r, "\r\n");
     if (post)
         for (const unsigned char *p = hex; p[0] && p[1]; p += 2) {
             int hi = hex_digit(p[0]), lo = hex_digit(p[1]);
             unsigned char byte = static_cast<unsigned char>(
                 (hi < 0 ? 0 : hi) << 4 | (lo < 0 ? 0 : lo));
-            add_bytes(&r, &byte, 1);
+            text_add_bytes(&r, &byte, 1);
         }
     if (r.failed) {
         if (r.s)

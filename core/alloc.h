@@ -15,6 +15,7 @@
 // the system allocator for their own copies.
 #pragma once
 
+#include <climits>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -59,6 +60,14 @@ template <class T>
 [[nodiscard]] T *mem_calloc(std::size_t count = 1,
                             const char *file = __builtin_FILE(),
                             int line = __builtin_LINE());
+
+// Room in *array, of *allocated entries, for `need` entries: the array
+// grows to twice its size at least (8 entries at first). False, with the
+// array as it was, when memory ran out or the size would not fit an int.
+template <class T>
+[[nodiscard]] bool array_reserve(T **array, int *allocated, long need,
+                                 const char *file = __builtin_FILE(),
+                                 int line = __builtin_LINE());
 
 // Returns only when no block is live; otherwise prints the leak report and
 // ends the program with a core dump.
@@ -135,4 +144,29 @@ mem_calloc(std::size_t count, const char *file, int line)
     if (p && p != MEM_EMPTY)
         std::memset(p, 0, count * sizeof(T));
     return static_cast<T *>(p);
+}
+
+template <class T>
+bool
+array_reserve(T **array, int *allocated, long need, const char *file, int line)
+{
+    static_assert(std::is_trivially_copyable_v<T>,
+                  "blocks from the allocator hold plain records");
+    if (need <= *allocated)
+        return true;
+    long want = 2L * *allocated;
+    if (want < need)
+        want = need;
+    if (want < 8)
+        want = 8;
+    if (want > INT_MAX / static_cast<long>(sizeof(T)))
+        return false;
+    auto size = static_cast<std::size_t>(want) * sizeof(T);
+    void *p = *array ? mem_realloc(file, line, *array, size)
+                     : mem_alloc(file, line, size);
+    if (!p)
+        return false;
+    *array = static_cast<T *>(p);
+    *allocated = static_cast<int>(want);
+    return true;
 }

@@ -14,29 +14,6 @@
 #include <iterator>
 
 // ---------------------------------------------------------------------------
-// Small helpers.
-
-// Room in *a (of *allocated entries) for one entry more than `count`;
-// false when memory ran out (the array is as it was).
-template <class T>
-static bool
-grow_array(T **a, int count, int *allocated)
-{
-    if (count < *allocated)
-        return true;
-    long want = std::max<long>(8, 2L * *allocated);
-    if (want > INT_MAX / static_cast<long>(sizeof(T)))
-        return false;
-    auto size = static_cast<std::size_t>(want) * sizeof(T);
-    void *p = *a ? mem_realloc(*a, size) : mem_alloc(size);
-    if (!p)
-        return false;
-    *a = static_cast<T *>(p);
-    *allocated = static_cast<int>(want);
-    return true;
-}
-
-// ---------------------------------------------------------------------------
 // The form search.
 
 // The FORM tags of the document source up to `scanned`, found by reading it
@@ -82,7 +59,7 @@ source_offset(const unsigned char *p)
 static bool
 record_form(int offset)
 {
-    if (!grow_array(&search.forms, search.nforms, &search.allocated))
+    if (!array_reserve(&search.forms, &search.allocated, search.nforms + 1))
         return false;
     search.forms[search.nforms++] = offset;
     return true;
@@ -743,7 +720,7 @@ open_option(select_build *b, const unsigned char *attrs)
     close_option(b);
     if (attr_present(attrs, "disabled") || b->failed)
         return;
-    if (!grow_array(&b->options, b->count, &b->allocated)) {
+    if (!array_reserve(&b->options, &b->allocated, b->count + 1)) {
         b->failed = true;
         return;
     }
@@ -772,7 +749,8 @@ open_group(select_build *b, const unsigned char *attrs)
     unsigned char *label = attr_get(attrs, "label");
     if (!label)
         label = str_dup("");
-    if (!label || !grow_array(&b->groups, b->ngroups, &b->groups_allocated)) {
+    if (!label ||
+        !array_reserve(&b->groups, &b->groups_allocated, b->ngroups + 1)) {
         if (label)
             mem_free(label);
         b->failed = true;

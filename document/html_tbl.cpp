@@ -136,25 +136,6 @@ master(table_layout *t, int index)
     return &t->cells[index];
 }
 
-// Room for `need` entries in *array of *alloc; false when memory ran out.
-template <class T>
-static bool
-reserve(T **array, int *alloc, long need)
-{
-    if (need <= *alloc)
-        return true;
-    long want = std::max<long>({need, 2L * *alloc, 8});
-    if (want > INT_MAX / static_cast<long>(sizeof(T)))
-        return false;
-    auto size = static_cast<std::size_t>(want) * sizeof(T);
-    void *a = *array ? mem_realloc(*array, size) : mem_alloc(size);
-    if (!a)
-        return false;
-    *array = static_cast<T *>(a);
-    *alloc = static_cast<int>(want);
-    return true;
-}
-
 template <class T>
 static T *
 alloc_array(long n)
@@ -462,7 +443,7 @@ hints_cover(table_layout *t, int columns)
 {
     if (columns <= t->nhints)
         return true;
-    if (!reserve(&t->col_hints, &t->hints_alloc, columns))
+    if (!array_reserve(&t->col_hints, &t->hints_alloc, columns))
         return false;
     for (int i = t->nhints; i < columns; i++)
         t->col_hints[i] = HINT_NONE;
@@ -741,7 +722,7 @@ add_columns(table_layout *t, int span, int width, int align, int valign,
     span = std::min(span, TABLE_MAX_COLUMNS - t->ncols_desc);
     if (span <= 0)
         return true;
-    if (!reserve(&t->col_desc, &t->cols_alloc, t->ncols_desc + span))
+    if (!array_reserve(&t->col_desc, &t->cols_alloc, t->ncols_desc + span))
         return false;
     for (int i = 0; i < span; i++) {
         t->col_desc[t->ncols_desc++] = {group, align, valign, width};
@@ -783,7 +764,7 @@ end_stray(grid_reader *r, const unsigned char *at)
     if (s == at)
         return true;
     table_layout *t = r->t;
-    if (!reserve(&t->stray, &t->stray_alloc, t->nstray + 1L))
+    if (!array_reserve(&t->stray, &t->stray_alloc, t->nstray + 1L))
         return false;
     t->stray[t->nstray++] = {s, at};
     return true;

@@ -14,8 +14,7 @@
 // - A formatted_doc holds a lock on the cache entry it was made from (the
 //   formatted-document cache takes it); free_formatted_doc gives the lock
 //   back and refuses a document that a view still uses.
-// - Cells are built and read only through the helpers of
-//   terminal/terminal.h.
+// - Cells are built and read only through the helpers of core/cell.h.
 // - The cells of finished lines share chunks of the document: only the
 //   renderer resizes or frees a line's cells; the table layout writes
 //   through doc_put_cell and doc_extend_line.
@@ -24,8 +23,8 @@
 #pragma once
 
 #include "config/default.h"
+#include "core/cell.h"
 #include "core/zemta.h"
-#include "terminal/terminal.h"
 
 #include <cstdint>
 #include <span>

@@ -6,10 +6,8 @@
 // compares `screen` with `last_screen` (what the real terminal shows) and
 // writes the difference as escape sequences, in one write per terminal.
 //
-// The cell is the one format of the formatted document, the dialogs, the
-// menus and the viewer. Build and read cells only through make_cell,
-// cell_char, cell_attr and the attribute helpers, never with shifts and
-// masks of your own, so that the format can change here alone.
+// Screens hold the cells of core/cell.h, built and read only through its
+// helpers.
 //
 // Events arrive on fd_in as 16-byte records (four 32-bit integers in the
 // machine's byte order); the first is EVENT_INIT followed by the initial
@@ -27,73 +25,10 @@
 // Main thread only.
 #pragma once
 
+#include "core/cell.h"
 #include "core/select.h"
 
 #include <cstdint>
-
-// A screen cell: character byte and attribute byte.
-using cell = std::uint16_t;
-// The attribute byte: foreground colour in bits 0-2, background in 3-5.
-using attr_byte = std::uint8_t;
-
-// Flags of the attribute byte.
-inline constexpr attr_byte ATTR_BOLD = 0x40;
-inline constexpr attr_byte ATTR_FRAME = 0x80; // A box-drawing character.
-
-// The ANSI colour numbers.
-enum : int {
-    COLOR_BLACK = 0,
-    COLOR_RED = 1,
-    COLOR_GREEN = 2,
-    COLOR_YELLOW = 3,
-    COLOR_BLUE = 4,
-    COLOR_MAGENTA = 5,
-    COLOR_CYAN = 6,
-    COLOR_WHITE = 7,
-};
-
-constexpr attr_byte
-make_attr(int fg, int bg, attr_byte flags = 0)
-{
-    return static_cast<attr_byte>((fg & 7) | (bg & 7) << 3 | flags);
-}
-
-constexpr int
-attr_fg(attr_byte a)
-{
-    return a & 7;
-}
-
-constexpr int
-attr_bg(attr_byte a)
-{
-    return a >> 3 & 7;
-}
-
-constexpr cell
-make_cell(unsigned char ch, attr_byte attr)
-{
-    return static_cast<cell>(attr << 8 | ch);
-}
-
-constexpr unsigned char
-cell_char(cell c)
-{
-    return static_cast<unsigned char>(c & 0xFF);
-}
-
-constexpr attr_byte
-cell_attr(cell c)
-{
-    return static_cast<attr_byte>(c >> 8);
-}
-
-// Codes 0 and 1 are blank cells, shown as a space.
-constexpr bool
-is_blank_char(unsigned char ch)
-{
-    return ch == 0 || ch == 1 || ch == ' ';
-}
 
 // The screen buffers hold a cell per 32-bit word; SCREEN_UNKNOWN differs
 // from every cell, so a cell of `last_screen` holding it is always sent.
@@ -127,9 +62,7 @@ struct terminal_options {
 extern terminal_options default_terminal_options;
 extern list_anchor terminal_options_list;
 
-// The frame-character maps, indexed by code - 176 for codes 176 to 223.
-inline constexpr int FRAME_FIRST = 176;
-inline constexpr int FRAME_COUNT = 48;
+// The frame-character maps, indexed by code - FRAME_FIRST.
 extern const unsigned char frame_map_none[FRAME_COUNT];
 extern const unsigned char frame_map_vt100[FRAME_COUNT];
 extern const unsigned char frame_map_koi8r[FRAME_COUNT];

@@ -3,6 +3,7 @@
 
 #include "config/default.h"
 #include "core/select.h"
+#include "core/unicode.h"
 #include "document/fdcache.h"
 #include "document/frames.h"
 #include "document/html_r.h"
@@ -1235,7 +1236,7 @@ draw_status_rows(session *ses)
             mem_free(text);
         }
         if (unsigned char *title = view_title_text(ses)) {
-            int n = static_cast<int>(std::strlen(as_chars(title)));
+            int n = utf8_width(title);
             term_print(term, std::max(term->width - n - 1, 0), 0, n, title,
                        plain_attr);
             mem_free(title);

@@ -4,6 +4,8 @@
 #include "viewer/view.h"
 
 #include "config/default.h"
+#include "core/unicode.h"
+#include "document/charsets.h"
 #include "document/fdcache.h"
 #include "document/frames.h"
 #include "document/html_r.h"
@@ -27,27 +29,33 @@ drop_saved_cells(frame_view *v)
     v->saved_cell_count = 0;
 }
 
-// The byte a cell becomes in text output. Frame characters get the ASCII
-// replacements the screen uses when it has no frame characters; control
-// bytes become "." as on the screen, so a document cannot put a control
-// sequence on the reader's terminal.
+// The byte a cell becomes in text output in code page cp. Frame
+// characters get the ASCII replacements the screen uses when it has no
+// frame characters; control bytes become "." as on the screen, so a
+// document cannot put a control sequence on the reader's terminal.
 static unsigned char
-text_byte(cell c)
+text_byte(cell c, int cp)
 {
-    unsigned char ch = cell_char(c);
+    cell_code ch = cell_char(c);
     if (ch >= ' ' && ch < 127)
-        return ch; // Most of any page, and never a frame character.
-    if (is_blank_char(ch))
+        return static_cast<unsigned char>(ch); // Most of any page, and
+                                               // never a frame character.
+    if (is_blank_char(ch) || ch == CELL_WIDE_TAIL)
         return ' ';
-    if ((cell_attr(c) & ATTR_FRAME) && ch >= FRAME_FIRST &&
-        ch < FRAME_FIRST + FRAME_COUNT)
+    bool frame = cell_attr(c) & ATTR_FRAME;
+    if (frame && ch >= FRAME_FIRST && ch < FRAME_FIRST + FRAME_COUNT)
         return frame_map_none[ch - FRAME_FIRST];
     if (ch < ' ' || ch == 127)
         return '.';
-    return ch;
+    if (frame)
+        return static_cast<unsigned char>(ch);
+    int b = cp_byte_of_char(cp, ch);
+    return b >= 0 ? static_cast<unsigned char>(b) : '*';
 }
 
 inline constexpr int TEXT_BUFFER_SIZE = 65536;
+// Cells taken from a line at a time.
+inline constexpr int TEXT_CELLS_SIZE = 1024;
 
 // Writes the n bytes of buf; false when a write failed.
 static bool
@@ -68,6 +76,8 @@ write_doc_text(formatted_doc *d, int fd)
     }
     int n = 0;
     bool ok = true;
+    const int cp = d->options.codepage;
+    cell cells[TEXT_CELLS_SIZE];
     for (int y = 0; y < d->y && ok; y++) {
         const doc_line &line = d->lines[y];
         // The line and its line feed, in pieces the buffer can take.
@@ -76,9 +86,11 @@ write_doc_text(formatted_doc *d, int fd)
                 ok = flush_text(fd, buf, n);
                 n = 0;
             }
-            int k = std::min(line.length - x, TEXT_BUFFER_SIZE - n);
+            int k = std::min(
+                {line.length - x, TEXT_BUFFER_SIZE - n, TEXT_CELLS_SIZE});
+            doc_get_cells(d, y, x, k, cells);
             for (int i = 0; i < k; i++)
-                buf[n + i] = text_byte(line.cells[x + i]);
+                buf[n + i] = text_byte(cells[i], cp);
             n += k;
             x += k;
             if (x == line.length && n < TEXT_BUFFER_SIZE) {
@@ -298,7 +310,15 @@ draw_view(terminal *term, frame_view *v, bool active)
         if (row < 0 || row >= term->height || vs->left_col >= line.length)
             continue;
         int n = std::min(vs->left_col + w, line.length) - vs->left_col;
-        term_put_line(term, x, row, n, line.cells + vs->left_col);
+        // The renderer keeps the cells its own way: they come out in
+        // pieces of a buffer.
+        cell piece[256];
+        for (int done = 0; done < n;) {
+            int k = std::min(n - done, static_cast<int>(std::size(piece)));
+            doc_get_cells(d, i, vs->left_col + done, k, piece);
+            term_put_line(term, x + done, row, k, piece);
+            done += k;
+        }
     }
     if (active)
         highlight_selected_link(term, v, vs->selected_link);
@@ -669,8 +689,8 @@ view_title_text(session *ses)
     }
     if (!title)
         return indicator;
-    int room = std::max(ses->term->width - 1 - len, 0);
-    int tlen = std::min(static_cast<int>(std::strlen(as_chars(title))), room);
+    int room = std::max(ses->term->width - 1 - utf8_width(indicator), 0);
+    int tlen = utf8_prefix_for_width(title, room);
     int rlen;
     unsigned char *r = str_new(&rlen);
     if (r) {

@@ -196,6 +196,15 @@ screen_harness::row(int y) const
 }
 
 std::string
+screen_harness::cells(int x, int y, int n) const
+{
+    std::string s;
+    for (int i = 0; i < n; i++)
+        s += screen_cell_text(cell_at(x + i, y));
+    return s;
+}
+
+std::string
 screen_harness::screen_text() const
 {
     terminal *t = term();

@@ -77,6 +77,8 @@ class screen_harness {
     // Row y as UTF-8 text, every cell one character (blanks as spaces,
     // frame codes as box-drawing characters).
     std::string row(int y) const;
+    // The n cells from (x, y) on, as row() shows them.
+    std::string cells(int x, int y, int n) const;
     cell cell_at(int x, int y) const;
     // The attribute byte at (x, y) without the frame flag.
     attr_byte attr_at(int x, int y) const;

@@ -1,7 +1,10 @@
 // document/charsets.cpp: code pages, entities and the conversion of text.
 #include "document/charsets.h"
 
+#include "core/unicode.h"
 #include "net/http.h"
+
+#include <algorithm>
 
 #include <array>
 #include <cstring>
@@ -440,27 +443,6 @@ free_subtables(cp_convert_table *t)
         }
 }
 
-// Standard UTF-8 of a 31-bit value, up to six bytes; the length.
-int
-utf8_encode(unsigned value, unsigned char *out)
-{
-    if (value < 0x80) {
-        out[0] = static_cast<unsigned char>(value);
-        return 1;
-    }
-    int n = value < 0x800       ? 2
-            : value < 0x10000   ? 3
-            : value < 0x200000  ? 4
-            : value < 0x4000000 ? 5
-                                : 6;
-    for (int i = n - 1; i > 0; i--) {
-        out[i] = static_cast<unsigned char>(0x80 | (value & 0x3F));
-        value >>= 6;
-    }
-    out[0] = static_cast<unsigned char>((0xFF00 >> n) | value);
-    return n;
-}
-
 // Enters the UTF-8 sequence of `value` into the tree with what the target
 // makes of it. Returns false when a sub-table could not be allocated.
 bool
@@ -469,8 +451,9 @@ enter_utf8(int value, int target)
     const unsigned char *s = unicode_to_target(value, target);
     if (!s)
         return true;
-    unsigned char seq[6];
-    int n = utf8_encode(static_cast<unsigned>(value), seq);
+    // The tables hold values of the basic plane only.
+    unsigned char seq[UTF8_MAX_BYTES];
+    int n = utf8_encode(static_cast<std::uint32_t>(value), seq);
     cp_convert_table *t = &current_table;
     for (int i = 0; i < n - 1; i++) {
         cp_convert_entry &e = t->entry[seq[i]];
@@ -639,4 +622,100 @@ choose_doc_codepage(const unsigned char *head, int terminal_cp, int assume_cp,
     *assumed = found < 0 ? 1 : hard_assume ? 2 : 0;
     *source_cp = found < 0 || hard_assume ? assume_cp : found;
     return cp_get_convert_table(*source_cp, terminal_cp);
+}
+
+// Characters of the code pages.
+
+namespace {
+
+// Per page: the character of each byte, and the page's characters sorted
+// by value with their bytes, both made on first use.
+struct page_index {
+    bool built;
+    std::uint16_t chars[256];
+    cp_pair by_value[128];
+    int count;
+};
+page_index page_indexes[CP_COUNT];
+
+const page_index &
+index_of(int cp)
+{
+    page_index &x = page_indexes[cp];
+    if (x.built)
+        return x;
+    for (int b = 0; b < 256; b++)
+        x.chars[b] = static_cast<std::uint16_t>(b);
+    x.count = 0;
+    if (const cp_pair *p = codepage_list[cp].table)
+        for (; p->byte && x.count < 128; p++) {
+            x.chars[p->byte] = p->value;
+            // A value listed for two bytes goes out as the first, which is
+            // also the one text is converted to.
+            bool seen = false;
+            for (int i = 0; i < x.count && !seen; i++)
+                seen = x.by_value[i].value == p->value;
+            if (!seen)
+                x.by_value[x.count++] = *p;
+        }
+    std::sort(
+        x.by_value, x.by_value + x.count,
+        [](const cp_pair &a, const cp_pair &b) { return a.value < b.value; });
+    x.built = true;
+    return x;
+}
+
+bool
+byte_is_listed(int cp, unsigned char b)
+{
+    if (const cp_pair *p = codepage_list[cp].table)
+        for (; p->byte; p++)
+            if (p->byte == b)
+                return true;
+    return false;
+}
+
+} // namespace
+
+std::uint32_t
+cp_char_of_byte(int cp, unsigned char b)
+{
+    if (b < 128 || !valid_cp(cp))
+        return b;
+    return index_of(cp).chars[b];
+}
+
+int
+cp_byte_of_char(int cp, std::uint32_t u)
+{
+    if (u < 128)
+        return static_cast<int>(u);
+    if (!valid_cp(cp))
+        return -1;
+    const page_index &x = index_of(cp);
+    const cp_pair *end = x.by_value + x.count;
+    const cp_pair *p = std::lower_bound(
+        x.by_value, end, u,
+        [](const cp_pair &e, std::uint32_t v) { return e.value < v; });
+    if (p != end && p->value == u)
+        return p->byte;
+    // A byte the page leaves undefined stands for itself.
+    if (u < 256 && !byte_is_listed(cp, static_cast<unsigned char>(u)))
+        return static_cast<int>(u);
+    return -1;
+}
+
+unsigned char *
+cp_text_to_utf8(const unsigned char *text, int cp)
+{
+    int length;
+    unsigned char *out = str_new(&length);
+    if (!out)
+        return nullptr;
+    for (const unsigned char *s = text; *s; s++) {
+        unsigned char seq[UTF8_MAX_BYTES];
+        std::uint32_t u = *s == HARD_SPACE ? 0xA0 : cp_char_of_byte(cp, *s);
+        str_add_bytes(&out, &length, seq, utf8_encode(u, seq));
+    }
+    return out;
 }

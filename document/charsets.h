@@ -23,6 +23,8 @@
 
 #include "core/zemta.h"
 
+#include <cstdint>
+
 // The number of code pages, and the one that is UTF-8.
 inline constexpr int CP_COUNT = 27;
 inline constexpr int CP_UTF8 = 26;
@@ -132,6 +134,17 @@ const cp_convert_table *choose_doc_codepage(const unsigned char *head,
                                             int terminal_cp, int assume_cp,
                                             int *source_cp, int *assumed,
                                             int hard_assume);
+
+// The character that byte b stands for on single-byte page cp. Bytes
+// below 128, and those the page leaves undefined, stand for the character
+// of the same number.
+std::uint32_t cp_char_of_byte(int cp, unsigned char b);
+// The byte of page cp that shows character u, -1 when the page has none;
+// the reverse of cp_char_of_byte.
+int cp_byte_of_char(int cp, std::uint32_t u);
+// Text in page cp (HARD_SPACE included) as a new UTF-8 string; null when
+// memory ran out.
+[[nodiscard]] unsigned char *cp_text_to_utf8(const unsigned char *text, int cp);
 
 // Releases the conversion table; at exit, and by tests.
 void cp_free_tables();

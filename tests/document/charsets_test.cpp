@@ -463,6 +463,54 @@ TEST_F(charsets_test, single_byte_tables)
     EXPECT_EQ(cp_get_convert_table(LATIN1, CP_COUNT), nullptr);
 }
 
+// Cells hold characters; an 8-bit terminal and the dump get back the very
+// byte each came from.
+TEST_F(charsets_test, page_bytes_and_characters_map_both_ways)
+{
+    struct {
+        int cp;
+        unsigned char byte;
+        std::uint32_t value;
+    } const cases[] = {
+        {LATIN2, 0xE8, 0x010D}, {KOI8R, 0xF0, 0x041F}, {CP437, 0x82, 0xE9},
+        {CP437, 0xC4, 0x2500},  {LATIN1, 0xE9, 0xE9},  {ASCII, 'a', 'a'},
+        {ASCII, 0xE9, 0xE9},   // Undefined bytes stand for themselves,
+        {WIN1250, 0x81, 0x81}, // on a page that defines others too.
+        {CP_UTF8, 0xC3, 0xC3},
+    };
+    for (const auto &tc : cases) {
+        SCOPED_TRACE(std::string(cp_name(tc.cp)) + " " +
+                     std::to_string(tc.byte));
+        EXPECT_EQ(cp_char_of_byte(tc.cp, tc.byte), tc.value);
+        EXPECT_EQ(cp_byte_of_char(tc.cp, tc.value), tc.byte);
+    }
+    // A character the page lacks has no byte, even below 256 when the page
+    // uses that byte for something else.
+    EXPECT_EQ(cp_byte_of_char(KOI8R, 0x65E5), -1);
+    EXPECT_EQ(cp_byte_of_char(LATIN2, 0xC0), -1);
+    EXPECT_EQ(cp_byte_of_char(LATIN1, 0x20AC), -1);
+    // Every byte of every page comes back as itself, but for a character
+    // listed twice, which goes out as the byte text is converted to.
+    for (int cp = 0; cp < CP_COUNT; cp++)
+        for (int b = 0; b < 256; b++) {
+            std::uint32_t u =
+                cp_char_of_byte(cp, static_cast<unsigned char>(b));
+            int back = cp_byte_of_char(cp, u);
+            if (back != b) {
+                SCOPED_TRACE(std::string(cp_name(cp)) + " " +
+                             std::to_string(b));
+                ASSERT_GE(back, 0);
+                EXPECT_EQ(cp_char_of_byte(cp, static_cast<unsigned char>(back)),
+                          u);
+                EXPECT_LT(back, b);
+            }
+        }
+    unsigned char *t = cp_text_to_utf8(as_bytes("\xF0\xD2\x01!"), KOI8R);
+    ASSERT_NE(t, nullptr);
+    EXPECT_STREQ(as_chars(t), "\xD0\x9F\xD1\x80\xC2\xA0!");
+    mem_free(t);
+}
+
 TEST_F(charsets_test, utf8_sequences)
 {
     struct {

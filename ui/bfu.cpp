@@ -2,6 +2,7 @@
 // boxes, and the input history.
 #include "ui/bfu.h"
 
+#include "core/unicode.h"
 #include "terminal/kbdbind.h"
 #include "terminal/os_dep.h"
 #include "ui/menu.h"
@@ -68,45 +69,17 @@ history_free(input_history *h)
 int
 text_char_at(const unsigned char *s, int pos, int *cp)
 {
-    unsigned b = s[pos];
-    if (!b) {
+    int n = 0;
+    while (n < UTF8_MAX_BYTES && s[pos + n])
+        n++;
+    if (!n) {
         *cp = 0;
         return 0;
     }
-    if (b < 0x80) {
-        *cp = static_cast<int>(b);
-        return 1;
-    }
-    int n;
-    unsigned v;
-    if (b >= 0xC2 && b <= 0xDF) {
-        n = 2;
-        v = b & 0x1F;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-        n = 3;
-        v = b & 0x0F;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-        n = 4;
-        v = b & 0x07;
-    } else {
-        *cp = 0xFFFD;
-        return 1;
-    }
-    for (int i = 1; i < n; i++) {
-        unsigned c = s[pos + i];
-        if ((c & 0xC0) != 0x80) { // Also stops at the NUL.
-            *cp = 0xFFFD;
-            return 1;
-        }
-        v = v << 6 | (c & 0x3F);
-    }
-    if ((n == 3 && v < 0x800) || (n == 4 && (v < 0x10000 || v > 0x10FFFF)) ||
-        (v >= 0xD800 && v <= 0xDFFF)) {
-        *cp = 0xFFFD;
-        return 1;
-    }
-    *cp = static_cast<int>(v);
-    return n;
+    int used;
+    std::int32_t u = utf8_decode(s + pos, n, &used);
+    *cp = u < 0 ? static_cast<int>(UNICODE_REPLACEMENT) : u;
+    return used;
 }
 
 int
@@ -131,7 +104,7 @@ text_prev_char(const unsigned char *s, int pos)
 int
 ui_char_width(int cp)
 {
-    return cp < 32 ? 0 : 1;
+    return unicode_width(static_cast<std::uint32_t>(cp));
 }
 
 int
@@ -159,30 +132,18 @@ text_cut(const unsigned char *s, int max)
     return pos;
 }
 
-// The cell that shows character cp.
-static cell
-text_cell(int cp, attr_byte attr)
-{
-    return make_cell(cp < 256 ? static_cast<unsigned char>(cp) : '?', attr);
-}
-
-// Draws the characters of the first n bytes of s (n < 0: all) that fit in
-// `cells` cells; the cells used.
+// The cells of the characters of s that fit in `cells` cells, as
+// term_print places them.
 static int
-draw_text_n(terminal *term, int x, int y, int cells, const unsigned char *s,
-            int n, attr_byte attr)
+fitting_cells(const unsigned char *s, int cells)
 {
     int used = 0;
-    for (int pos = 0; s[pos] && (n < 0 || pos < n);) {
+    for (int pos = 0; s[pos];) {
         int cp;
         pos += text_char_at(s, pos, &cp);
         int w = ui_char_width(cp);
-        if (w == 0)
-            continue;
         if (used + w > cells)
             break;
-        if (term)
-            term_set_cell(term, x + used, y, text_cell(cp, attr));
         used += w;
     }
     return used;
@@ -192,7 +153,11 @@ int
 draw_text(terminal *term, int x, int y, int cells, const unsigned char *s,
           attr_byte attr)
 {
-    return draw_text_n(term, x, y, cells, s, -1, attr);
+    if (cells <= 0)
+        return 0;
+    if (term)
+        term_print(term, x, y, cells, s, attr);
+    return fitting_cells(s, cells);
 }
 
 int
@@ -209,43 +174,13 @@ ui_char_upper(int cp)
 int
 typed_char(const event *ev)
 {
-    if (ev->kind != EVENT_KEY || ev->y & KEY_MOD_CTRL)
+    if (ev->kind != EVENT_KEY || ev->y & KEY_MOD_CTRL || !key_is_char(ev->x))
         return -1;
-    if (ev->x >= KEY_UNICODE && ev->x <= KEY_UNICODE_LAST)
-        return ev->x - KEY_UNICODE;
-    // Until cells hold Unicode, the terminal hands over the byte of its
-    // code page, taken here as the Latin-1 character of that number.
-    if (ev->x >= 32 && ev->x < 256 && ev->x != 127 &&
-        (ev->x < 0x80 || ev->x >= 0xA0))
-        return ev->x;
-    return -1;
-}
-
-// The UTF-8 bytes of cp into buf (at least 4 bytes); their number.
-static int
-encode_char(int cp, unsigned char *buf)
-{
-    auto c = static_cast<unsigned>(cp);
-    if (c < 0x80) {
-        buf[0] = static_cast<unsigned char>(c);
-        return 1;
-    }
-    if (c < 0x800) {
-        buf[0] = static_cast<unsigned char>(0xC0 | c >> 6);
-        buf[1] = static_cast<unsigned char>(0x80 | (c & 0x3F));
-        return 2;
-    }
-    if (c < 0x10000) {
-        buf[0] = static_cast<unsigned char>(0xE0 | c >> 12);
-        buf[1] = static_cast<unsigned char>(0x80 | (c >> 6 & 0x3F));
-        buf[2] = static_cast<unsigned char>(0x80 | (c & 0x3F));
-        return 3;
-    }
-    buf[0] = static_cast<unsigned char>(0xF0 | c >> 18);
-    buf[1] = static_cast<unsigned char>(0x80 | (c >> 12 & 0x3F));
-    buf[2] = static_cast<unsigned char>(0x80 | (c >> 6 & 0x3F));
-    buf[3] = static_cast<unsigned char>(0x80 | (c & 0x3F));
-    return 4;
+    int cp = ev->x;
+    // Control characters never enter a text.
+    if (cp < 32 || cp == 127 || (cp >= 0x80 && cp < 0xA0))
+        return -1;
+    return cp;
 }
 
 // The first character of a text, or 0.
@@ -613,14 +548,16 @@ cells_between(const unsigned char *s, int from, int to)
     return text_cells(s + from, to - from);
 }
 
-// One row of layout_text: the bytes [from, to) of cells cells.
+// One row of layout_text: `cells` cells of text from byte `from` on.
 static void
-emit_text_row(terminal *term, const unsigned char *s, int from, int to,
-              int cells, int x, int *y, int w, attr_byte attr, int align)
+emit_text_row(terminal *term, const unsigned char *s, int from, int cells,
+              int x, int *y, int w, attr_byte attr, int align)
 {
     if (term) {
         int indent = (align & ALIGN_CENTER) && w > cells ? (w - cells) / 2 : 0;
-        draw_text_n(term, x + indent, *y, cells, s + from, to - from, attr);
+        // The row ends where its cells do: a blank, a line break or the
+        // rest of a cut word follows.
+        draw_text(term, x + indent, *y, cells, s + from, attr);
     }
     (*y)++;
 }
@@ -639,7 +576,7 @@ layout_text(terminal *term, const char *text, int x, int *y, int w, int *rw,
         while (s[le] && s[le] != '\n')
             le++;
         if (lp == le)
-            emit_text_row(term, s, lp, lp, 0, x, y, w, attr, align);
+            emit_text_row(term, s, lp, 0, x, y, w, attr, align);
         while (lp < le) {
             int we = word_end(s, lp, le);
             int cells = cells_between(s, lp, we);
@@ -655,7 +592,7 @@ layout_text(terminal *term, const char *text, int x, int *y, int w, int *rw,
                     c += cw;
                     cut = next;
                 }
-                emit_text_row(term, s, lp, cut, c, x, y, w, attr, align);
+                emit_text_row(term, s, lp, c, x, y, w, attr, align);
                 widest = w;
                 lp = cut;
                 continue;
@@ -669,7 +606,7 @@ layout_text(terminal *term, const char *text, int x, int *y, int w, int *rw,
                 cells += 1 + nc;
                 row_end = next_end;
             }
-            emit_text_row(term, s, lp, row_end, cells, x, y, w, attr, align);
+            emit_text_row(term, s, lp, cells, x, y, w, attr, align);
             if (cells > widest)
                 widest = cells;
             lp = row_end;
@@ -1139,7 +1076,7 @@ field_key(dialog_data *dd, dialog_item_data *di, event *ev)
     // A typed character belongs to the field even when it does not fit:
     // it must never act as a button's hot key instead.
     unsigned char buf[4];
-    int n = encode_char(cp, buf);
+    int n = utf8_encode(static_cast<std::uint32_t>(cp), buf);
     if (len + n <= di->item->dlen - 1) {
         std::memmove(s + di->cpos + n, s + di->cpos,
                      static_cast<std::size_t>(len - di->cpos + 1));

@@ -12,6 +12,8 @@
 // terminal user interface.
 #pragma once
 
+struct terminal;
+
 // The names of the UI texts: T_OK is the number of "OK", and so on.
 enum ui_text_number : int {
 #define UI_TEXT(number, name, text) name = number,
@@ -44,6 +46,11 @@ plain_ref(const char *string)
 // outside the table is an internal error and gives "".
 const char *english_text(text_ref ref);
 const char *english_text(int number);
+
+// The text of the reference as the terminal shows it, in the current
+// language, as UTF-8; a plain string unchanged. Every language built in
+// writes its texts in ASCII, so no conversion is needed yet.
+const char *ui_text(terminal *term, text_ref ref);
 
 // The current UI language, an index below language_count(), and the code
 // page its texts are written in.

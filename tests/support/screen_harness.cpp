@@ -81,10 +81,12 @@ screen_cell_text(cell c)
 {
     unsigned ch = cell_char(c);
     std::string out;
+    if (cell_is_wide_tail(c))
+        return out; // The wide character before it covers this cell.
     if (cell_attr(c) & ATTR_FRAME && ch >= FRAME_FIRST &&
         ch < FRAME_FIRST + FRAME_COUNT)
         add_utf8(out, frame_glyphs[ch - FRAME_FIRST]);
-    else if (is_blank_char(static_cast<unsigned char>(ch)))
+    else if (is_blank_char(ch))
         out = " ";
     else if (ch < 32 || ch == 127 || (ch >= 0x80 && ch < 0xA0))
         add_utf8(out, 0xFFFD); // A control byte must never reach a cell.
@@ -192,6 +194,15 @@ screen_harness::row(int y) const
     std::string s;
     for (int x = 0; x < term()->width; x++)
         s += screen_cell_text(cell_at(x, y));
+    return s;
+}
+
+std::string
+screen_harness::cells(int x, int y, int n) const
+{
+    std::string s;
+    for (int i = 0; i < n; i++)
+        s += screen_cell_text(cell_at(x + i, y));
     return s;
 }
 

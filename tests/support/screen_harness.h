@@ -20,11 +20,11 @@
 //
 // A golden screen is a header (size and cursor), then every row between
 // bars so that trailing blanks show, frame codes drawn as box-drawing
-// characters; then the same rows with one letter per cell naming its
-// attribute, and a legend mapping the letters (given in order of first
-// appearance) to attribute bytes and colours. The frame flag is left out
-// of the letters: the box characters show it. ZEMTA_UPDATE_GOLDEN=1
-// rewrites the files; review them with git diff.
+// characters and a wide character standing for both its cells; then the same
+// rows with one letter per cell naming its attribute, and a legend mapping the
+// letters (given in order of first appearance) to attribute bytes and colours.
+// The frame flag is left out of the letters: the box characters show it.
+// ZEMTA_UPDATE_GOLDEN=1 rewrites the files; review them with git diff.
 //
 // The root window fills the screen with blanks of attribute 0 and records
 // the key and mouse events that reach it in `root_events`, so that a test
@@ -77,8 +77,11 @@ class screen_harness {
     void redraw();
 
     // Row y as UTF-8 text, every cell one character (blanks as spaces,
-    // frame codes as box-drawing characters).
+    // frame codes as box-drawing characters) but the second cell of a wide
+    // character, which its character covers.
     std::string row(int y) const;
+    // The n cells from (x, y) on, as row() shows them.
+    std::string cells(int x, int y, int n) const;
     cell cell_at(int x, int y) const;
     // The attribute byte at (x, y) without the frame flag.
     attr_byte attr_at(int x, int y) const;

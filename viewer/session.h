@@ -86,10 +86,10 @@ enum : int {
     WTD_NOTHING = 0,
     WTD_NEW_PAGE = 1, // A new location: a link followed, a typed URL.
     WTD_MAP_MENU = 2, // An image map offered as a menu.
-    WTD_REPLACE = 3,  // Replaces the current location (redirect on
-                      // back, forward or reload).
-    WTD_PREVIOUS = 4, // Going back.
-    WTD_NEXT = 5,     // Going forward.
+    // Going back and forward; when the page redirects now, the target
+    // that arrives takes the place of the stale history entry.
+    WTD_PREVIOUS = 4,
+    WTD_NEXT = 5,
 };
 
 // The session's copy of the document options the user can toggle.

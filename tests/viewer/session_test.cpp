@@ -10,6 +10,7 @@
 #include "document/fdcache.h"
 #include "document/html_r.h"
 #include "net/cache.h"
+#include "net/dns.h"
 #include "support/net_harness.h"
 #include "support/screen_harness.h"
 #include "viewer/view.h"
@@ -106,6 +107,26 @@ class session_test : public net_test {
     }
 
     int top_line() const { return loc()->vstate.top_line; }
+
+    // Whether some row of the screen holds the text.
+    bool on_screen(const std::string &text) const
+    {
+        for (int y = 0; y < screen.term()->height; y++)
+            if (screen.row(y).find(text) != std::string::npos)
+                return true;
+        return false;
+    }
+
+    // The number of windows above the session's.
+    int windows_above() const
+    {
+        int n = -1;
+        for (window *w : list_range<window>(&screen.term()->windows)) {
+            (void)w;
+            n++;
+        }
+        return n;
+    }
     std::string current_url() const { return as_chars(loc()->vstate.url); }
     int unhistory_length() const
     {
@@ -375,6 +396,135 @@ TEST_F(session_test, frameset_shows_frames_side_by_side_and_tab_moves)
     EXPECT_NE(ses_focus_view(ses()), first);
     screen.key(KEY_TAB);
     EXPECT_EQ(ses_focus_view(ses()), first);
+}
+
+int
+no_such_host(const char *, lookup_address *, int)
+{
+    return 0;
+}
+
+TEST_F(session_test, failed_loads_and_unknown_types_come_in_message_boxes)
+{
+    test_server server({{{http_page("<title>A</title>page a")}},
+                        {{http_page("binary", "application/x-thing")}}});
+    ASSERT_TRUE(open(server.base() + "/a.html"));
+    // A port nobody listens on.
+    int port = 0;
+    int fd = listen_on_loopback(&port);
+    close(fd);
+    dns_resolver_test_hook(no_such_host);
+    struct {
+        const char *name;
+        std::string url;
+        const char *title;
+        const char *text;
+    } const cases[] = {
+        {"unknown host", "http://nowhere.example/", "Error", "Host not found"},
+        {"refused", "http://127.0.0.1:" + std::to_string(port) + "/", "Error",
+         "Connection refused"},
+        {"unknown type", server.base() + "/thing", "Unknown type",
+         "Content type is application/x-thing."},
+    };
+    for (const auto &tc : cases) {
+        SCOPED_TRACE(tc.name);
+        ASSERT_TRUE(act([&] { open_url(ses(), as_bytes(tc.url.c_str())); }));
+        EXPECT_TRUE(on_screen(tc.title)) << screen.screen_text();
+        EXPECT_TRUE(on_screen(tc.text)) << screen.screen_text();
+        // The page stays; Escape closes the box.
+        EXPECT_EQ(current_url(), server.base() + "/a.html");
+        screen.key(KEY_ESC);
+        EXPECT_EQ(windows_above(), 0);
+        EXPECT_TRUE(on_screen("page a"));
+    }
+}
+
+TEST_F(session_test, form_data_is_sent_again_only_after_asking)
+{
+    test_server server({{{http_page("<title>S</title>start")}},
+                        {{http_page("<title>R</title>result one")}},
+                        {{http_page("<title>B</title>page b")}},
+                        {{http_page("<title>R</title>result two")}},
+                        {{http_page("<title>R</title>result three")}}});
+    ASSERT_TRUE(open(server.base() + "/start"));
+    std::string post = server.base() + "/post\001q=1";
+    std::string b = server.base() + "/b";
+
+    // A typed URL with form data asks too; Yes posts.
+    open_url(ses(), as_bytes(post.c_str()));
+    EXPECT_TRUE(on_screen("Do you want to post form data to url"));
+    ASSERT_TRUE(act([&] { screen.key(KEY_ENTER); }));
+    EXPECT_TRUE(on_screen("result one"));
+    ASSERT_TRUE(act([&] { open_url(ses(), as_bytes(b.c_str())); }));
+
+    // Back to a result the cache holds whole: shown without asking.
+    ASSERT_TRUE(act([&] { screen.key(KEY_LEFT); }));
+    EXPECT_EQ(windows_above(), 0);
+    EXPECT_TRUE(on_screen("result one"));
+    std::size_t requests = server.requests().size();
+
+    // Reload asks before it posts again; No keeps the page as it is.
+    screen.key('R', KEY_MOD_CTRL);
+    EXPECT_TRUE(on_screen("Do you want to repost form data to url"));
+    screen.key(KEY_ESC);
+    EXPECT_EQ(server.requests().size(), requests);
+    ASSERT_TRUE(act([&] { screen.key('R', KEY_MOD_CTRL); }));
+    ASSERT_TRUE(act([&] { screen.key(KEY_ENTER); }));
+    EXPECT_TRUE(on_screen("result two"));
+    EXPECT_EQ(server.requests().back().bytes.rfind("POST /post ", 0), 0u);
+
+    // Forward to B, then Back to a result the cache no longer holds: asks.
+    ASSERT_TRUE(act([&] { open_url(ses(), as_bytes(b.c_str())); }));
+    format_cache_trim(true);
+    cache_entry_rec *e;
+    ASSERT_EQ(cache_lookup(as_bytes(post.c_str()), &e), 0);
+    cache_delete(e);
+    screen.key(KEY_LEFT);
+    EXPECT_TRUE(on_screen("Do you want to repost form data to url"));
+    ASSERT_TRUE(act([&] { screen.key(KEY_ENTER); }));
+    EXPECT_TRUE(on_screen("result three"));
+    EXPECT_EQ(server.requests().back().bytes.rfind("POST /post ", 0), 0u);
+}
+
+TEST_F(session_test, back_to_a_page_that_now_redirects_replaces_it)
+{
+    test_server server({{{http_page("<title>A</title>page a")}},
+                        {{http_page("<title>B</title>page b")}},
+                        {{redirect_to("/c")}},
+                        {{http_page("<title>C</title>page c")}}});
+    std::string a = server.base() + "/a", b = server.base() + "/b";
+    ASSERT_TRUE(open(a));
+    ASSERT_TRUE(act([&] { open_url(ses(), as_bytes(b.c_str())); }));
+    format_cache_trim(true);
+    cache_entry_rec *e;
+    ASSERT_EQ(cache_lookup(as_bytes(a.c_str()), &e), 0);
+    cache_delete(e);
+    ASSERT_TRUE(act([&] { screen.key(KEY_LEFT); }));
+    EXPECT_EQ(current_url(), server.base() + "/c");
+    // C took A's place: nothing is before it, B is after it.
+    EXPECT_EQ(ses()->history.next->next, &ses()->history);
+    ASSERT_EQ(unhistory_length(), 1);
+    EXPECT_STREQ(
+        as_chars(list_entry<location>(ses()->unhistory.next)->vstate.url),
+        b.c_str());
+}
+
+TEST_F(session_test, quit_asks_and_really_quit_does_not)
+{
+    test_server server({{{http_page("<title>A</title>page a")}}});
+    ASSERT_TRUE(open(server.base() + "/a"));
+    screen.key('q');
+    screen.expect_screen("session_exit_question");
+    screen.key(KEY_ESC); // No.
+    EXPECT_TRUE(screen.alive());
+    EXPECT_EQ(windows_above(), 0);
+    screen.key('q');
+    screen.key(KEY_ENTER); // Yes.
+    EXPECT_FALSE(screen.alive());
+
+    ASSERT_TRUE(open(server.base() + "/a"));
+    screen.key('Q');
+    EXPECT_FALSE(screen.alive());
 }
 
 TEST_F(session_test, start_info_refuses_lengths_it_does_not_hold)

@@ -443,3 +443,15 @@ unbind_config_entry(const option_desc *, const unsigned char *value)
         mem_free(token);
     return error;
 }
+
+static constexpr config_keyword bind_keywords[] = {
+    {.name = "bind", .read = bind_config_entry},
+    {.name = "unbind", .read = unbind_config_entry},
+};
+
+void
+bind_register_keywords()
+{
+    for (const config_keyword &k : bind_keywords)
+        config_register_keyword(&k);
+}

@@ -131,3 +131,5 @@ const char *bind_config_entry(const option_desc *row,
                               const unsigned char *value);
 const char *unbind_config_entry(const option_desc *row,
                                 const unsigned char *value);
+// Hands those two readers to the option tables; called at start-up.
+void bind_register_keywords();

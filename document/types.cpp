@@ -2,7 +2,7 @@
 #include "document/types.h"
 
 #include "config/default.h"
-#include "net/http.h"
+#include "net/header.h"
 
 #include <cstring>
 #include <initializer_list>

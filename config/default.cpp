@@ -311,10 +311,11 @@ cmdline_lookup(const option_desc *, char ***argv, int *argc)
 }
 
 // The special entries: lines of several tokens that fill the lists of
-// terminal types, associations, extensions, programs and key bindings.
-// The modules that own those lists read and write the lines; a row of the
-// tables only names the keyword, so that the lines keep their place in the
-// files and the options their place in the usage text.
+// terminal types, associations, extensions, programs and key bindings,
+// and the options whose values belong to other modules (the language, the
+// code pages). Those modules read and write the lines; a row of the tables
+// only names the keyword, so that the lines keep their place in the files
+// and the options their place in the usage text.
 
 bool
 read_tokens(const unsigned char *value, unsigned char **tokens, int count)

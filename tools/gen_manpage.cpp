@@ -13,11 +13,12 @@
 // do, since the tables hold only their names. A default key whose action
 // has no text here stops the tool with a message naming it.
 #include "config/default.h"
+#include "document/charsets.h"
 #include "terminal/kbdbind.h"
+#include "ui/language.h"
 
 #include <cstdio>
 #include <cstring>
-#include <iterator>
 #include <string_view>
 
 namespace {
@@ -146,17 +147,18 @@ FILE *out;
 // (so option names can be copied from the page), and a line never starts
 // with a control character.
 void
-put_text(const char *text)
+put_text(std::string_view text)
 {
-    for (const char *p = text; *p; p++) {
-        if (p == text && (*p == '.' || *p == '\''))
+    for (std::size_t i = 0; i < text.size(); i++) {
+        char c = text[i];
+        if (i == 0 && (c == '.' || c == '\''))
             std::fputs("\\&", out);
-        if (*p == '\\')
+        if (c == '\\')
             std::fputs("\\e", out);
-        else if (*p == '-')
+        else if (c == '-')
             std::fputs("\\-", out);
         else
-            std::fputc(*p, out);
+            std::fputc(c, out);
     }
 }
 
@@ -164,20 +166,20 @@ put_text(const char *text)
 // sentence of the line before; any other starts a line of its own, as
 // the lines of a list or a "Default:" note do.
 void
-put_help(const char *help)
+put_help(std::string_view help)
 {
-    const char *line = help;
-    while (*line) {
-        const char *end = std::strchr(line, '\n');
-        std::size_t n =
-            end ? static_cast<std::size_t>(end - line) : std::strlen(line);
-        if (line != help && !(*line >= 'a' && *line <= 'z'))
+    bool first = true;
+    while (!help.empty()) {
+        std::size_t n = help.find('\n');
+        std::string_view line = help.substr(0, n);
+        help = n == std::string_view::npos ? "" : help.substr(n + 1);
+        if (line.empty()) // A blank line would end the item's paragraph.
+            continue;
+        if (!first && !(line[0] >= 'a' && line[0] <= 'z'))
             std::fputs(".br\n", out);
-        char buf[256];
-        std::snprintf(buf, sizeof buf, "%.*s", static_cast<int>(n), line);
-        put_text(buf);
+        put_text(line);
         std::fputc('\n', out);
-        line += n + (end ? 1 : 0);
+        first = false;
     }
 }
 
@@ -239,6 +241,37 @@ has_documented_twin(const option_desc *table, const option_desc *row)
     return false;
 }
 
+// The values a code-page option takes, by the first alias of each page,
+// which is also what the configuration writer puts in files. cp_lookup
+// finds the page whose alias the value contains, so other spellings do
+// as well.
+void
+put_codepages()
+{
+    std::fputs(".br\nCode pages:", out);
+    const char *separator = " ";
+    for (int i = 0; std::string_view(cp_name(i)) != "none"; i++) {
+        std::fputs(separator, out);
+        put_text(cp_mime_name(i));
+        separator = ", ";
+    }
+    std::fputs(". Any name that contains one of a code page's usual names "
+               "selects it, in any case: ISO\\-8859\\-2, 8859\\-2 and "
+               "latin2 all select ISO 8859\\-2.\n",
+               out);
+}
+
+void
+put_languages()
+{
+    std::fputs(".br\nLanguages:", out);
+    for (int i = 0; i < language_count(); i++) {
+        std::fputs(i ? ", " : " ", out);
+        put_text(language_title(i));
+    }
+    std::fputc('\n', out);
+}
+
 void
 put_option_name(const char *name)
 {
@@ -273,6 +306,10 @@ put_options(const option_desc *table)
                 put_text(n.text);
                 std::fputc('\n', out);
             }
+        if (row->read_config == read_codepage)
+            put_codepages();
+        else if (row->read_config == read_language)
+            put_languages();
         if (row->read_config == read_number) {
             std::fprintf(out, ".br\nDefault: %d (%d to %d)\n",
                          *static_cast<const int *>(row->variable), row->min,

@@ -27,5 +27,7 @@ if command -v groff >/dev/null 2>&1; then
         echo "$warnings" >&2
         exit 1
     fi
+else
+    echo "groff is not installed: the page was not checked for warnings" >&2
 fi
 exit 0

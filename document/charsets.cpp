@@ -1,7 +1,8 @@
 // document/charsets.cpp: code pages, entities and the conversion of text.
 #include "document/charsets.h"
 
-#include "net/http.h"
+#include "config/default.h"
+#include "net/header.h"
 
 #include <array>
 #include <cstring>
@@ -670,4 +671,44 @@ choose_doc_codepage(const unsigned char *head, int terminal_cp, int assume_cp,
     *assumed = found < 0 ? 1 : hard_assume ? 2 : 0;
     *source_cp = found < 0 || hard_assume ? assume_cp : found;
     return cp_get_convert_table(*source_cp, terminal_cp);
+}
+
+// The codepage options, whose variable is the code page's index.
+
+static const char ERR_MISSING_ARGUMENT[] = "Missing argument";
+static const char ERR_UNKNOWN_CODEPAGE[] = "Unknown codepage";
+
+static const char *
+read_codepage(const option_desc *row, const unsigned char *value)
+{
+    unsigned char *token = read_token(&value);
+    if (!token)
+        return ERR_MISSING_ARGUMENT;
+    int cp = cp_lookup(token);
+    mem_free(token);
+    if (cp < 0)
+        return ERR_UNKNOWN_CODEPAGE;
+    *static_cast<int *>(row->variable) = cp;
+    return nullptr;
+}
+
+static void
+write_codepage(const option_desc *row, unsigned char **s, int *len)
+{
+    start_config_line(row, s, len);
+    str_add(s, len, cp_mime_name(*static_cast<int *>(row->variable)));
+}
+
+static constexpr config_keyword codepage_keywords[] = {
+    {.name = "assume_codepage", .read = read_codepage},
+    {.name = "html_assume_codepage",
+     .read = read_codepage,
+     .write = write_codepage},
+};
+
+void
+cp_register_keywords()
+{
+    for (const config_keyword &k : codepage_keywords)
+        config_register_keyword(&k);
 }

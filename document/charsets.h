@@ -141,3 +141,7 @@ const cp_convert_table *choose_doc_codepage(const unsigned char *head,
 
 // Releases the conversion table; at exit, and by tests.
 void cp_free_tables();
+
+// Hands the readers and writer of the codepage options to the option
+// tables; called at start-up.
+void cp_register_keywords();

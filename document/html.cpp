@@ -6,7 +6,7 @@
 #include "document/charsets.h"
 #include "document/forms.h"
 #include "document/html_tbl.h"
-#include "net/http.h"
+#include "net/header.h"
 
 #include <array>
 #include <cerrno>

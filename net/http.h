@@ -18,8 +18,6 @@
 
 #include "core/zemta.h"
 
-#include <ctime>
-
 // The value of the first header line after *cont (or after the status line
 // when cont is null or *cont is null) named `name`, ignoring case, directly
 // followed by ":". Leading blanks are skipped; the value ends before the
@@ -40,11 +38,6 @@
 // tell a parameter that is absent from one it had no memory to copy.
 const unsigned char *header_param_at(const unsigned char *value,
                                      const char *name, int *len);
-
-// The time of an HTTP date in the RFC 1123 form ("Sun, 06 Nov 1994
-// 08:49:37 GMT") or the same form with a two-digit year; 0 when the text
-// is not such a date.
-std::time_t http_date_to_time(const unsigned char *text);
 
 struct connection;
 

@@ -162,9 +162,11 @@ TEST_F(cookies_test, expired_cookies_are_deleted_when_they_would_be_sent)
     set("http://h/", "keep=1");
     EXPECT_EQ(sent("http://h/"), "Cookie: keep=1; later=1");
     int count = 0;
-    for (cookie *c : list_range<cookie>(&all_cookies))
-        count += c != nullptr; // "old" is gone.
-    EXPECT_EQ(count, 2);
+    for (cookie *c : list_range<cookie>(&all_cookies)) {
+        (void)c;
+        count++;
+    }
+    EXPECT_EQ(count, 2); // "old" is gone.
     EXPECT_EQ(file(), "later 1 h /  4102444800 0\n");
 }
 

@@ -5,6 +5,7 @@
 #include "support/test_files.h"
 
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <gtest/gtest.h>
 #include <optional>

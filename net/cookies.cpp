@@ -355,7 +355,7 @@ cookie_store_header(const unsigned char *url, const unsigned char *value)
     // Max-Age wins over Expires wherever each stands; one that cannot be
     // read is left out, and without either the cookie is of this run.
     std::time_t now = std::time(nullptr);
-    std::time_t expiry;
+    std::time_t expiry = 0;
     bool dated = (max_age && max_age_expiry(max_age, now, &expiry)) ||
                  (expires && http_date_parse(expires, &expiry));
     c->path = path ? path_from_attribute(path) : default_path(url);

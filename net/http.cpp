@@ -1,4 +1,4 @@
-// net/http.cpp: HTTP dates, the blacklist and the HTTP client.
+// net/http.cpp: the blacklist and the HTTP client.
 #include "net/http.h"
 
 #include "config/default.h"
@@ -13,58 +13,6 @@
 #include <climits>
 #include <cstring>
 #include <strings.h>
-#include <time.h>
-
-// The number in text[at..at+count), or -1 when those are not all digits.
-static int
-date_digits(const unsigned char *text, int at, int count)
-{
-    int v = 0;
-    for (int i = at; i < at + count; i++) {
-        if (text[i] < '0' || text[i] > '9')
-            return -1;
-        v = v * 10 + (text[i] - '0');
-    }
-    return v;
-}
-
-std::time_t
-http_date_to_time(const unsigned char *text)
-{
-    static constexpr const char *months[] = {"Jan", "Feb", "Mar", "Apr",
-                                             "May", "Jun", "Jul", "Aug",
-                                             "Sep", "Oct", "Nov", "Dec"};
-    if (!text)
-        return 0;
-    std::size_t len = std::strlen(as_chars(text));
-    if (len < 26)
-        return 0;
-    tm t = {};
-    t.tm_mday = date_digits(text, 5, 2);
-    t.tm_mon = -1;
-    for (int m = 0; m < 12; m++)
-        if (!std::memcmp(text + 8, months[m], 3))
-            t.tm_mon = m;
-    int time_at;
-    if (len < 28) {
-        int y = date_digits(text, 12, 2);
-        t.tm_year = y < 0 ? -1 : y <= 59 ? y + 100 : y;
-        time_at = 15;
-    } else {
-        int y = date_digits(text, 12, 4);
-        t.tm_year = y < 0 ? -1 : y - 1900;
-        time_at = 17;
-    }
-    t.tm_hour = date_digits(text, time_at, 2);
-    t.tm_min = date_digits(text, time_at + 3, 2);
-    t.tm_sec = date_digits(text, time_at + 6, 2);
-    if (t.tm_mday < 1 || t.tm_mon < 0 || t.tm_year < 0 || t.tm_hour < 0 ||
-        t.tm_min < 0 || t.tm_sec < 0)
-        return 0;
-    // The date is in GMT: convert it as such, not as a local time.
-    std::time_t v = timegm(&t);
-    return v == static_cast<std::time_t>(-1) ? 0 : v;
-}
 
 // The blacklist: hosts that need HTTP/1.0 or no Accept-Charset line.
 struct blacklist_entry {

@@ -19,13 +19,6 @@
 #include "core/zemta.h"
 #include "net/header.h"
 
-#include <ctime>
-
-// The time of an HTTP date in the RFC 1123 form ("Sun, 06 Nov 1994
-// 08:49:37 GMT") or the same form with a two-digit year; 0 when the text
-// is not such a date.
-std::time_t http_date_to_time(const unsigned char *text);
-
 struct connection;
 
 // The protocol table's handlers of "http", "https" and "proxy" URLs (a

@@ -204,6 +204,22 @@ constexpr option_note option_notes[] = {
     {"memory-cache-size", "The number counts bytes: 4M is four mebibytes."},
 };
 
+// Code-page and language rows hand their values to the module that owns
+// the names, so they are known by their keywords.
+bool
+is_codepage_row(const option_desc *row)
+{
+    return row->read_config == read_keyword && row->cfg_name &&
+           std::string_view(row->cfg_name).ends_with("assume_codepage");
+}
+
+bool
+is_language_row(const option_desc *row)
+{
+    return row->read_config == read_keyword && row->cfg_name &&
+           std::string_view(row->cfg_name) == "language";
+}
+
 // The placeholder of an option's value, after its name, or nullptr.
 const char *
 value_name(const option_desc *row)
@@ -215,9 +231,9 @@ value_name(const option_desc *row)
         return "number";
     if (row->read_config == read_string)
         return "text";
-    if (row->read_config == read_codepage)
+    if (is_codepage_row(row))
         return "codepage";
-    if (row->read_config == read_language)
+    if (is_language_row(row))
         return "language";
     return row->read_config ? "value" : nullptr;
 }
@@ -306,9 +322,9 @@ put_options(const option_desc *table)
                 put_text(n.text);
                 std::fputc('\n', out);
             }
-        if (row->read_config == read_codepage)
+        if (is_codepage_row(row))
             put_codepages();
-        else if (row->read_config == read_language)
+        else if (is_language_row(row))
             put_languages();
         if (row->read_config == read_number) {
             std::fprintf(out, ".br\nDefault: %d (%d to %d)\n",

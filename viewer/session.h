@@ -22,25 +22,12 @@
 #pragma once
 
 #include "core/zemta.h"
+#include "document/doc_view.h"
 #include "net/sched.h"
 
-struct frame_view;
 struct terminal;
 struct window;
 struct event;
-
-// Where the reader is in one shown document.
-struct location_view {
-    int top_line;      // First document line shown.
-    int left_col;      // First document column shown.
-    int selected_link; // -1 none; in a frameset the selected frame.
-    int plain;         // -1 decide by content type, 0 HTML, 1 plain text.
-    unsigned char *pending_fragment; // Owned or null: still to scroll to.
-    frame_view *view;                // Not owned: the view showing it.
-    unsigned char *url;              // Owned.
-};
-
-static_assert(std::is_trivially_copyable_v<location_view>);
 
 // A fresh state for url: everything 0 but selected_link and plain -1.
 // 0, or -1 when memory ran out (vs then owns nothing).

@@ -1429,6 +1429,24 @@ copy_current_title(session *ses, unsigned char *buf, int size)
     return copy_cut(v->document->title, buf, size);
 }
 
+unsigned char *
+selected_link_url(session *ses)
+{
+    frame_view *v = ses_focus_view(ses);
+    if (!v || !v->document || !v->vstate)
+        return nullptr;
+    int l = v->vstate->selected_link;
+    if (l < 0 || l >= v->document->link_count)
+        return nullptr;
+    const doc_link &link = v->document->links[l];
+    const unsigned char *u = link.url ? link.url : link.image_url;
+    if (link.type != LINK_HYPERTEXT || !u)
+        return nullptr;
+    const char *post = std::strchr(as_chars(u), POST_MARK);
+    return mem_dup(u, post ? static_cast<int>(post - as_chars(u))
+                           : static_cast<int>(std::strlen(as_chars(u))));
+}
+
 // ---------------------------------------------------------------------------
 // Sessions.
 

@@ -71,7 +71,7 @@ struct extra_file {
 // What to do with the document of the main load.
 enum : int {
     WTD_NOTHING = 0,
-    WTD_NEW_PAGE = 1, // A new location: a link followed, a typed URL.
+    WTD_NEW_PAGE = 1, // Becomes the next location: a link, a typed URL.
     WTD_MAP_MENU = 2, // An image map offered as a menu.
     // Going back and forward; when the page redirects now, the target
     // that arrives takes the place of the stale history entry.
@@ -150,6 +150,9 @@ void draw_status_rows(session *ses);
 // buffer, or null when there is nothing to copy.
 unsigned char *copy_current_url(session *ses, unsigned char *buf, int size);
 unsigned char *copy_current_title(session *ses, unsigned char *buf, int size);
+// The whole URL of the selected plain link (its image's when it has none),
+// cut at the POST data: a new string, or null when there is none.
+[[nodiscard]] unsigned char *selected_link_url(session *ses);
 
 // The status row's text for a load: progress while transferring, else the
 // state's message. A new string, or null when memory ran out.

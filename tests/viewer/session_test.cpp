@@ -15,6 +15,7 @@
 #include "support/screen_harness.h"
 #include "viewer/view.h"
 
+#include <cerrno>
 #include <cstring>
 #include <string>
 
@@ -396,6 +397,11 @@ TEST_F(session_test, frameset_shows_frames_side_by_side_and_tab_moves)
     EXPECT_NE(ses_focus_view(ses()), first);
     screen.key(KEY_TAB);
     EXPECT_EQ(ses_focus_view(ses()), first);
+    // A press in the other frame selects it.
+    screen.click(60, 5);
+    EXPECT_EQ(loc()->vstate.selected_link, 1);
+    screen.click(10, 5);
+    EXPECT_EQ(loc()->vstate.selected_link, 0);
 }
 
 int
@@ -527,6 +533,42 @@ TEST_F(session_test, quit_asks_and_really_quit_does_not)
     EXPECT_FALSE(screen.alive());
 }
 
+TEST_F(session_test, fragment_toggle_plain_wheel_and_typed_url)
+{
+    std::string body = "<title>Anchors</title>";
+    for (int i = 1; i <= 60; i++)
+        body += i == 40 ? "<a name=Here>line 40</a><br>"
+                        : "line " + std::to_string(i) + "<br>";
+    test_server server({{{http_page(body)}}});
+    // The URL is taken as typed: "+ab" is no code of the program's.
+    ASSERT_TRUE(open(server.base() + "/p?q=c+abc#here"));
+    EXPECT_EQ(server.requests()[0].bytes.rfind("GET /p?q=c+abc HTTP", 0), 0u);
+    // The named position is found without regard to case.
+    EXPECT_EQ(top_line(), 39);
+    EXPECT_EQ(screen.row(1).find("line 40"), 3u);
+
+    // The wheel scrolls by two lines, down no further than the last page.
+    screen.mouse(10, 5, MOUSE_WHEEL_UP);
+    screen.mouse(10, 5, MOUSE_WHEEL_UP);
+    EXPECT_EQ(top_line(), 35);
+    screen.mouse(10, 5, MOUSE_WHEEL_DOWN);
+    screen.mouse(10, 5, MOUSE_WHEEL_DOWN);
+    EXPECT_EQ(top_line(), 60 - 23);
+
+    // The source as text, and back.
+    screen.key('\\');
+    EXPECT_EQ(loc()->vstate.plain, 1);
+    screen.key(KEY_HOME);
+    EXPECT_NE(screen.row(1).find("<title>Anchors</title>"), std::string::npos);
+    screen.key('\\');
+    EXPECT_EQ(loc()->vstate.plain, 0);
+    EXPECT_EQ(screen.row(1).find("<title>"), std::string::npos);
+
+    // The interrupt quits without asking.
+    screen.key(KEY_CTRL_C);
+    EXPECT_FALSE(screen.alive());
+}
+
 TEST_F(session_test, start_info_refuses_lengths_it_does_not_hold)
 {
     struct {
@@ -558,6 +600,42 @@ TEST_F(session_test, start_info_refuses_lengths_it_does_not_hold)
     screen.open(40, 10, session_window_handler, "xterm", "1234567");
     run_deferred_calls();
     EXPECT_FALSE(screen.alive());
+}
+
+TEST_F(session_test, status_text_shows_progress_or_the_state)
+{
+    struct {
+        const char *name;
+        int state;
+        int size, loaded, recent_bytes, elapsed;
+        const char *text;
+    } const cases[] = {
+        {"transfer just begun", ST_TRANSFERRING, -1, 10, 0, 50, "Transferring"},
+        {"size unknown", ST_TRANSFERRING, -1, 1536, 0, 1000,
+         "Received 1.5 kB, 1.5 kB/s"},
+        {"size known", ST_TRANSFERRING, 10000, 1536, 0, 1000,
+         "Received 1.5 kB of 10 kB, 1.5 kB/s"},
+        {"after ten seconds", ST_TRANSFERRING, -1, 200000, 50000, 20000,
+         "Received 200 kB, avg 10 kB/s, cur 10 kB/s"},
+        {"a state", ST_HOST_NOT_FOUND, -1, 0, 0, 0, "Host not found"},
+        {"a system error", -ECONNREFUSED, -1, 0, 0, 0, "Connection refused"},
+        {"an unknown state", -1234, -1, 0, 0, 0, "Unknown error"},
+    };
+    for (const auto &tc : cases) {
+        SCOPED_TRACE(tc.name);
+        progress p = {};
+        p.size = tc.size;
+        p.loaded = p.pos = tc.loaded;
+        p.recent_bytes = tc.recent_bytes;
+        p.elapsed = tc.elapsed;
+        load_status st = {};
+        st.state = tc.state;
+        st.progress = &p;
+        unsigned char *text = status_text(&st, nullptr);
+        ASSERT_TRUE(text);
+        EXPECT_STREQ(as_chars(text), tc.text);
+        mem_free(text);
+    }
 }
 
 TEST_F(session_test, size_and_time_texts)

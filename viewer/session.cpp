@@ -1307,7 +1307,12 @@ reload(session *ses, int mode)
     location *loc = cur_loc(ses);
     if (!loc)
         return;
-    if (posts_again(loc->vstate.url, mode)) {
+    cache_entry_rec *e;
+    bool cached = cache_lookup(loc->vstate.url, &e) == 0 && !e->incomplete;
+    // Only a reload that goes past a whole copy in the cache sends the
+    // data; one that the copy answers (after Back stopped a load) does not.
+    if (std::strchr(as_chars(loc->vstate.url), POST_MARK) &&
+        (mode > 1 || !cached)) {
         // Fetching again would send the form data again: ask first.
         load_request rq = {ses,         str_dup(loc->vstate.url),
                            nullptr,     nullptr,

@@ -152,6 +152,34 @@ TEST_F(session_test, title_status_and_indicator_at_start_middle_and_end)
     EXPECT_EQ(screen.attr_at(0, 24), make_attr(COLOR_BLACK, COLOR_WHITE));
 }
 
+TEST_F(session_test, page_indicator_counts_pages_of_the_view)
+{
+    test_server server(
+        {{{http_page(numbered_page("Numbers", 120))}},
+         {{http_page(numbered_page("Short", 45))}},
+         {{http_page(numbered_page("A title far too long for the row", 120))}},
+         {{http_page(numbered_page("Fits", 5))}}});
+    // A view of 20 lines.
+    ASSERT_TRUE(open(server.base() + "/a", 40, 22));
+    loc()->vstate.top_line = 50;
+    screen.redraw();
+    EXPECT_EQ(screen.row(0), std::string(22, ' ') + "Numbers (p4 of 6) ");
+    ASSERT_TRUE(act(
+        [&] { open_url(ses(), as_bytes((server.base() + "/b").c_str())); }));
+    // The last page, also where it does not start at a multiple of 20.
+    screen.key(KEY_END);
+    EXPECT_EQ(top_line(), 25);
+    EXPECT_EQ(screen.row(0), std::string(24, ' ') + "Short (p3 of 3) ");
+    // A long title is cut; the indicator never is.
+    ASSERT_TRUE(act(
+        [&] { open_url(ses(), as_bytes((server.base() + "/c").c_str())); }));
+    EXPECT_EQ(screen.row(0), "A title far too long for the  (p1 of 6) ");
+    // A page that fits has no indicator.
+    ASSERT_TRUE(act(
+        [&] { open_url(ses(), as_bytes((server.base() + "/d").c_str())); }));
+    EXPECT_EQ(screen.row(0), "                                   Fits ");
+}
+
 TEST_F(session_test, scrolling_keys_stop_at_both_edges)
 {
     // 60 lines in a view of 23: the last page starts at line 37.
@@ -402,6 +430,11 @@ TEST_F(session_test, frameset_shows_frames_side_by_side_and_tab_moves)
     EXPECT_EQ(loc()->vstate.selected_link, 1);
     screen.click(10, 5);
     EXPECT_EQ(loc()->vstate.selected_link, 0);
+    // A frame becomes a page of its own.
+    std::string frame_url = as_chars(ses_focus_view(ses())->vstate->url);
+    ASSERT_TRUE(act([&] { screen.key('f'); }));
+    EXPECT_EQ(current_url(), frame_url);
+    EXPECT_FALSE(ses()->main_view->document->frameset);
 }
 
 int

@@ -22,8 +22,7 @@ class image_map_test : public leak_checked {
     // "label url target" per entry joined by " | ", or "none" when the
     // read fails.
     static std::string read(const std::string &src, const char *name,
-                            const char *target = nullptr,
-                            const char *head = "")
+                            const char *target = nullptr, const char *head = "")
     {
         image_map_entry *entries;
         int count;

@@ -622,11 +622,17 @@ url_from_user_input(const unsigned char *text, const char *dir)
         text++;
     unsigned char *u = nullptr;
     if (!starts_with_nocase(text, "proxy://")) {
+        // Out of memory here is a failure, not a text to guess at: the
+        // guess would make another address of it.
         if (!url_split(text)) {
             u = str_dup(text);
+            if (!u)
+                return nullptr;
         } else if (std::strstr(as_chars(text), "//")) {
             u = concat(text, std::strlen(as_chars(text)), "/");
-            if (u && url_split(u)) {
+            if (!u)
+                return nullptr;
+            if (url_split(u)) {
                 mem_free(u);
                 u = nullptr;
             }

@@ -452,3 +452,24 @@ TEST_F(url_death_test, a_base_that_is_no_url_is_the_callers_fault)
                  "bad base url: nothing");
     EXPECT_DEATH((void)url_join(u8("http://h"), u8("x")), "bad base url");
 }
+
+TEST_F(url_test, typed_address_out_of_memory_fails_instead_of_guessing)
+{
+    for (const char *typed : {"http://example.org/a", "http://example.org"}) {
+        SCOPED_TRACE(typed);
+        unsigned char *whole = url_from_user_input(as_bytes(typed), "/");
+        ASSERT_TRUE(whole);
+        std::string expected = as_chars(whole);
+        mem_free(whole);
+        for_each_allocation_failure(
+            [&] {
+                // Either the address itself or nothing: never another one.
+                unsigned char *u = url_from_user_input(as_bytes(typed), "/");
+                if (u) {
+                    EXPECT_EQ(as_chars(u), expected);
+                    mem_free(u);
+                }
+            },
+            [] {});
+    }
+}

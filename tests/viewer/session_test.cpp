@@ -602,30 +602,47 @@ TEST_F(session_test, fragment_toggle_plain_wheel_and_typed_url)
     EXPECT_FALSE(screen.alive());
 }
 
-TEST_F(session_test, every_allocation_of_showing_a_page_may_fail)
+TEST_F(session_test, every_allocation_of_browsing_may_fail)
 {
-    // The page comes from the cache, so the whole run happens at once.
-    const char *url = "http://cached.example/a";
-    cache_entry_rec *e = nullptr;
-    ASSERT_EQ(cache_get_or_create(as_bytes(url), &e), 0);
-    std::string page = numbered_page("Cached", 60);
-    cache_add_data(e, 0, as_bytes(page.data()), static_cast<int>(page.size()));
-    cache_finish(e, static_cast<int>(page.size()));
-    e->head = str_dup("\r\nContent-Type: text/html\r\n");
+    // The pages come from the cache, so the whole run happens at once.
+    auto store = [](const char *url, const std::string &page) {
+        cache_entry_rec *e = nullptr;
+        ASSERT_EQ(cache_get_or_create(as_bytes(url), &e), 0);
+        cache_add_data(e, 0, as_bytes(page.data()),
+                       static_cast<int>(page.size()));
+        cache_finish(e, static_cast<int>(page.size()));
+        e->head = str_dup("\r\nContent-Type: text/html\r\n");
+    };
+    store("http://cached.example/a", numbered_page("A", 60));
+    store("http://cached.example/b", numbered_page("B", 5));
+    store("http://cached.example/f",
+          "<frameset cols=\"*,*\"><frame name=x src=a><frame name=y src=b>"
+          "</frameset>");
     int len = 0;
-    unsigned char *block = make_session_start_info(0, as_bytes(url), &len);
+    unsigned char *block =
+        make_session_start_info(0, as_bytes("http://cached.example/a"), &len);
     std::string data(reinterpret_cast<char *>(block),
                      static_cast<std::size_t>(len));
     mem_free(block);
     for_each_allocation_failure(
         [&] {
-            if (screen.open(80, 25, session_window_handler, "xterm", data)) {
+            if (screen.open(80, 25, session_window_handler, "xterm", data) &&
+                ses()) {
                 screen.key(KEY_PAGE_DOWN);
                 screen.resize(40, 10);
+                // The terminal itself may have gone for want of memory.
+                if (ses())
+                    open_url(ses(), as_bytes("http://cached.example/f"));
+                screen.key(KEY_TAB);
+                screen.key(KEY_DEL);
+                screen.key(KEY_LEFT);
+                screen.key('u');
                 screen.key('q');
                 screen.key(KEY_ENTER);
             }
             screen.close();
+            conn_abort_all();
+            run_deferred_calls();
             free_retired_referrers(true);
             format_cache_trim(true);
         },

@@ -253,6 +253,11 @@ struct http_info {
 static_assert(std::is_trivially_copyable_v<http_info>);
 
 inline constexpr int HTTP_KEEPALIVE_MS = 60000;
+// A header that has begun must end within this time, however its bytes
+// come: each byte starts the receive time-out again, so a server that
+// trickles a header that never ends would otherwise hold the connection
+// until the size limit, a minute or more at a few kilobytes a second.
+inline constexpr int HTTP_HEADER_TIME_MS = 20000;
 
 // The URL the request is for: the connection's, or the one behind a proxy
 // URL's host. Null when a proxy URL has no data part.
@@ -543,6 +548,14 @@ proxy_handler(connection *c)
 static void http_parse_response_head(connection *c, rx_buffer *b);
 static void http_body_data(connection *c, rx_buffer *b);
 
+// Protocol timer set by http_parse_response_head while a header it has
+// begun to read has not ended.
+static void
+http_header_too_slow(connection *c)
+{
+    http_fail(c, ST_HTTP_BAD_RESPONSE);
+}
+
 // Continuation of socket_write: the request is out, the answer is read.
 static void
 http_request_sent(connection *c)
@@ -626,10 +639,16 @@ http_parse_response_head(connection *c, rx_buffer *b)
             return;
         }
         if (end == 0) {
+            if (c->protocol_timer < 0)
+                set_protocol_timer(c, HTTP_HEADER_TIME_MS,
+                                   http_header_too_slow);
             socket_read(c, b->socket, b, http_parse_response_head);
             set_connection_state(c, wait_state);
             return;
         }
+        // An interim answer ends here too: the real one has a time of its
+        // own.
+        clear_protocol_timer(c);
         code = http_status_code(rx_data(b), &info->version);
         if (code < 0 || code == 101) {
             http_fail(c, ST_HTTP_BAD_RESPONSE);

@@ -277,6 +277,31 @@ TEST_F(hostile_server_test, headers_that_do_not_end_are_refused)
     }
 }
 
+// A header that trickles without end, fast enough for every receive
+// time-out: it is refused after a time of its own, long before the size
+// limit (which takes this server almost a minute to reach), and not asked
+// for again.
+TEST_F(hostile_server_test, a_header_that_trickles_is_refused_in_time)
+{
+    std::atomic<long> sent{0};
+    hostile_server server([&sent](hostile_server &s, int fd,
+                                  const std::string &) {
+        if (!s.send_all(fd, "HTTP/1.1 200 OK\r\n"))
+            return false;
+        const std::string line = "X-Slow: " + std::string(1014, 's') + "\r\n";
+        while (s.send_all(fd, line) && s.wait(fd, 50))
+            sent += static_cast<long>(line.size());
+        return false;
+    });
+    program_result p = run_zemta({"-source", server.base() + "/"}, 90);
+    EXPECT_EQ(p.out, "");
+    EXPECT_EQ(p.err, "Bad HTTP response\n");
+    EXPECT_EQ(p.exit_code, 1);
+    expect_ended(p);
+    EXPECT_LT(sent.load(), 1048576 / 2);
+    EXPECT_EQ(server.requests().size(), 1u);
+}
+
 TEST_F(hostile_server_test, chunk_sizes_beyond_any_length_are_refused)
 {
     for (const char *size :

@@ -323,6 +323,15 @@ add_host_port(text_buf *r, const unsigned char *url)
     return true;
 }
 
+// The scheme of the URL, as it stands there.
+static void
+add_scheme(text_buf *r, const unsigned char *url)
+{
+    int len;
+    if (!url_split(url, &len))
+        text_add_bytes(r, url, len);
+}
+
 // Ends the request: a complete body is made final in the entry, and the
 // socket goes to the idle list when the server keeps it open.
 static void
@@ -416,25 +425,29 @@ http_send_request(connection *c)
         add_clean(&r, as_bytes(user_agent));
     }
     text_add(&r, "\r\n");
+    // The values as the usage text and the settings dialog name them.
     switch (http_referer) {
     case 1:
-        text_add(&r, "Referer: http://");
-        add_host_port(&r, target);
-        text_add(&r, "/");
-        add_url_text(&r, data);
-        text_add(&r, "\r\n");
-        break;
-    case 2:
-        text_add(&r, "Referer: ");
-        add_clean(&r, as_bytes(fake_referer));
-        text_add(&r, "\r\n");
-        break;
-    case 3:
         if (c->referrer && *c->referrer && *c->referrer != POST_MARK) {
             text_add(&r, "Referer: ");
             add_url_text(&r, c->referrer);
             text_add(&r, "\r\n");
         }
+        break;
+    case 2:
+        // The URL asked for, without its user and password.
+        text_add(&r, "Referer: ");
+        add_scheme(&r, target);
+        text_add(&r, "://");
+        add_host_port(&r, target);
+        text_add(&r, "/");
+        add_url_text(&r, data);
+        text_add(&r, "\r\n");
+        break;
+    case 3:
+        text_add(&r, "Referer: ");
+        add_clean(&r, as_bytes(fake_referer));
+        text_add(&r, "\r\n");
         break;
     default:
         break;

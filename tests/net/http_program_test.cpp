@@ -92,7 +92,7 @@ TEST_F(http_program_test, redirects_are_followed_with_post_data_by_the_rules)
          "GET"},
         {"the redirecting page as referrer",
          302,
-         {"-http-referer", "3"},
+         {"-http-referer", "1"},
          "POST"},
     };
     for (const row &r : rows) {

@@ -499,7 +499,8 @@ conn_start(connection *c)
     conn_handler_fn handler = url_conn_handler(c->url);
     const unsigned char *host;
     int len;
-    if (!handler || !host_span(c->url, &host, &len)) {
+    // A port past 65535 is as wrong as letters in its place.
+    if (!handler || !host_span(c->url, &host, &len) || url_port(c->url) < 0) {
         set_connection_state(c, ST_BAD_URL);
         delete_connection(c);
         return;

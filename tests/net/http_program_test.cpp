@@ -144,6 +144,18 @@ TEST_F(http_program_test, failures_print_the_state_and_exit_with_1)
         {"the server hangs up every time",
          {"-source", closing.base() + "/"},
          "Error reading from socket\n"},
+        {"a port past 65535",
+         {"-source", "http://127.0.0.1:65536/"},
+         "Bad URL syntax\n"},
+        {"an https port past 65535",
+         {"-source", "https://127.0.0.1:99999/"},
+         "Bad URL syntax\n"},
+        {"an ftp port past 65535",
+         {"-dump", "ftp://127.0.0.1:4294967377/"},
+         "Bad URL syntax\n"},
+        {"a finger port past 65535",
+         {"-source", "finger://127.0.0.1:70000/"},
+         "Bad URL syntax\n"},
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.name);

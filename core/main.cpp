@@ -158,6 +158,18 @@ follow_redirect(load_status *stat, cache_entry_rec *e)
         end_dump(EXIT_DUMP_FAILED);
         return;
     }
+    // Only an address the user gave may name another service's port: a
+    // redirect there would have this program talk to a mail server, say,
+    // for the page.
+    if (url_port_is_restricted(target)) {
+        std::fprintf(stderr,
+                     "Redirect to port %d refused: it belongs to another "
+                     "service\n",
+                     url_port(target));
+        mem_free(target);
+        end_dump(EXIT_DUMP_FAILED);
+        return;
+    }
     if (is_file_url(target) && !is_file_url(e->url)) {
         mem_free(target);
         std::fprintf(stderr, "Redirect to a local file refused\n");

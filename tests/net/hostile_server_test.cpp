@@ -518,6 +518,79 @@ TEST_F(hostile_server_test, redirects_to_other_schemes_end_the_run)
     rmdir(dir.c_str());
 }
 
+// A server may not send the reader on to the port of another service,
+// where the request would be read as that service's commands. The user
+// may still name one.
+TEST_F(hostile_server_test,
+       redirects_to_the_ports_of_other_services_end_the_run)
+{
+    struct row {
+        std::string location;
+        const char *err;
+    };
+    const row rows[] = {
+        {"ftp://127.0.0.1:25/", "Redirect to port 25 refused: it belongs to "
+                                "another service\n"},
+        {"http://127.0.0.1:6667/x", "Redirect to port 6667 refused: it "
+                                    "belongs to another service\n"},
+        {"finger://127.0.0.1:110/", "Redirect to port 110 refused: it belongs "
+                                    "to another service\n"},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.location);
+        hostile_server server(
+            always("HTTP/1.1 302 Found\r\nLocation: " + r.location +
+                   "\r\nContent-Length: 0\r\n\r\n"));
+        for (const char *mode : {"-source", "-dump"}) {
+            SCOPED_TRACE(mode);
+            program_result p = run_zemta({mode, server.base() + "/"});
+            EXPECT_EQ(p.out, "");
+            EXPECT_EQ(p.err, r.err);
+            EXPECT_EQ(p.exit_code, 1);
+            expect_ended(p);
+        }
+    }
+
+    // Typed on the command line, such a port is what the user asked for.
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in sa = {};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(10080);
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) ||
+        listen(fd, 4)) {
+        close(fd);
+        GTEST_SKIP() << "port 10080 is taken: " << std::strerror(errno);
+    }
+    std::thread answer([fd] {
+        int c = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0)
+            return;
+        std::string got;
+        char buf[4096];
+        while (got.find("\r\n\r\n") == std::string::npos) {
+            ssize_t n = read(c, buf, sizeof buf);
+            if (n <= 0)
+                break;
+            got.append(buf, static_cast<std::size_t>(n));
+        }
+        const char reply[] = "HTTP/1.0 200 OK\r\n\r\ntyped";
+        if (write(c, reply, sizeof reply - 1) < 0) {
+            // The run's output shows it.
+        }
+        close(c);
+    });
+    program_result p = run_zemta({"-source", "http://127.0.0.1:10080/"});
+    shutdown(fd, SHUT_RDWR);
+    answer.join();
+    close(fd);
+    EXPECT_EQ(p.out, "typed");
+    EXPECT_EQ(p.exit_code, 0) << p.err;
+}
+
 // Whatever bytes a page holds, -dump writes no control byte but the line
 // feeds; -source writes the page's bytes exactly, which is its job.
 TEST_F(hostile_server_test, dump_output_holds_no_control_bytes)

@@ -8,7 +8,10 @@
 #include "support/test_files.h"
 
 #include <fstream>
+#include <functional>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -231,4 +234,60 @@ TEST_F(http_program_test, cookies_are_kept_across_runs)
     EXPECT_NE(requests[1].bytes.find("\r\nCookie: id=42\r\n"),
               std::string::npos)
         << requests[1].bytes;
+}
+
+// A zemta.cfg planted in a configuration directory that someone else could
+// write into sets a proxy that would see every request, and the cookies
+// would be saved where that someone reads them: such a directory is not
+// used at all. Root, as the tests run here, gives the directory to another
+// uid; any user can make it group-writable.
+TEST_F(http_program_test, a_planted_configuration_is_not_used)
+{
+    test_server proxy(
+        {{{"HTTP/1.1 200 OK\r\nContent-Length: 7\r\n\r\nproxied"}}});
+    const std::string reply = "HTTP/1.1 200 OK\r\nSet-Cookie: id=1; "
+                              "expires=Fri, 01 Jan 2100 00:00:00 GMT\r\n"
+                              "Content-Length: 6\r\n\r\ndirect";
+    struct row {
+        const char *name;
+        bool needs_root;
+        std::function<int(const std::string &)> spoil;
+        const char *reason;
+    };
+    const row rows[] = {
+        {"owned by another user", true,
+         [](const std::string &dir) {
+             return chown(dir.c_str(), geteuid() + 4242,
+                          static_cast<gid_t>(-1));
+         },
+         "it belongs to another user"},
+        {"writable by the group", false,
+         [](const std::string &dir) { return chmod(dir.c_str(), 0770); },
+         "it is writable by group or others"},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        if (r.needs_root && geteuid() != 0)
+            continue;
+        test_server server({{{reply}}});
+        temp_dir made("planted");
+        ASSERT_NE(made.path, "");
+        const std::string dir = made.path + "/.zemta";
+        ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+        std::ofstream(dir + "/zemta.cfg")
+            << "http_proxy 127.0.0.1:" << proxy.port() << "\n";
+        ASSERT_EQ(r.spoil(dir), 0);
+
+        program_result p =
+            run_zemta({"-source", server.base() + "/"}, 30, "", made.path);
+        EXPECT_EQ(p.out, "direct");
+        EXPECT_EQ(p.exit_code, 0);
+        EXPECT_EQ(p.err, "Configuration directory " + dir +
+                             " not used: " + r.reason +
+                             ". Zemta runs with its built-in settings and "
+                             "saves nothing.\n");
+        EXPECT_EQ(server.requests().size(), 1u);
+        EXPECT_EQ(access((dir + "/cookies").c_str(), F_OK), -1);
+    }
+    EXPECT_TRUE(proxy.requests().empty());
 }

@@ -39,6 +39,7 @@ char fake_referer[OPTION_STRING_SIZE];
 int keep_unhistory;
 int max_connections = 10;
 int max_connections_to_host = 2;
+int max_document_size = 268435456;
 int memory_cache_size = 1048576;
 int no_connect;
 int receive_timeout = 120;
@@ -685,6 +686,9 @@ static const char HELP_HTTP_REFERER[] = "0 is send no referer\n"
                                         "1 is send previous URL as referer\n"
                                         "2 is send current URL as referer\n"
                                         "3 is send fixed fake referer";
+static const char HELP_MAX_DOCUMENT_SIZE[] =
+    "Largest document shown or dumped (in bytes); a larger one is\n"
+    "cut off there. -source, which keeps nothing, has no limit.";
 static const char HELP_NO_CONNECT[] =
     "Run zemta as a separate instance - instead of connecting to\n"
     "existing instance.";
@@ -760,6 +764,8 @@ constexpr option_desc main_option_table[] = {
     number_option("max-connections-to-host", "max_connections_to_host", 1, 8,
                   &max_connections_to_host,
                   "Maximum number of concurrent connection to a given host."),
+    number_option("max-document-size", "max_document_size", 1, 2147483647,
+                  &max_document_size, HELP_MAX_DOCUMENT_SIZE),
     number_option("memory-cache-size", "memory_cache_size", 0, 2147483647,
                   &memory_cache_size, "Memory cache size (in kilobytes)."),
     command_option("no-connect", cmdline_flag, 0, &no_connect, HELP_NO_CONNECT),
@@ -831,7 +837,7 @@ rows_of(const option_desc *table)
         n++;
     return n;
 }
-static_assert(rows_of(main_option_table) == 42);
+static_assert(rows_of(main_option_table) == 43);
 static_assert(rows_of(html_option_table) == 10);
 
 // A valued command-line option hands its argument to the row's

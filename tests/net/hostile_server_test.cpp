@@ -42,7 +42,8 @@ class hostile_server {
         std::function<bool(hostile_server &, int fd, const std::string &)>;
 
     // `greeting`, when given, is sent as soon as a connection is accepted,
-    // before any request.
+    // before any request; a server without an action then closes the
+    // connection (a finger server's whole answer, say).
     explicit hostile_server(action act, std::string greeting = "")
         : act_(std::move(act)), greeting_(std::move(greeting))
     {
@@ -164,6 +165,19 @@ class hostile_server {
     {
         if (!greeting_.empty())
             send_all(fd, greeting_);
+        if (!act_) {
+            // An orderly end: what the peer sent is read first, or the
+            // close would reset the connection.
+            shutdown(fd, SHUT_WR);
+            char buf[4096];
+            while (!stop_) {
+                pollfd p = {fd, POLLIN, 0};
+                if (poll(&p, 1, 50) > 0 && read(fd, buf, sizeof buf) <= 0)
+                    break;
+            }
+            close(fd);
+            return;
+        }
         std::string pending, request;
         while (read_request(fd, pending, request)) {
             {
@@ -316,6 +330,38 @@ TEST_F(hostile_server_test, chunk_sizes_beyond_any_length_are_refused)
         EXPECT_EQ(p.out, "first");
         EXPECT_EQ(p.err, "Bad HTTP response\n");
         EXPECT_EQ(p.exit_code, 1);
+        expect_ended(p);
+    }
+}
+
+// A body without a length that goes on and on, over HTTP and finger: a
+// dump holds the whole document to format it, so past the size limit it
+// shows the beginning and says so; -source writes it all, holding nothing.
+TEST_F(hostile_server_test, a_flood_is_cut_off_at_the_document_size_limit)
+{
+    std::string flood;
+    for (int i = 0; flood.size() < 3u << 20; i++)
+        flood += "line " + std::to_string(i) + "\n";
+    hostile_server http(always("HTTP/1.0 200 OK\r\nContent-Type: "
+                               "text/plain\r\n\r\n" +
+                               flood));
+    hostile_server finger(nullptr, flood);
+    const std::string finger_url = "finger" + finger.base().substr(4) + "/";
+    for (const std::string &url : {http.base() + "/", finger_url}) {
+        SCOPED_TRACE(url);
+        program_result p =
+            run_zemta({"-max-document-size", "1M", "-dump", url}, 60);
+        EXPECT_EQ(p.err, "Document larger than 1M (max-document-size): only "
+                         "its beginning is shown\n");
+        EXPECT_EQ(p.exit_code, 1);
+        expect_ended(p);
+        EXPECT_EQ(p.out.rfind("line 0\nline 1\n", 0), 0u);
+        EXPECT_GE(p.out.size(), 1000000u);
+        EXPECT_LT(p.out.size(), 2u << 20);
+
+        p = run_zemta({"-max-document-size", "1M", "-source", url}, 60);
+        EXPECT_TRUE(p.out == flood) << p.out.size();
+        EXPECT_EQ(p.exit_code, 0) << p.err;
         expect_ended(p);
     }
 }

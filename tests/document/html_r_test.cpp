@@ -50,6 +50,13 @@ const golden_page golden_pages[] = {
     {"frameset", "frameset.html", {}},
     {"iframe", "iframe.html", {}},
     {"noframes", "noframes.html", {}},
+    // Shapes of generated documentation.
+    {"list_item_blocks", "list_item_blocks.html", {}},
+    {"signature_spaces", "signature_spaces.html", {}},
+    {"reference_no_fallback", "reference_no_fallback.html", {}},
+    {"space_references", "space_references.html", {}},
+    {"utf8_unshown", "utf8_unshown.html", {}},
+    {"utf8_cut_off", "utf8_cut_off.html", {}},
     // Tables.
     {"table_no_border", "table_no_border.html", {}},
     {"table_border1", "table_border1.html", {}},

@@ -877,8 +877,8 @@ home_directory()
     const char *env = getenv("HOME");
     if (!env) {
         // The user's home from the password database. Without one there
-        // is no directory: one next to the program, as some systems do,
-        // would be shared by everyone who runs it.
+        // is no directory: one next to the program would be shared by
+        // everyone who runs it.
         const passwd *pw = getpwuid(geteuid());
         if (!pw || !pw->pw_dir || !*pw->pw_dir)
             return nullptr;

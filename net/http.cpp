@@ -318,7 +318,8 @@ http_send_request(connection *c)
         add_clean(&r, as_bytes(user_agent));
     }
     text_add(&r, "\r\n");
-    // The values as the usage text and the settings dialog name them.
+    // The values as the usage text names them: 1 the previous URL, 2 the
+    // URL asked for, 3 the fixed one.
     switch (http_referer) {
     case 1:
         if (c->referrer && *c->referrer && *c->referrer != POST_MARK) {
@@ -545,7 +546,10 @@ http_parse_response_head(connection *c, rx_buffer *b)
             return;
         }
         if (end == 0) {
-            if (c->protocol_timer < 0)
+            // The clock starts with the header's first byte: a server may
+            // think as long as the receive time-out allows before it
+            // answers, also after an interim answer.
+            if (b->length > 0 && c->protocol_timer < 0)
                 set_protocol_timer(c, HTTP_HEADER_TIME_MS,
                                    http_header_too_slow);
             socket_read(c, b->socket, b, http_parse_response_head);

@@ -316,6 +316,25 @@ TEST_F(hostile_server_test, a_header_that_trickles_is_refused_in_time)
     EXPECT_EQ(server.requests().size(), 1u);
 }
 
+// The header's time starts with its first byte: a server that thinks
+// longer than that before it answers, here after an interim answer, is
+// only held to the receive time-out.
+TEST_F(hostile_server_test, a_server_may_think_before_its_header)
+{
+    hostile_server server([](hostile_server &s, int fd, const std::string &) {
+        return s.send_all(fd, "HTTP/1.1 100 Continue\r\n\r\n") &&
+               s.wait(fd, 22000) &&
+               s.send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: "
+                              "2\r\n\r\nok") &&
+               false;
+    });
+    program_result p = run_zemta({"-source", server.base() + "/"}, 90);
+    EXPECT_EQ(p.out, "ok");
+    EXPECT_EQ(p.err, "");
+    EXPECT_EQ(p.exit_code, 0);
+    expect_ended(p);
+}
+
 TEST_F(hostile_server_test, chunk_sizes_beyond_any_length_are_refused)
 {
     for (const char *size :

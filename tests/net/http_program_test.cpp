@@ -366,7 +366,7 @@ TEST_F(http_program_test, a_cookie_of_an_address_stays_with_it)
     test_server proxy({
         {{"HTTP/1.1 302 Found\r\nSet-Cookie: wide=1; domain=0.0.1\r\n"
           "Set-Cookie: own=1; domain=10.0.0.1\r\nLocation: "
-          "http://127.0.0.1:9/next\r\nContent-Length: 0\r\n\r\n"}},
+          "http://127.0.0.1:81/next\r\nContent-Length: 0\r\n\r\n"}},
         {{"HTTP/1.1 302 Found\r\nLocation: http://10.0.0.1/last\r\n"
           "Content-Length: 0\r\n\r\n"}},
         {{"HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\ndone"}},
@@ -378,7 +378,7 @@ TEST_F(http_program_test, a_cookie_of_an_address_stays_with_it)
     EXPECT_EQ(r.exit_code, 0);
     auto requests = proxy.requests();
     ASSERT_EQ(requests.size(), 3u);
-    EXPECT_EQ(requests[1].bytes.rfind("GET http://127.0.0.1:9/next ", 0), 0u)
+    EXPECT_EQ(requests[1].bytes.rfind("GET http://127.0.0.1:81/next ", 0), 0u)
         << requests[1].bytes;
     EXPECT_EQ(requests[1].bytes.find("Cookie:"), std::string::npos)
         << requests[1].bytes;

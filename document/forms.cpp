@@ -107,13 +107,47 @@ form_info_clear(form_info *info)
         mem_free(info->action);
     if (info->target)
         mem_free(info->target);
-    *info = form_info{nullptr, nullptr, METHOD_GET, FORM_NONE};
+    *info = form_info{nullptr, nullptr, METHOD_GET, FORM_NONE, -1};
+}
+
+// The first code page of the form's "accept-charset" list (names apart by
+// blanks or commas) that this program knows; -1 for none.
+static int
+accept_charset(const unsigned char *fattrs)
+{
+    unsigned char *list = attr_get(fattrs, "accept-charset");
+    if (!list)
+        return -1;
+    int cp = -1;
+    for (unsigned char *p = list; *p && cp < 0;) {
+        while (*p == ' ' || *p == ',' || *p == '\t')
+            p++;
+        unsigned char *q = p;
+        while (*q && *q != ' ' && *q != ',' && *q != '\t')
+            q++;
+        unsigned char saved = *q;
+        *q = 0;
+        // Only a whole name counts: cp_lookup also finds a name inside
+        // another.
+        if (*p) {
+            int found = cp_lookup(p);
+            if (found >= 0)
+                for (const char *const *a = codepage_list[found].aliases;
+                     *a && cp < 0; a++)
+                    if (text_is(p, *a))
+                        cp = found;
+        }
+        *q = saved;
+        p = q;
+    }
+    mem_free(list);
+    return cp;
 }
 
 int
 find_form(const unsigned char *attrs, form_info *info)
 {
-    *info = form_info{nullptr, nullptr, METHOD_GET, FORM_NONE};
+    *info = form_info{nullptr, nullptr, METHOD_GET, FORM_NONE, -1};
     int at = source_offset(attrs);
     if (at < 0)
         return 0;
@@ -163,6 +197,7 @@ find_form(const unsigned char *attrs, form_info *info)
         }
         mem_free(method);
     }
+    info->charset = accept_charset(fattrs);
     return 0;
 }
 
@@ -234,6 +269,7 @@ new_control(const unsigned char *attrs, int type)
     fc->form_num = fi.form_pos;
     fc->ctrl_num = fc->position - fc->form_num;
     fc->method = fi.method;
+    fc->charset = fi.charset;
     // Every control carries the form's frame: a BUTTON submits into it as
     // much as an INPUT does.
     fc->action = fi.action;

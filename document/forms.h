@@ -95,6 +95,9 @@ struct form_item {
     int doc_ctrl_num; // 0, 1, 2 ... in order of appearance in the document.
     int position;     // Offset of the control's attributes in the source.
     int method;       // METHOD_*.
+    // The code page the form asks to be sent in ("accept-charset"), or -1
+    // for the document's own.
+    int charset;
     unsigned char *action;        // Owned or null: null submits nowhere.
     unsigned char *target;        // Owned or null.
     int ctrl_type;                // CTRL_*.
@@ -124,6 +127,7 @@ struct form_info {
     unsigned char *target; // Owned or null.
     int method;
     int form_pos; // Offset of the FORM tag, or FORM_NONE.
+    int charset;  // Code page of "accept-charset", or -1.
 };
 
 // Starts the form search and the control counter for the document source

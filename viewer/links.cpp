@@ -11,6 +11,7 @@
 #include "terminal/terminal.h"
 #include "ui/bfu.h"
 #include "ui/menu.h"
+#include "viewer/form.h"
 #include "viewer/session.h"
 #include "viewer/view.h"
 
@@ -202,6 +203,9 @@ link_down(session *ses, frame_view *v)
     int l = v->vstate->selected_link;
     if (l == -1 || !step_to_link(v, l + 1, 1, link_visible_y, reveal_x_after))
         scroll_page_down(ses, v, 1);
+    // Coming onto a text area from above, its cursor goes to the first line.
+    if (v->vstate && v->vstate->selected_link != l)
+        textarea_to_edge(ses, v, KEY_UP);
 }
 
 void
@@ -212,6 +216,8 @@ link_up(session *ses, frame_view *v)
     int l = v->vstate->selected_link;
     if (l == -1 || !step_to_link(v, l - 1, -1, link_visible_y, reveal_x_after))
         scroll_page_up(ses, v, 1);
+    if (v->vstate && v->vstate->selected_link != l)
+        textarea_to_edge(ses, v, KEY_DOWN);
 }
 
 // ---------------------------------------------------------------------------
@@ -236,10 +242,12 @@ image_map_url(const unsigned char *url)
 }
 
 unsigned char *
-link_target_url(session *, frame_view *, const doc_link *l)
+link_target_url(session *ses, frame_view *v, const doc_link *l)
 {
+    if (l->type == LINK_BUTTON || l->type == LINK_FIELD)
+        return submission_url(ses, v, l->form);
     if (l->type != LINK_HYPERTEXT)
-        return nullptr; // What a form control sends comes with the forms.
+        return nullptr;
     if (l->url)
         return str_dup(l->url);
     return l->image_url ? str_dup(l->image_url) : nullptr;
@@ -253,6 +261,8 @@ activate_link(session *ses, frame_view *v)
         return 1;
     if (l->type > LINK_AREA)
         internal_error("bad link type %d", l->type);
+    if (l->type >= LINK_CHECKBOX && activate_form_control(ses, v, l))
+        return 1;
     unsigned char *url = link_target_url(ses, v, l);
     if (!url)
         return 1;

@@ -8,8 +8,8 @@
 //
 // A frame_view holds a reference on its document, taken and given back
 // only through the cache (document/fdcache.h); its saved cells are its
-// own. A location_view owns its URL, its pending fragment and its form states; the view that
-// shows it is not owned. Main thread only.
+// own. A location_view owns its URL, its pending fragment and its form states;
+// the view that shows it is not owned. Main thread only.
 #pragma once
 
 #include "core/cell.h"

@@ -137,8 +137,8 @@ control_state(frame_view *v, const form_item *fc)
             return nullptr;
         vs->form_states = static_cast<form_state *>(p);
         for (int i = vs->form_state_count; i <= g; i++)
-            vs->form_states[i] = form_state{-1, -1, -1, -1, 0, nullptr,
-                                            0,  0,  0};
+            vs->form_states[i] =
+                form_state{-1, -1, -1, -1, 0, nullptr, 0, 0, 0};
         vs->form_state_count = g + 1;
     }
     form_state *fs = &vs->form_states[g];
@@ -204,8 +204,8 @@ form_states_copy(location_view *dest, const location_view *src)
     dest->form_state_count = 0;
     if (!src->form_state_count)
         return 0;
-    auto *a = mem_calloc<form_state>(
-        static_cast<std::size_t>(src->form_state_count));
+    auto *a =
+        mem_calloc<form_state>(static_cast<std::size_t>(src->form_state_count));
     if (!a)
         return -1;
     for (int i = 0; i < src->form_state_count; i++) {
@@ -408,8 +408,8 @@ draw_field(terminal *term, frame_view *v, const doc_link *l,
 }
 
 static void
-draw_area(terminal *term, frame_view *v, const doc_link *l,
-          const form_item *fc, form_state *fs)
+draw_area(terminal *term, frame_view *v, const doc_link *l, const form_item *fc,
+          form_state *fs)
 {
     int x0, y0;
     if (!link_cell(l, 0, &x0, &y0))
@@ -545,7 +545,8 @@ splice(form_state *fs, int from, int to, const unsigned char *bytes, int n)
     if (!s)
         return false;
     std::memcpy(s, fs->value, static_cast<std::size_t>(from));
-    std::memcpy(s + from, bytes, static_cast<std::size_t>(n));
+    if (n)
+        std::memcpy(s + from, bytes, static_cast<std::size_t>(n));
     std::memcpy(s + from + n, fs->value + to,
                 static_cast<std::size_t>(len - to + 1));
     mem_free(fs->value);
@@ -569,8 +570,8 @@ area_line_move(const form_item *fc, form_state *fs, int d)
     bool moved = false;
     if (y >= 0 && y + d >= 0 && y + d < n) {
         int x = char_count(fs->value, lines[y].start, fs->state);
-        fs->state = advance_chars(fs->value, lines[y + d].start,
-                                  lines[y + d].end, x);
+        fs->state =
+            advance_chars(fs->value, lines[y + d].start, lines[y + d].end, x);
         moved = true;
     }
     mem_free(lines);
@@ -784,9 +785,9 @@ option_menu(const option_menu_item *items, bool top)
         // when the page goes; then a choice finds no control.
         text_ref t = plain_ref(as_chars(it.text));
         if (it.option < 0 && top)
-            menu_add_item(&m, t, plain_ref(">"), plain_ref(""), group_chosen,
-                          reinterpret_cast<void *>(static_cast<std::intptr_t>(i)),
-                          1);
+            menu_add_item(
+                &m, t, plain_ref(">"), plain_ref(""), group_chosen,
+                reinterpret_cast<void *>(static_cast<std::intptr_t>(i)), 1);
         else if (it.option >= 0)
             menu_add_item(
                 &m, t, plain_ref(""), plain_ref(""), option_chosen,
@@ -812,7 +813,8 @@ activate_form_control(session *ses, frame_view *v, doc_link *l)
         if (fc->ctrl_type == CTRL_CHECKBOX) {
             fs->state = !fs->state;
         } else {
-            auto same_name = [](const unsigned char *a, const unsigned char *b) {
+            auto same_name = [](const unsigned char *a,
+                                const unsigned char *b) {
                 bool an = !a || !*a, bn = !b || !*b;
                 return an || bn ? an && bn
                                 : !std::strcmp(as_chars(a), as_chars(b));
@@ -1044,7 +1046,8 @@ too_long_box(session *ses, const char *file)
                 {plain_ref("The edited text is longer than the text area "
                            "takes. It is kept in"),
                  plain_ref(" "), plain_ref(as_chars(text))},
-                nullptr, {{ui_ref(T_CANCEL), nullptr, BUTTON_ENTER | BUTTON_ESC}});
+                nullptr,
+                {{ui_ref(T_CANCEL), nullptr, BUTTON_ENTER | BUTTON_ESC}});
 }
 
 static void
@@ -1320,7 +1323,8 @@ posting_error(session *ses, const unsigned char *file, int error)
 {
     unsigned char *name = str_dup(file);
     unsigned char *why = str_dup(std::strerror(error));
-    ptr_list_word *ml = name && why ? ptr_list_make(name, why, nullptr) : nullptr;
+    ptr_list_word *ml =
+        name && why ? ptr_list_make(name, why, nullptr) : nullptr;
     if (!ml) {
         if (name)
             mem_free(name);
@@ -1328,12 +1332,12 @@ posting_error(session *ses, const unsigned char *file, int error)
             mem_free(why);
         return;
     }
-    message_box(ses->term, ml, ui_ref(T_ERROR_WHILE_POSTING_FORM),
-                ALIGN_CENTER | ALIGN_MULTI_TEXT,
-                {ui_ref(T_COULD_NOT_GET_FILE), plain_ref(" "),
-                 plain_ref(as_chars(name)), plain_ref(": "),
-                 plain_ref(as_chars(why))},
-                nullptr, {{ui_ref(T_CANCEL), nullptr, BUTTON_ENTER | BUTTON_ESC}});
+    message_box(
+        ses->term, ml, ui_ref(T_ERROR_WHILE_POSTING_FORM),
+        ALIGN_CENTER | ALIGN_MULTI_TEXT,
+        {ui_ref(T_COULD_NOT_GET_FILE), plain_ref(" "),
+         plain_ref(as_chars(name)), plain_ref(": "), plain_ref(as_chars(why))},
+        nullptr, {{ui_ref(T_CANCEL), nullptr, BUTTON_ENTER | BUTTON_ESC}});
 }
 
 // Appends the file's bytes; false (and the box) when it cannot be read.
@@ -1365,8 +1369,8 @@ add_file(session *ses, text_buf *out, const unsigned char *file)
 // The multipart body and its boundary (BOUNDARY_LEN characters and a NUL);
 // false when it cannot be made (the reason is shown).
 static bool
-encode_multipart(session *ses, text_buf *out, const submitted *a, int n,
-                 int cp, char *boundary)
+encode_multipart(session *ses, text_buf *out, const submitted *a, int n, int cp,
+                 char *boundary)
 {
     int *places = nullptr;
     int allocated = 0, np = 0;
@@ -1391,8 +1395,8 @@ encode_multipart(session *ses, text_buf *out, const submitted *a, int n,
             for (const unsigned char *p = a[i].value; *p; p++)
                 if (*p == '/' || *p == '\\')
                     base = p + 1;
-            text_buf fname = sent_value({a[i].ctrl_type, nullptr, false, base, 0},
-                                        cp, false);
+            text_buf fname = sent_value(
+                {a[i].ctrl_type, nullptr, false, base, 0}, cp, false);
             text_add(out, "; filename=\"");
             if (fname.failed)
                 out->failed = true;
@@ -1497,12 +1501,14 @@ submission_url(session *ses, frame_view *v, const form_item *fc)
     if (fc->method == METHOD_GET) {
         // The form's data takes the place of the action's query; its
         // fragment stays at the end.
-        const unsigned char *hash = as_bytes(std::strchr(as_chars(action), '#'));
+        const unsigned char *hash =
+            as_bytes(std::strchr(as_chars(action), '#'));
         int alen = hash ? static_cast<int>(hash - action) : text_length(action);
-        const void *q = std::memchr(action, '?', static_cast<std::size_t>(alen));
-        int base = q ? static_cast<int>(static_cast<const unsigned char *>(q) -
-                                        action)
-                     : alen;
+        const void *q =
+            std::memchr(action, '?', static_cast<std::size_t>(alen));
+        int base =
+            q ? static_cast<int>(static_cast<const unsigned char *>(q) - action)
+              : alen;
         text_add_bytes(&url, action, base);
         text_add(&url, "?");
         text_add_bytes(&url, data.s, data.len);

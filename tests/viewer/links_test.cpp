@@ -427,3 +427,57 @@ TEST_F(links_test, info_of_a_page_over_tls_names_the_cipher)
     screen.close();
     tls_context_free();
 }
+
+TEST_F(links_test, every_allocation_of_links_search_and_boxes_may_fail)
+{
+    // The page comes from the cache, and every link leads back into it,
+    // so the whole run happens at once.
+    const char *url = "http://cached.example/a";
+    std::string page =
+        "<title>A</title><a href=a#1>bee</a> <a href=a#2>sea</a>" +
+        filler(1, 40) +
+        "a needle <a href=a#3>in a link</a><br>"
+        "<img src=a usemap=#m alt=M>"
+        "<map name=m><area href=a#4 alt=X><area href=a#5></map>";
+    cache_entry_rec *e = nullptr;
+    ASSERT_EQ(cache_get_or_create(as_bytes(url), &e), 0);
+    cache_add_data(e, 0, as_bytes(page.data()), static_cast<int>(page.size()));
+    cache_finish(e, static_cast<int>(page.size()));
+    e->head = str_dup("\r\nContent-Type: text/html\r\nServer: s\r\n");
+    int len = 0;
+    unsigned char *block = make_session_start_info(0, as_bytes(url), &len);
+    std::string data(reinterpret_cast<char *>(block),
+                     static_cast<std::size_t>(len));
+    mem_free(block);
+    for_each_allocation_failure(
+        [&] {
+            if (screen.open(60, 12, session_window_handler, "xterm", data) &&
+                ses()) {
+                screen.key(KEY_DOWN);
+                screen.click(12, 1, MOUSE_RIGHT);
+                screen.key(KEY_ESC);
+                screen.type("/needle");
+                screen.key(KEY_ENTER);
+                screen.type("nN");
+                screen.type("=");
+                screen.key(KEY_ENTER);
+                screen.type("|");
+                screen.key(KEY_ENTER);
+                screen.key(KEY_END);
+                screen.key(KEY_DOWN);
+                screen.key(KEY_DOWN);
+                screen.key(KEY_ENTER); // The map's menu.
+                screen.key(KEY_ESC);
+                screen.key(KEY_UP);
+                screen.key('q');
+                screen.key(KEY_ENTER);
+            }
+            screen.close();
+            conn_abort_all();
+            run_deferred_calls();
+            free_retired_referrers(true);
+            format_cache_trim(true);
+            history_free(&search_history);
+        },
+        [] {});
+}

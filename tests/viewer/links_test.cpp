@@ -15,6 +15,7 @@
 #include "support/net_harness.h"
 #include "support/screen_harness.h"
 #include "support/test_files.h"
+#include "terminal/os_dep.h"
 #include "ui/bfu.h"
 #include "viewer/search.h"
 #include "viewer/session.h"
@@ -244,7 +245,12 @@ TEST_F(links_test, numbered_links_are_chosen_by_number)
     screen.key(KEY_ENTER);
     screen.key(KEY_ESC);
     EXPECT_EQ(current_url(), base(server) + "/n.html");
-    // 3 follows the third link; a digit with Alt is a prefix instead.
+    // A digit with Alt is a prefix instead.
+    screen.key('2', KEY_MOD_ALT);
+    EXPECT_TRUE(ses()->prefix_set);
+    screen.key(KEY_DOWN);
+    EXPECT_EQ(selected(), 2);
+    // 3 follows the third link.
     ASSERT_TRUE(act([&] {
         screen.type("3");
         screen.key(KEY_ENTER);
@@ -274,6 +280,59 @@ TEST_F(links_test, image_map_offers_its_areas_and_follows_the_chosen_one)
         screen.key(KEY_ENTER);
     }));
     EXPECT_EQ(current_url(), base(server) + "/b.html");
+}
+
+TEST_F(links_test, status_row_describes_links_and_form_controls)
+{
+    test_server server({{{http_page(
+        "<title>Form</title><img src=pic.png alt=Pic>"
+        "<form action=/get><input name=q value=x>"
+        "<input type=checkbox name=c value=v><input type=radio name=r>"
+        "<select name=s><option>one</select><input type=submit value=Go>"
+        "<input type=reset></form>"
+        "<form method=post action=/post><input type=password name=p>"
+        "<input type=submit></form>")}}});
+    std::string site = base(server);
+    html_images = 1;
+    bool opened = open(site + "/form.html", 80, 12);
+    html_images = 0;
+    ASSERT_TRUE(opened);
+    const std::string rows[] = {
+        "Image " + site + "/pic.png",
+        "Text field, name q",
+        "Checkbox, name c, value v",
+        "Radio button, name r",
+        "Select field, name s",
+        "Submit form to " + site + "/get",
+        "Reset form",
+        "Password field, name p",
+        "Post form to " + site + "/post",
+    };
+    for (const std::string &want : rows) {
+        SCOPED_TRACE(want);
+        EXPECT_EQ(status_row().substr(0, want.size()), want);
+        EXPECT_EQ(status_row().find_first_not_of(' ', want.size()),
+                  std::string::npos);
+        screen.key(KEY_DOWN);
+    }
+}
+
+TEST_F(links_test, link_menu_offers_the_ways_to_a_new_window)
+{
+    test_server server(
+        {{{http_page("<title>Ways</title>"
+                     "<a href=one><img src=i.png alt=I></a>")}}});
+    ASSERT_TRUE(open(base(server) + "/w.html", 60, 12));
+    EXPECT_EQ(new_console_ways(screen.term()), 0);
+    // Several ways: the entry opens a menu of them.
+    screen.term()->environment = ENV_XWIN | ENV_TMUX;
+    EXPECT_EQ(new_console_ways(screen.term()), 2);
+    show_link_menu(screen.term(), nullptr, ses());
+    run_deferred_calls();
+    screen.key('w');
+    screen.expect_screen("links_menu_ways");
+    screen.key(KEY_ESC);
+    screen.key(KEY_ESC);
 }
 
 // ---------------------------------------------------------------------------

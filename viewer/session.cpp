@@ -925,15 +925,6 @@ extra_file_end_load(load_status *stat, void *data)
         ef->entry = stat->cache_entry;
         ef->entry->refcount++;
     }
-    // A frame's error is the frame's: the page around it stays usable.
-    if (stat->state < 0 && stat->state != ST_OK) {
-        session *ses = ef->ses;
-        kill_redisplay_timer(ses);
-        format_screen(ses);
-        draw_session(ses);
-        draw_status_rows(ses);
-        return;
-    }
     shown_end_load(stat, ef->ses);
 }
 

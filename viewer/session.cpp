@@ -624,8 +624,7 @@ static void
 begin_main_load(load_request *rq)
 {
     session *ses = rq->ses;
-    if (ses->wtd)
-        clear_wtd(ses);
+    ses_abort_main_load(ses);
     ses->pending_fragment = rq->pos;
     ses->loading_url = rq->url;
     ses->wtd = rq->wtd;

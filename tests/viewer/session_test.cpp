@@ -616,6 +616,12 @@ TEST_F(session_test, fragment_toggle_plain_wheel_and_typed_url)
     EXPECT_EQ(loc()->vstate.plain, 0);
     EXPECT_EQ(screen.row(1).find("<title>"), std::string::npos);
 
+    // The document options of the session change, and the page with them.
+    int images = ses()->doc_prefs.images;
+    screen.key('*');
+    EXPECT_EQ(ses()->doc_prefs.images, !images);
+    EXPECT_EQ(ses()->main_view->document->options.images, !images);
+
     // The interrupt quits without asking.
     screen.key(KEY_CTRL_C);
     EXPECT_FALSE(screen.alive());

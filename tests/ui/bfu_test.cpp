@@ -709,4 +709,40 @@ TEST_F(bfu_test, list_box_clicks_select_only_the_rows_it_shows)
     s.key(KEY_ESC);
 }
 
+TEST_F(bfu_test, boxes_survive_every_allocation_failure)
+{
+    for (const char *def : {"", "http://a"}) {
+        SCOPED_TRACE(def);
+        history_add_line(&hist, as_bytes("http://a/1"));
+        history_add_line(&hist, as_bytes("http://a/2"));
+        for_each_allocation_failure(
+            [&] {
+                open_input(s.term(), &hist, 30, def);
+                if (!dialog_on_top())
+                    return;
+                s.direct_key('W', KEY_MOD_CTRL); // A menu, when there is room.
+                s.direct_key(' ');               // Chosen, or typed.
+                s.direct_key(KEY_ESC);
+            },
+            [&] { EXPECT_FALSE(dialog_on_top()); });
+        // OK with a text the history holds: it moves to the head.
+        for_each_allocation_failure(
+            [&] {
+                open_input(s.term(), &hist, 30, "http://a/1");
+                s.direct_key(KEY_ENTER);
+            },
+            [&] {
+                EXPECT_FALSE(dialog_on_top());
+                EXPECT_EQ(hist.count, 2);
+            });
+        for_each_allocation_failure(
+            [&] {
+                ok_cancel_box(s.term(), "Sure?", ALIGN_CENTER);
+                s.direct_key(KEY_ESC);
+            },
+            [&] { EXPECT_FALSE(dialog_on_top()); });
+        history_free(&hist);
+    }
+}
+
 } // namespace

@@ -570,7 +570,8 @@ mainmenu_key(mainmenu *mm, event *ev, int fwd)
         return;
     }
     int cp = typed_char(ev);
-    if (cp > 32 && !(ev->y & KEY_MOD_ALT)) {
+    // Alt and a letter also arrives here from a closing pull-down.
+    if (cp > 32) {
         int found = -1;
         for (int i = 0; i < mm->ni; i++)
             if (hotkey_has(win->term, &mm->items[i], cp))

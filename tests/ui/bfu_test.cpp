@@ -709,6 +709,71 @@ TEST_F(bfu_test, list_box_clicks_select_only_the_rows_it_shows)
     s.key(KEY_ESC);
 }
 
+TEST_F(bfu_test, hot_keys_compare_characters_in_upper_case)
+{
+    struct {
+        int lower;
+        int upper;
+    } const pairs[] = {
+        {'a', 'A'},     {'A', 'A'},     {0xE4, 0xC4},   {0xF7, 0xF7},
+        {0xFF, 0x178},  {0x105, 0x104}, {0x142, 0x141}, {0x17E, 0x17D},
+        {0x131, 'I'},   {0x219, 0x218}, {0x3B1, 0x391}, {0x3C2, 0x3A3},
+        {0x436, 0x416}, {0x457, 0x407}, {0x491, 0x490}, {0x65E5, 0x65E5},
+    };
+    for (const auto &p : pairs) {
+        SCOPED_TRACE(p.lower);
+        EXPECT_EQ(ui_char_upper(p.lower), p.upper);
+    }
+    // A label that starts with a letter beyond ASCII answers to it typed in
+    // either case; a byte compared as signed would never have matched.
+    for (const char *typed : {"\xC3\xA4", "\xC3\x84"}) {
+        SCOPED_TRACE(typed);
+        message_box(s.term(), nullptr, plain_ref("Frage"), ALIGN_CENTER,
+                    {plain_ref("Wirklich?")}, const_cast<char *>("box"),
+                    {{plain_ref("OK"), record_ok, BUTTON_ENTER},
+                     {plain_ref("\xC3\x84ndern"), record_cancel, BUTTON_ESC}});
+        calls.clear();
+        s.type(typed);
+        EXPECT_EQ(calls, std::vector<std::string>{"cancel box"});
+        EXPECT_FALSE(dialog_on_top());
+    }
+}
+
+TEST_F(bfu_test, validate_nonempty_wants_more_than_blanks)
+{
+    struct {
+        const char *text;
+        bool ok;
+    } const cases[] = {
+        {"", false},
+        {"   ", false},
+        {"a", true},
+        {" \xC3\xA9 ", true},
+    };
+    for (const auto &tc : cases) {
+        SCOPED_TRACE(tc.text);
+        calls.clear();
+        input_box(s.term(), nullptr, plain_ref("Bookmark"), plain_ref("Title"),
+                  ui_ref(T_OK), ui_ref(T_CANCEL), const_cast<char *>("title"),
+                  nullptr, 20, as_bytes(tc.text), 0, 0, validate_nonempty,
+                  input_ok, nullptr);
+        s.key(KEY_ENTER);
+        if (tc.ok) {
+            EXPECT_EQ(calls, std::vector<std::string>{std::string("title ok ") +
+                                                      tc.text});
+            EXPECT_FALSE(dialog_on_top());
+            continue;
+        }
+        EXPECT_TRUE(calls.empty());
+        ASSERT_TRUE(dialog_on_top());
+        EXPECT_EQ(top_dialog()->dlg->title.number, T_BAD_STRING);
+        s.key(KEY_ESC); // The message box.
+        s.key(KEY_ESC); // The input box, whose Cancel has no function.
+        EXPECT_FALSE(dialog_on_top());
+        EXPECT_TRUE(calls.empty());
+    }
+}
+
 TEST_F(bfu_test, boxes_survive_every_allocation_failure)
 {
     for (const char *def : {"", "http://a"}) {

@@ -225,15 +225,27 @@ TEST_F(menu_test, choosing_closes_the_menus_before_the_function_runs)
         EXPECT_EQ(chosen, names{tc.chosen});
         EXPECT_EQ(stack(), names{"root"});
     }
-    // A letter that no item has does nothing; Alt and a key or a function
-    // key leave the menus for the window below.
+    // Alt and a title's letter in a pull-down moves to that title.
+    s.key(KEY_F1 + 9);
+    s.key('h', KEY_MOD_ALT);
+    EXPECT_EQ(stack(), (names{"menu", "bar", "root"}));
+    EXPECT_EQ(bar()->selected, 2);
+    EXPECT_EQ(selected_text(), "About");
+    s.key(KEY_ESC);
+    EXPECT_EQ(stack(), names{"root"});
+    // A letter that no item has does nothing; Alt and a letter no title
+    // has leaves the bar alone; a function key leaves both for the window
+    // below.
     s.key(KEY_F1 + 9);
     s.key('w');
     EXPECT_EQ(stack(), (names{"menu", "bar", "root"}));
-    s.key('x', KEY_MOD_ALT);
+    s.key('w', KEY_MOD_ALT);
+    EXPECT_EQ(stack(), (names{"bar", "root"}));
+    s.key(KEY_DOWN);
+    s.key(KEY_F1 + 1);
     EXPECT_EQ(stack(), names{"root"});
     ASSERT_EQ(screen_harness::root_events.size(), 1u);
-    EXPECT_EQ(screen_harness::root_events[0].x, 'x');
+    EXPECT_EQ(screen_harness::root_events[0].x, KEY_F1 + 1);
 }
 
 menu_item separated[] = {

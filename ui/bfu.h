@@ -272,3 +272,6 @@ int draw_text(terminal *term, int x, int y, int cells, const unsigned char *s,
 int ui_char_upper(int cp);
 // The character typed by a key event without Ctrl, or -1.
 int typed_char(const event *ev);
+// The "Go to URL" history in the configuration directory (zemta.his).
+void history_file_load();
+void history_file_save();

@@ -774,6 +774,72 @@ TEST_F(bfu_test, validate_nonempty_wants_more_than_blanks)
     }
 }
 
+// The dialog's own event function takes "x" before the standard keys; its
+// abort function runs once when the window goes.
+int
+take_x(dialog_data *, event *ev)
+{
+    if (ev->kind != EVENT_KEY || ev->x != 'x')
+        return EVENT_NOT_PROCESSED;
+    calls.push_back("x");
+    return EVENT_PROCESSED;
+}
+
+void
+note_abort(dialog_data *)
+{
+    calls.push_back("abort");
+}
+
+TEST_F(bfu_test, a_group_flows_onto_rows_and_the_hooks_run)
+{
+    auto *td = mem_calloc<test_dialog>();
+    ASSERT_TRUE(td);
+    static char host[16] = "proxy", port[6] = "8080", user[12] = "";
+    static int secure = 1;
+    td->items[0] = {.type = ITEM_FIELD, .dlen = sizeof host, .data = host};
+    td->items[1] = {.type = ITEM_FIELD, .dlen = sizeof port, .data = port};
+    td->items[2] = {
+        .type = ITEM_CHECKBOX, .dlen = sizeof secure, .data = &secure};
+    td->items[3] = {.type = ITEM_FIELD, .dlen = sizeof user, .data = user};
+    const char *labels[] = {"Host", "Port", "Secure", "User"};
+    for (int i = 0; i < 4; i++)
+        td->labels[i] = plain_ref(labels[i]);
+    td->items[4] = {.type = ITEM_BUTTON,
+                    .gid = BUTTON_ENTER,
+                    .fn = dialog_ok,
+                    .text = ui_ref(T_OK)};
+    td->items[5] = {.type = ITEM_BUTTON,
+                    .gid = BUTTON_ESC,
+                    .fn = dialog_cancel,
+                    .text = ui_ref(T_CANCEL)};
+    td->d = {.title = plain_ref("Proxy"),
+             .layout = group_layout,
+             .handle_event = take_x,
+             .abort = note_abort,
+             .udata = td->labels,
+             .items = td->items};
+    s.resize(50, 14); // Content at most 33 cells: the group takes rows.
+    dialog_open(s.term(), &td->d, ptr_list_make(td, nullptr));
+    dialog_data *dd = top_dialog();
+    ASSERT_TRUE(dd);
+    dialog_item_data *it = dd->items;
+    // Host takes 22 cells of 23: Port goes two rows down, Secure after it
+    // (a check box, its label after it), User two rows further.
+    EXPECT_EQ(it[1].y, it[0].y + 2);
+    EXPECT_EQ(it[1].x, it[0].x) << "both after a label of 4 and a blank";
+    EXPECT_EQ(it[2].y, it[1].y);
+    EXPECT_EQ(it[2].x, it[1].x - 5 + 7 + 5);
+    EXPECT_EQ(it[3].y, it[2].y + 2);
+    EXPECT_EQ(it[3].x, it[0].x);
+    s.expect_screen("group_dialog");
+    s.key('x');
+    EXPECT_EQ(field_text(0), "proxy") << "the hook took it";
+    s.key(KEY_ESC);
+    EXPECT_EQ(calls, (std::vector<std::string>{"x", "abort"}));
+    EXPECT_FALSE(dialog_on_top());
+}
+
 TEST_F(bfu_test, boxes_survive_every_allocation_failure)
 {
     for (const char *def : {"", "http://a"}) {

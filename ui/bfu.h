@@ -119,8 +119,8 @@ struct dialog_item {
     int dlen = 0;
     void *data = nullptr;  // The int of a check box, a field's buffer.
     void *udata = nullptr; // Box: its list of box_entry.
-    void (*udata_fn)(void *data) =
-        nullptr;        // Button of a message box: what it runs.
+    // Button of a message box: the caller's function it runs.
+    void (*udata_fn)(void *data) = nullptr;
     text_ref text = {}; // Button or check-box label.
 };
 

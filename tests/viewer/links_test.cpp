@@ -175,6 +175,20 @@ TEST_F(links_test, down_and_up_walk_links_across_pages)
     EXPECT_EQ(selected_url(), base(server) + "/a2");
 }
 
+TEST_F(links_test, a_terminal_without_room_for_a_line_does_not_hang)
+{
+    test_server server({{{http_page(walking_page())}}});
+    ASSERT_TRUE(open(base(server) + "/w.html", 30, 2));
+    for (int key : {KEY_DOWN, KEY_DOWN, KEY_UP, KEY_END, KEY_UP})
+        screen.key(key);
+    screen.type("/b1");
+    screen.key(KEY_ENTER);
+    screen.type("nN");
+    screen.resize(30, 3);
+    screen.type("n");
+    EXPECT_TRUE(screen.alive());
+}
+
 TEST_F(links_test, link_over_two_lines_and_beyond_the_right_edge)
 {
     std::string long_text(30, 'x');

@@ -634,8 +634,7 @@ static void
 begin_main_load(load_request *rq)
 {
     session *ses = rq->ses;
-    if (ses->wtd)
-        clear_wtd(ses);
+    ses_abort_main_load(ses);
     ses->pending_fragment = rq->pos;
     ses->loading_url = rq->url;
     ses->wtd = rq->wtd;
@@ -934,15 +933,6 @@ extra_file_end_load(load_status *stat, void *data)
             ef->entry->refcount--;
         ef->entry = stat->cache_entry;
         ef->entry->refcount++;
-    }
-    // A frame's error is the frame's: the page around it stays usable.
-    if (stat->state < 0 && stat->state != ST_OK) {
-        session *ses = ef->ses;
-        kill_redisplay_timer(ses);
-        format_screen(ses);
-        draw_session(ses);
-        draw_status_rows(ses);
-        return;
     }
     shown_end_load(stat, ef->ses);
 }

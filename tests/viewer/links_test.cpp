@@ -15,6 +15,7 @@
 #include "support/net_harness.h"
 #include "support/screen_harness.h"
 #include "support/test_files.h"
+#include "terminal/os_dep.h"
 #include "ui/bfu.h"
 #include "viewer/search.h"
 #include "viewer/session.h"
@@ -174,6 +175,20 @@ TEST_F(links_test, down_and_up_walk_links_across_pages)
     EXPECT_EQ(selected_url(), base(server) + "/a2");
 }
 
+TEST_F(links_test, a_terminal_without_room_for_a_line_does_not_hang)
+{
+    test_server server({{{http_page(walking_page())}}});
+    ASSERT_TRUE(open(base(server) + "/w.html", 30, 2));
+    for (int key : {KEY_DOWN, KEY_DOWN, KEY_UP, KEY_END, KEY_UP})
+        screen.key(key);
+    screen.type("/b1");
+    screen.key(KEY_ENTER);
+    screen.type("nN");
+    screen.resize(30, 3);
+    screen.type("n");
+    EXPECT_TRUE(screen.alive());
+}
+
 TEST_F(links_test, link_over_two_lines_and_beyond_the_right_edge)
 {
     std::string long_text(30, 'x');
@@ -244,7 +259,12 @@ TEST_F(links_test, numbered_links_are_chosen_by_number)
     screen.key(KEY_ENTER);
     screen.key(KEY_ESC);
     EXPECT_EQ(current_url(), base(server) + "/n.html");
-    // 3 follows the third link; a digit with Alt is a prefix instead.
+    // A digit with Alt is a prefix instead.
+    screen.key('2', KEY_MOD_ALT);
+    EXPECT_TRUE(ses()->prefix_set);
+    screen.key(KEY_DOWN);
+    EXPECT_EQ(selected(), 2);
+    // 3 follows the third link.
     ASSERT_TRUE(act([&] {
         screen.type("3");
         screen.key(KEY_ENTER);
@@ -274,6 +294,59 @@ TEST_F(links_test, image_map_offers_its_areas_and_follows_the_chosen_one)
         screen.key(KEY_ENTER);
     }));
     EXPECT_EQ(current_url(), base(server) + "/b.html");
+}
+
+TEST_F(links_test, status_row_describes_links_and_form_controls)
+{
+    test_server server({{{http_page(
+        "<title>Form</title><img src=pic.png alt=Pic>"
+        "<form action=/get><input name=q value=x>"
+        "<input type=checkbox name=c value=v><input type=radio name=r>"
+        "<select name=s><option>one</select><input type=submit value=Go>"
+        "<input type=reset></form>"
+        "<form method=post action=/post><input type=password name=p>"
+        "<input type=submit></form>")}}});
+    std::string site = base(server);
+    html_images = 1;
+    bool opened = open(site + "/form.html", 80, 12);
+    html_images = 0;
+    ASSERT_TRUE(opened);
+    const std::string rows[] = {
+        "Image " + site + "/pic.png",
+        "Text field, name q",
+        "Checkbox, name c, value v",
+        "Radio button, name r",
+        "Select field, name s",
+        "Submit form to " + site + "/get",
+        "Reset form",
+        "Password field, name p",
+        "Post form to " + site + "/post",
+    };
+    for (const std::string &want : rows) {
+        SCOPED_TRACE(want);
+        EXPECT_EQ(status_row().substr(0, want.size()), want);
+        EXPECT_EQ(status_row().find_first_not_of(' ', want.size()),
+                  std::string::npos);
+        screen.key(KEY_DOWN);
+    }
+}
+
+TEST_F(links_test, link_menu_offers_the_ways_to_a_new_window)
+{
+    test_server server(
+        {{{http_page("<title>Ways</title>"
+                     "<a href=one><img src=i.png alt=I></a>")}}});
+    ASSERT_TRUE(open(base(server) + "/w.html", 60, 12));
+    EXPECT_EQ(new_console_ways(screen.term()), 0);
+    // Several ways: the entry opens a menu of them.
+    screen.term()->environment = ENV_XWIN | ENV_TMUX;
+    EXPECT_EQ(new_console_ways(screen.term()), 2);
+    show_link_menu(screen.term(), nullptr, ses());
+    run_deferred_calls();
+    screen.key('w');
+    screen.expect_screen("links_menu_ways");
+    screen.key(KEY_ESC);
+    screen.key(KEY_ESC);
 }
 
 // ---------------------------------------------------------------------------
@@ -426,4 +499,58 @@ TEST_F(links_test, info_of_a_page_over_tls_names_the_cipher)
     screen.key(KEY_ENTER);
     screen.close();
     tls_context_free();
+}
+
+TEST_F(links_test, every_allocation_of_links_search_and_boxes_may_fail)
+{
+    // The page comes from the cache, and every link leads back into it,
+    // so the whole run happens at once.
+    const char *url = "http://cached.example/a";
+    std::string page =
+        "<title>A</title><a href=a#1>bee</a> <a href=a#2>sea</a>" +
+        filler(1, 40) +
+        "a needle <a href=a#3>in a link</a><br>"
+        "<img src=a usemap=#m alt=M>"
+        "<map name=m><area href=a#4 alt=X><area href=a#5></map>";
+    cache_entry_rec *e = nullptr;
+    ASSERT_EQ(cache_get_or_create(as_bytes(url), &e), 0);
+    cache_add_data(e, 0, as_bytes(page.data()), static_cast<int>(page.size()));
+    cache_finish(e, static_cast<int>(page.size()));
+    e->head = str_dup("\r\nContent-Type: text/html\r\nServer: s\r\n");
+    int len = 0;
+    unsigned char *block = make_session_start_info(0, as_bytes(url), &len);
+    std::string data(reinterpret_cast<char *>(block),
+                     static_cast<std::size_t>(len));
+    mem_free(block);
+    for_each_allocation_failure(
+        [&] {
+            if (screen.open(60, 12, session_window_handler, "xterm", data) &&
+                ses()) {
+                screen.key(KEY_DOWN);
+                screen.click(12, 1, MOUSE_RIGHT);
+                screen.key(KEY_ESC);
+                screen.type("/needle");
+                screen.key(KEY_ENTER);
+                screen.type("nN");
+                screen.type("=");
+                screen.key(KEY_ENTER);
+                screen.type("|");
+                screen.key(KEY_ENTER);
+                screen.key(KEY_END);
+                screen.key(KEY_DOWN);
+                screen.key(KEY_DOWN);
+                screen.key(KEY_ENTER); // The map's menu.
+                screen.key(KEY_ESC);
+                screen.key(KEY_UP);
+                screen.key('q');
+                screen.key(KEY_ENTER);
+            }
+            screen.close();
+            conn_abort_all();
+            run_deferred_calls();
+            free_retired_referrers(true);
+            format_cache_trim(true);
+            history_free(&search_history);
+        },
+        [] {});
 }

@@ -230,8 +230,8 @@ free_strings(unsigned char **a, int n)
 void
 free_form_item(form_item *fc)
 {
-    unsigned char *owned[] = {fc->action, fc->target, fc->name, fc->alt,
-                              fc->default_value};
+    unsigned char *owned[] = {fc->action, fc->target,        fc->name,
+                              fc->alt,    fc->default_value, fc->default_text};
     for (unsigned char *s : owned)
         if (s)
             mem_free(s);
@@ -337,6 +337,11 @@ form_place_control(form_item *fc, formatted_doc *doc, list_anchor *pass_list,
         // The page's text, decoded once, in the terminal's code page. When
         // memory runs out the value stays as the page wrote it.
         unsigned char *v = fc->default_value;
+        // The text the field starts with keeps every character of the
+        // page, whatever the terminal can show.
+        fc->default_text =
+            page_text_to_utf8(v, static_cast<int>(std::strlen(as_chars(v))),
+                              doc->source_codepage);
         if (unsigned char *c = convert_text(
                 table, v, static_cast<int>(std::strlen(as_chars(v))),
                 doc->options.codepage, true)) {

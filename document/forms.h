@@ -22,7 +22,8 @@
 //   the parser that keeps no controls) leaves it to be freed here.
 // - Until form_place_control converts it, the default value of a text,
 //   password or text-area control is the page's own text, entities and all;
-//   afterwards it is in the terminal's code page. Every other default value
+//   afterwards it is in the terminal's code page, and default_text holds
+//   it as UTF-8 for the form fields. Every other default value
 //   was decoded once by attr_get and is never converted again.
 // - forms_begin_document and forms_end_document bracket the formatting of
 //   one document: the form search and the control counter live between
@@ -105,6 +106,9 @@ struct form_item {
     unsigned char *alt;           // Owned or null; image buttons.
     int readonly;                 // CONTROL_*.
     unsigned char *default_value; // Owned, never null.
+    // Owned or null: the default of a text, password or text-area control
+    // in a document as UTF-8, with every character the page gave.
+    unsigned char *default_text;
     // The checked flag, or the index of the option selected at first.
     int default_state;
     int size;       // Width of a text, password or file field.

@@ -101,8 +101,10 @@ reset_control_state(const form_item *fc, form_state *fs)
     case CTRL_TEXT:
     case CTRL_PASSWORD:
     case CTRL_TEXTAREA:
-        // The formatter gave the default in the terminal's code page.
-        if (default_text_cp >= 0 && default_text_cp != CP_UTF8)
+        if (fc->default_text)
+            fs->value = str_dup(fc->default_text);
+        else if (default_text_cp >= 0 && default_text_cp != CP_UTF8)
+            // Only the terminal's code page is known of it.
             fs->value = cp_text_to_utf8(fc->default_value, default_text_cp);
         else
             fs->value = str_dup(fc->default_value);

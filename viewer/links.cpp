@@ -432,6 +432,21 @@ show_link_menu(terminal *term, void *, session *ses)
                               ways > 1);
         }
     }
+    if (l && l->type == LINK_BUTTON && l->form) {
+        if (l->form->ctrl_type == CTRL_RESET) {
+            menu_add_item(&items, ui_ref(T_RESET_FORM), plain_ref(""),
+                          ui_ref(T_HOTKEY_361), follow_from_menu, nullptr, 0);
+        } else {
+            menu_add_item(&items, ui_ref(T_SUBMIT_FORM), plain_ref(""),
+                          ui_ref(T_HOTKEY_362), follow_from_menu, nullptr, 0);
+            int ways = new_console_ways(term);
+            if (ways && l->form->method == METHOD_GET)
+                menu_add_item(&items, ui_ref(T_SUBMIT_FORM_AND_OPEN_IN),
+                              plain_ref(ways > 1 ? ">" : ""),
+                              ui_ref(T_HOTKEY_363), link_in_new_window, nullptr,
+                              ways > 1);
+        }
+    }
     if (l && l->image_url)
         menu_add_item(&items, ui_ref(T_VIEW_IMAGE), plain_ref(""),
                       ui_ref(T_HOTKEY_365), image_from_menu, nullptr, 0);
@@ -475,7 +490,7 @@ control_kind_text(int ctrl_type)
 
 // The description of a form control's link, or nullptr.
 static unsigned char *
-control_description(session *ses, const doc_link *l)
+control_description(session *ses, const frame_view *v, const doc_link *l)
 {
     const form_item *fc = l->form;
     if (!fc)
@@ -518,6 +533,16 @@ control_description(session *ses, const doc_link *l)
         str_add_char(&s, &len, ' ');
         str_add(&s, &len, fc->default_value);
     }
+    if (l->type == LINK_FIELD && fc->action && v &&
+        !form_has_submit(v->document, fc)) {
+        str_add(&s, &len, ", ");
+        add_text(&s, &len, ses, T_HIT_ENTER_TO);
+        str_add_char(&s, &len, ' ');
+        add_text(&s, &len, ses,
+                 fc->method == METHOD_GET ? T_SUBMIT_TO : T_POST_TO);
+        str_add_char(&s, &len, ' ');
+        str_add(&s, &len, fc->action);
+    }
     return s;
 }
 
@@ -528,7 +553,7 @@ link_description_of(session *ses, frame_view *v)
     if (!l || v->document->frameset)
         return nullptr;
     if (l->type != LINK_HYPERTEXT)
-        return control_description(ses, l);
+        return control_description(ses, v, l);
     int len;
     unsigned char *s = str_new(&len);
     if (!s)

@@ -392,3 +392,30 @@ TEST_F(form_test, external_editor_edits_a_text_area)
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     screen.term()->master = 0;
 }
+
+// What the reader typed stays when the page is formatted again for another
+// size and when the reader comes back to the page; another page's controls
+// start afresh.
+TEST_F(form_test, state_survives_reformatting_and_going_back)
+{
+    test_server server(
+        {{{http_page("<form action=/f><input name=a value=\"caf&eacute;\">"
+                     "<input type=checkbox name=c></form>",
+                     "text/html; charset=utf-8")}},
+         {{http_page("<form action=/g><input name=b></form>")}}});
+    ASSERT_TRUE(open(base(server) + "/s.html"));
+    EXPECT_EQ(value(0), "caf\xc3\xa9");
+    select(0);
+    screen.type("!");
+    select(1);
+    screen.key(KEY_ENTER);
+    screen.resize(60, 20);
+    EXPECT_EQ(value(0), "caf\xc3\xa9!");
+    select(0);
+    ASSERT_TRUE(act([&] { screen.key(KEY_ENTER); }));
+    EXPECT_EQ(current_url(), "http://site.test/f?a=caf%C3%A9%21&c=on");
+    EXPECT_EQ(value(0), "");
+    ASSERT_TRUE(act([&] { ses_go_back(ses()); }));
+    EXPECT_EQ(value(0), "caf\xc3\xa9!");
+    EXPECT_EQ(control_state(view(), view()->document->links[1].form)->state, 1);
+}

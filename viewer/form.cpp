@@ -672,7 +672,23 @@ edit_field_key(session *ses, frame_view *v, const event *ev, int repeat)
     case ACT_PASTE_CLIPBOARD:
         if (!ro)
             if (unsigned char *clip = clipboard_read()) {
-                int clen = text_length(clip);
+                // No control character comes in with it, but the line
+                // ends of a text area.
+                int out = 0;
+                for (int p = 0; clip[p];) {
+                    int c;
+                    int k = text_char_at(clip, p, &c);
+                    bool control =
+                        c < 32 || c == 127 || (c >= 0x80 && c < 0xA0);
+                    if (!control || (area && c == '\n')) {
+                        std::memmove(clip + out, clip + p,
+                                     static_cast<std::size_t>(k));
+                        out += k;
+                    }
+                    p += k;
+                }
+                clip[out] = 0;
+                int clen = out;
                 if (char_count(clip, 0, clen) <= fc->maxlength &&
                     splice(fs, 0, len, clip, clen))
                     cur = clen;
@@ -760,6 +776,7 @@ option_chosen(terminal *, void *item_data, void *menu_data)
 }
 
 static menu_item *option_menu(const option_menu_item *items, bool top);
+static int menu_index_of(const option_menu_item *items, int option);
 
 static void
 group_chosen(terminal *term, void *item_data, void *menu_data)
@@ -771,32 +788,62 @@ group_chosen(terminal *term, void *item_data, void *menu_data)
         return;
     int group = static_cast<int>(reinterpret_cast<std::intptr_t>(item_data));
     const option_menu_item *sub = l->form->menu[group].submenu;
+    form_state *fs = control_state(v, l->form);
     if (menu_item *m = sub ? option_menu(sub, false) : nullptr)
-        menu_open(term, m, ses);
+        menu_open_at(term, m, ses, menu_index_of(sub, fs ? fs->state : 0));
+}
+
+// The label as UTF-8 (labels are in the terminal's code page), a new
+// string or null.
+static unsigned char *
+label_text(const unsigned char *label)
+{
+    if (default_text_cp >= 0 && default_text_cp != CP_UTF8)
+        return cp_text_to_utf8(label, default_text_cp);
+    return str_dup(label);
 }
 
 static menu_item *
 option_menu(const option_menu_item *items, bool top)
 {
-    menu_item *m = menu_new(MENU_FREE_ITEMS);
+    menu_item *m = menu_new(MENU_FREE_ITEMS | MENU_FREE_TEXT);
     if (!m)
         return nullptr;
     for (int i = 0; items[i].text; i++) {
         const option_menu_item &it = items[i];
-        // The labels stay with the document, which the menu outlives only
-        // when the page goes; then a choice finds no control.
-        text_ref t = plain_ref(as_chars(it.text));
-        if (it.option < 0 && top)
+        if (it.option < 0 && !top)
+            continue; // Groups do not nest.
+        unsigned char *text = label_text(it.text);
+        if (!text)
+            continue;
+        text_ref t = plain_ref(as_chars(text));
+        if (it.option < 0)
             menu_add_item(
                 &m, t, plain_ref(">"), plain_ref(""), group_chosen,
                 reinterpret_cast<void *>(static_cast<std::intptr_t>(i)), 1);
-        else if (it.option >= 0)
+        else
             menu_add_item(
                 &m, t, plain_ref(""), plain_ref(""), option_chosen,
                 reinterpret_cast<void *>(static_cast<std::intptr_t>(it.option)),
                 0);
     }
     return m;
+}
+
+// The item of the top menu that holds option `option`, itself or in its
+// group.
+static int
+menu_index_of(const option_menu_item *items, int option)
+{
+    for (int i = 0; items[i].text; i++) {
+        if (items[i].option == option)
+            return i;
+        if (const option_menu_item *sub = items[i].submenu)
+            for (int k = 0; sub[k].text; k++)
+                if (sub[k].option == option)
+                    return i;
+    }
+    return 0;
 }
 
 int
@@ -837,8 +884,11 @@ activate_form_control(session *ses, frame_view *v, doc_link *l)
         if (fc->readonly != CONTROL_EDITABLE || !fc->menu)
             return 1;
         open_select = {fc->doc_ctrl_num, fc->position, fc->form_num, ses->id};
+        default_text_cp = v->document->options.codepage;
+        form_state *fs = control_state(v, fc);
         if (menu_item *m = option_menu(fc->menu, true))
-            menu_open(ses->term, m, ses);
+            menu_open_at(ses->term, m, ses,
+                         menu_index_of(fc->menu, fs ? fs->state : 0));
         return 1;
     }
     case LINK_FIELD:

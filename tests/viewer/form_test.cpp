@@ -209,24 +209,68 @@ TEST_F(form_test, multipart_sends_a_file_and_avoids_the_data)
     expect_request(server, "multipart");
 }
 
-TEST_F(form_test, unreadable_file_is_not_posted)
+// A file that cannot be read, and any file in anonymous mode, stops the
+// submission with a box that names the file.
+TEST_F(form_test, unreadable_or_forbidden_file_is_not_posted)
+{
+    temp_dir dir("form");
+    std::string readable = dir.path + "/f.txt";
+    std::ofstream(readable) << "x";
+    struct {
+        const char *name;
+        std::string file;
+        int anonymous;
+        const char *why;
+    } const cases[] = {
+        {"missing", "/nonexistent/file", 0, "No such file"},
+        {"anonymous", readable, 1, "Permission denied"},
+    };
+    for (const auto &tc : cases) {
+        SCOPED_TRACE(tc.name);
+        test_server server(
+            {{{http_page("<form method=post enctype=multipart/form-data "
+                         "action=/up><input type=file name=f>"
+                         "<input type=submit></form>")}}});
+        ASSERT_TRUE(open(base(server) + "/" + tc.name + ".html", 100, 25));
+        select(0);
+        screen.type(tc.file);
+        select(1);
+        anonymous = tc.anonymous;
+        ASSERT_TRUE(act([&] { screen.key(KEY_ENTER); }));
+        anonymous = 0;
+        EXPECT_EQ(server.requests().size(), 1u);
+        std::string shown = screen.screen_text();
+        EXPECT_NE(shown.find("Error while posting form"), std::string::npos);
+        EXPECT_NE(shown.find("Could not get file " + tc.file + ":"),
+                  std::string::npos)
+            << shown;
+        EXPECT_NE(shown.find(tc.why), std::string::npos);
+        screen.close();
+        run_deferred_calls();
+        format_cache_trim(true);
+    }
+}
+
+// The option menu of a selection with a group: the group opens a menu of
+// its own, and the choice is shown in the placeholder.
+TEST_F(form_test, selection_is_chosen_in_its_option_menu)
 {
     test_server server(
-        {{{http_page("<form method=post enctype=multipart/form-data "
-                     "action=/up><input type=file name=f>"
-                     "<input type=submit></form>")}}});
-    ASSERT_TRUE(open(base(server) + "/m.html"));
+        {{{http_page("<form action=/f><select name=s><optgroup label=G>"
+                     "<option value=g1>one<option value=g2>two</optgroup>"
+                     "<option value=x>three</select></form>")}}});
+    ASSERT_TRUE(open(base(server) + "/s.html"));
     select(0);
-    screen.type("/nonexistent/file");
-    select(1);
-    ASSERT_TRUE(act([&] { screen.key(KEY_ENTER); }));
-    EXPECT_EQ(server.requests().size(), 1u);
-    EXPECT_NE(screen.screen_text().find("Error while posting form"),
-              std::string::npos);
-    EXPECT_NE(
-        screen.screen_text().find("Could not get file /nonexistent/file:"),
-        std::string::npos);
-    EXPECT_NE(screen.screen_text().find("No such file"), std::string::npos);
+    screen.key(KEY_ENTER);
+    std::string menu = screen.screen_text();
+    EXPECT_NE(menu.find("G"), std::string::npos);
+    EXPECT_NE(menu.find("three"), std::string::npos);
+    screen.key(KEY_ENTER); // The group.
+    screen.key(KEY_DOWN);
+    screen.key(KEY_ENTER); // "two"
+    EXPECT_EQ(control_state(view(), view()->document->links[0].form)->state, 1);
+    EXPECT_NE(screen.row(1).find("[G two]"), std::string::npos)
+        << screen.row(1);
 }
 
 // maxlength, stars, a read-only field, and Enter in a form without a

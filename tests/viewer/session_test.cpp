@@ -284,6 +284,19 @@ TEST_F(session_test, two_row_terminal_does_not_hang)
     screen.resize(30, 1);
     screen.resize(30, 2);
     EXPECT_TRUE(screen.alive());
+
+    // A frameset in no room at all.
+    test_server frames(
+        {{{http_page("<frameset rows=\"*,*\"><frame name=a src=t>"
+                     "<frame name=b src=t></frameset>")},
+          true},
+         {{http_page(numbered_page("Tiny", 20))}, true}});
+    ASSERT_TRUE(act(
+        [&] { open_url(ses(), as_bytes((frames.base() + "/f").c_str())); }));
+    for (int key : {KEY_TAB, KEY_PAGE_DOWN, KEY_END, KEY_TAB, KEY_DEL})
+        screen.key(key);
+    screen.resize(30, 1);
+    EXPECT_TRUE(screen.alive());
 }
 
 TEST_F(session_test, back_forward_and_a_typed_url_walk_the_history)
@@ -364,11 +377,30 @@ TEST_F(session_test, ten_redirects_are_followed_and_the_eleventh_shown)
     EXPECT_NE(screen.row(1).find("here"), std::string::npos);
 }
 
-TEST_F(session_test, redirect_to_a_local_file_is_not_followed)
+TEST_F(session_test, redirects_to_local_files_and_other_services_are_shown)
 {
-    test_server server({{{redirect_to("file:///etc/passwd")}}});
-    ASSERT_TRUE(open(server.base() + "/x"));
-    EXPECT_EQ(current_url(), server.base() + "/x");
+    for (const char *where : {"file:///etc/passwd", "http://127.0.0.1:25/"}) {
+        SCOPED_TRACE(where);
+        test_server server({{{redirect_to(where)}}});
+        ASSERT_TRUE(open(server.base() + "/x"));
+        EXPECT_EQ(current_url(), server.base() + "/x");
+        screen.close();
+    }
+}
+
+TEST_F(session_test, page_that_never_ends_stops_at_the_size_limit)
+{
+    int saved = max_document_size;
+    max_document_size = 4096;
+    std::string chunk(3000, 'x');
+    test_server server({{{"HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n"
+                          "Content-Length: 1000000\r\n\r\n",
+                          chunk, chunk, chunk}}});
+    ASSERT_TRUE(open(server.base() + "/flood"));
+    EXPECT_LT(loc()->stat.state, 0);
+    EXPECT_TRUE(on_screen("Document larger than 4k")) << screen.screen_text();
+    EXPECT_TRUE(on_screen("xxxxxxxx"));
+    max_document_size = saved;
 }
 
 TEST_F(session_test, page_arriving_in_pieces_is_drawn_before_it_ends)
@@ -596,6 +628,12 @@ TEST_F(session_test, fragment_toggle_plain_wheel_and_typed_url)
     screen.key('\\');
     EXPECT_EQ(loc()->vstate.plain, 0);
     EXPECT_EQ(screen.row(1).find("<title>"), std::string::npos);
+
+    // The document options of the session change, and the page with them.
+    int images = ses()->doc_prefs.images;
+    screen.key('*');
+    EXPECT_EQ(ses()->doc_prefs.images, !images);
+    EXPECT_EQ(ses()->main_view->document->options.images, !images);
 
     // The interrupt quits without asking.
     screen.key(KEY_CTRL_C);

@@ -455,3 +455,34 @@ TEST_F(bookmarks_test, order_survives_a_restart)
     bookmark_manager(s.term(), nullptr);
     EXPECT_EQ(shown(), (std::vector<std::string>{"Alpha", "Beta", "Gamma"}));
 }
+
+TEST_F(bookmarks_test, every_allocation_of_the_dialogs_may_fail)
+{
+    auto close_dialogs = [&] {
+        while (dialog_data *dd = top_dialog())
+            window_delete(dd->win);
+    };
+    for_each_allocation_failure(
+        [&] {
+            for (const char *t : {"Alpha", "Beta", "Gamma"})
+                (void)bookmark_add(as_bytes(t), as_bytes("http://h/"));
+            bookmark_manager(s.term(), nullptr);
+            s.direct_key(KEY_DOWN);
+            s.direct_key('e');
+            s.direct_key('x');
+            s.direct_key(KEY_ENTER);
+            s.direct_key('a');
+            s.direct_key(KEY_ENTER);
+            s.direct_key('d');
+            s.direct_key('y');
+            s.direct_key(KEY_ENTER);
+            close_dialogs();
+            bookmarks_save();
+        },
+        [&] {
+            EXPECT_EQ(top_dialog(), nullptr);
+            // Whatever was written is a whole list, one line a bookmark.
+            std::string now = read_file();
+            EXPECT_TRUE(now.empty() || now.back() == '\n') << now;
+        });
+}

@@ -7,6 +7,15 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <type_traits>
+
+static constexpr const char BOOKMARKS_FILE[] = "bookmarks";
+// Bytes of an edit field with its NUL.
+static constexpr int FIELD_SIZE = 1024;
+// Rows of the manager's list box.
+static constexpr int MANAGER_BOX_ROWS = 12;
+// The content width of the dialogs, unless the texts need more.
+static constexpr int DIALOG_WIDTH = 50;
 
 namespace {
 
@@ -34,8 +43,8 @@ struct edit_state {
     int id;               // The bookmark edited, or -1 to add one.
     unsigned char *title; // The whole initial texts, or nullptr.
     unsigned char *url;
-    unsigned char title_buf[1024];
-    unsigned char url_buf[1024];
+    unsigned char title_buf[FIELD_SIZE];
+    unsigned char url_buf[FIELD_SIZE];
 };
 
 // The Yes of the delete question.
@@ -44,15 +53,11 @@ struct delete_state {
     terminal *term; // Where the question is asked.
 };
 
-} // namespace
+static_assert(std::is_trivially_copyable_v<bookmark> &&
+              std::is_trivially_copyable_v<manager_state> &&
+              std::is_trivially_copyable_v<edit_state>);
 
-static constexpr const char BOOKMARKS_FILE[] = "bookmarks";
-// Bytes of an edit field with its NUL.
-static constexpr int FIELD_SIZE = 1024;
-// Rows of the manager's list box.
-static constexpr int MANAGER_BOX_ROWS = 12;
-// The content width of the dialogs, unless the texts need more.
-static constexpr int DIALOG_WIDTH = 50;
+} // namespace
 
 static list_anchor bookmark_list = {&bookmark_list, &bookmark_list};
 static list_anchor open_managers = {&open_managers, &open_managers};

@@ -78,6 +78,8 @@ class bookmarks_test : public leak_checked {
         bookmarks_save();
         bookmarks_set_session_ops(nullptr);
         free_config_home();
+        // The directory made here is no first run for the tests after.
+        config_first_use = false;
         leak_checked::TearDown();
     }
 

@@ -58,9 +58,9 @@ advance_chars(const unsigned char *s, int from, int to, int chars)
     return std::min(p, to);
 }
 
-// What a cell shows of the character: one cell each, so that a field's
-// columns stay its characters; a character that does not take exactly one
-// cell is shown as "?".
+// What a cell shows of a character that is to take one cell: in a text
+// area a column is a character, so one that takes none or two cells is
+// shown as "?" there (and one without a width in a text field).
 static int
 shown_char(int cp)
 {
@@ -326,15 +326,37 @@ scroll_textarea(const form_item *fc, form_state *fs)
     return at;
 }
 
-// Scrolls a text field so that its cursor shows.
-static void
+// Cells a character of a text field takes: two for a wide one (a
+// password's stars are all narrow), else one.
+static int
+field_char_cells(const form_item *fc, int cp)
+{
+    return fc->ctrl_type != CTRL_PASSWORD && ui_char_width(cp) == 2 ? 2 : 1;
+}
+
+// Scrolls a text field so that its cursor shows; the cursor's cell.
+static int
 scroll_field(const form_item *fc, form_state *fs)
 {
-    int c = char_count(fs->value, 0, fs->state);
-    if (c >= fs->scroll_col + fc->size)
-        fs->scroll_col = c - fc->size + 1;
+    const unsigned char *s = fs->value;
+    int c = char_count(s, 0, fs->state);
     if (c < fs->scroll_col)
         fs->scroll_col = c;
+    int from = advance_chars(s, 0, INT_MAX, fs->scroll_col);
+    int cells = 0;
+    for (int p = from; p < fs->state && s[p];) {
+        int cp;
+        p += text_char_at(s, p, &cp);
+        cells += field_char_cells(fc, cp);
+    }
+    // The characters before the cursor and the cursor's own cell fit.
+    while (fs->scroll_col < c && cells >= fc->size) {
+        int cp;
+        from += text_char_at(s, from, &cp);
+        cells -= field_char_cells(fc, cp);
+        fs->scroll_col++;
+    }
+    return cells;
 }
 
 int
@@ -347,22 +369,27 @@ form_cursor_cell(frame_view *v, const doc_link *l)
         return 0;
     if (l->type == LINK_AREA)
         return scroll_textarea(l->form, fs);
-    scroll_field(l->form, fs);
-    return char_count(fs->value, 0, fs->state) - fs->scroll_col;
+    return scroll_field(l->form, fs);
 }
 
 // ---------------------------------------------------------------------------
 // Drawing.
 
-// Writes the character at document position (x, y) when it is in the view.
+// Writes the cell's character at document position (x, y) when it is in
+// the view.
 static void
-put_char(terminal *term, frame_view *v, int x, int y, int cp)
+put_cell(terminal *term, frame_view *v, int x, int y, cell c)
 {
     int sx = x - v->vstate->left_col, sy = y - v->vstate->top_line;
     if (sx < 0 || sy < 0 || sx >= v->width || sy >= v->height)
         return;
-    term_set_char(term, v->x + sx, v->y + sy,
-                  make_cell(static_cast<cell_code>(cp), 0));
+    term_set_char(term, v->x + sx, v->y + sy, c);
+}
+
+static void
+put_char(terminal *term, frame_view *v, int x, int y, int cp)
+{
+    put_cell(term, v, x, y, make_cell(static_cast<cell_code>(cp), 0));
 }
 
 // The n-th cell of the link over its runs, or false.
@@ -397,15 +424,29 @@ draw_field(terminal *term, frame_view *v, const doc_link *l,
     if (!link_cell(l, 0, &x0, &y0))
         return;
     scroll_field(fc, fs);
-    int p = advance_chars(fs->value, 0, INT_MAX, fs->scroll_col);
-    for (int i = 0; i < fc->size; i++) {
-        int cp = '_';
-        if (fs->value[p]) {
-            int c;
-            p += text_char_at(fs->value, p, &c);
-            cp = fc->ctrl_type == CTRL_PASSWORD ? '*' : shown_char(c);
+    const unsigned char *s = fs->value;
+    int p = advance_chars(s, 0, INT_MAX, fs->scroll_col);
+    for (int i = 0; i < fc->size;) {
+        int c = 0;
+        int k = s[p] ? text_char_at(s, p, &c) : 0;
+        int w = k ? field_char_cells(fc, c) : 1;
+        if (!k || i + w > fc->size) {
+            // A wide character that does not fit waits for scrolling.
+            put_char(term, v, x0 + i, y0, '_');
+            i++;
+            p = text_length(s);
+            continue;
         }
-        put_char(term, v, x0 + i, y0, cp);
+        p += k;
+        if (fc->ctrl_type == CTRL_PASSWORD) {
+            put_char(term, v, x0 + i, y0, '*');
+        } else if (w == 2) {
+            put_char(term, v, x0 + i, y0, c);
+            put_cell(term, v, x0 + i + 1, y0, make_wide_tail(0));
+        } else {
+            put_char(term, v, x0 + i, y0, shown_char(c));
+        }
+        i += w;
     }
 }
 

@@ -278,10 +278,14 @@ TEST_F(browse_pty_test, editor_of_a_text_area_runs_on_the_console)
     type("\033OS"); // F4: the editor.
     usleep(300000);
     type("from the editor\r");
-    ASSERT_TRUE(shows("from the editor")) << output;
+    // The area shows it (the terminal's echo has no underscores).
+    ASSERT_TRUE(shows("from the editor_____")) << output;
     type("\033[B"); // The button.
     type("\r");
-    ASSERT_TRUE(wait_until([&] { return server.requests().size() >= 2; }));
+    ASSERT_TRUE(wait_until([&] {
+        drain();
+        return server.requests().size() >= 2;
+    })) << output;
     EXPECT_EQ(server.requests()[1].bytes.substr(0, 32),
               "GET /r?t=from+the+editor HTTP/1.");
     ASSERT_TRUE(quit());

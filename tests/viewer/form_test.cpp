@@ -303,8 +303,26 @@ TEST_F(form_test, fields_keep_their_limits_and_enter_submits_a_lone_form)
     EXPECT_EQ(screen.row(2).substr(3, 4), "**__");
     EXPECT_EQ(screen.row(3).substr(3, 8), "fixed___");
     select(0);
+    EXPECT_EQ(screen.row(24).substr(0, 61),
+              "Text field, name a, hit ENTER to submit to http://site.test/f");
     ASSERT_TRUE(act([&] { screen.key(KEY_ENTER); }));
     EXPECT_EQ(current_url(), "http://site.test/f?a=aXc&p=xy&r=fixed");
+}
+
+// A wide character takes two cells of a field and scrolls it as such; one
+// that does not fit at the right edge waits there.
+TEST_F(form_test, wide_characters_take_two_cells_of_a_field)
+{
+    test_server server({{{http_page("<form><input name=a size=5></form>")}}});
+    ASSERT_TRUE(open(base(server) + "/w.html"));
+    select(0);
+    screen.type("\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9ex"); // three wide, x
+    EXPECT_EQ(screen.row(1).substr(3, 7), "\xe8\xaa\x9ex__ ");
+    screen.key(KEY_HOME);
+    EXPECT_EQ(screen.row(1).substr(3, 7), "\xe6\x97\xa5\xe6\x9c\xac_");
+    EXPECT_EQ(screen.term()->cx, 3);
+    screen.key(KEY_RIGHT);
+    EXPECT_EQ(screen.term()->cx, 5);
 }
 
 // Enter in a field of a form with a submit button goes to the next link;

@@ -25,6 +25,7 @@
 #include "terminal/terminal.h"
 #include "ui/bfu.h"
 #include "ui/language.h"
+#include "viewer/download.h"
 #include "viewer/session.h"
 #include "viewer/view.h"
 
@@ -360,6 +361,7 @@ register_modules()
     terminal_register_keywords();
     bind_register_keywords();
     language_register_keywords();
+    register_protocol_programs();
     http_set_charset_names(cp_mime_name, CP_COUNT);
 }
 
@@ -412,6 +414,8 @@ startup(void *)
 static void
 shutdown()
 {
+    run_deferred_calls();
+    end_all_downloads();
     run_deferred_calls();
     term_destroy_all();
     run_deferred_calls();

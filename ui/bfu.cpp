@@ -162,14 +162,33 @@ draw_text(terminal *term, int x, int y, int cells, const unsigned char *s,
     return fitting_cells(s, cells);
 }
 
+// Case pairs in the scripts the UI texts are written in: Latin-1 and
+// Latin Extended-A, the comma-below letters of Romanian, Greek and
+// Cyrillic.
 int
 ui_char_upper(int cp)
 {
     if (cp >= 'a' && cp <= 'z')
         return cp - 32;
-    // Latin-1 small letters, but not the division sign and y diaeresis.
     if (cp >= 0xE0 && cp <= 0xFE && cp != 0xF7)
         return cp - 32;
+    if (cp == 0xFF)
+        return 0x178;
+    if (cp == 0x131) // Dotless i.
+        return 'I';
+    bool odd = cp & 1;
+    if ((cp >= 0x100 && cp <= 0x137 && odd) ||
+        (cp >= 0x139 && cp <= 0x148 && !odd) ||
+        (cp >= 0x14A && cp <= 0x177 && odd) ||
+        (cp >= 0x179 && cp <= 0x17E && !odd) ||
+        (cp >= 0x218 && cp <= 0x21B && odd) || cp == 0x491)
+        return cp - 1;
+    if (cp == 0x3C2) // Final sigma.
+        return 0x3A3;
+    if ((cp >= 0x3B1 && cp <= 0x3CB) || (cp >= 0x430 && cp <= 0x44F))
+        return cp - 32;
+    if (cp >= 0x450 && cp <= 0x45F)
+        return cp - 0x50;
     return cp;
 }
 
@@ -358,11 +377,13 @@ draw_dialog_area(dialog_data *dlg)
               make_cell(' ', COLOR_DIALOG));
 }
 
+// The focused item takes the cursor, and windows opened from the dialog
+// (the completion menu) are placed at the item.
 static void
-set_focus_position(dialog_data *dd, int x, int y)
+set_focus_position(dialog_data *dd, const dialog_item_data *di, int cx)
 {
-    term_set_cursor(dd->win->term, x, y, x, y);
-    window_set_pos(dd->win, x, y);
+    term_set_cursor(dd->win->term, cx, di->y, cx, di->y);
+    window_set_pos(dd->win, di->x, di->y);
 }
 
 // Moves the field's view so that the cursor's cell is inside it.
@@ -431,7 +452,7 @@ draw_dialog_item(dialog_data *dlg, dialog_item_data *di, bool focused)
                                          : "[ ]";
         term_print(term, di->x, di->y, 3, as_bytes(mark), COLOR_DIALOG);
         if (focused)
-            set_focus_position(dlg, di->x + 1, di->y);
+            set_focus_position(dlg, di, di->x + 1);
         return;
     }
     case ITEM_BUTTON: {
@@ -442,7 +463,7 @@ draw_dialog_item(dialog_data *dlg, dialog_item_data *di, bool focused)
         draw_text(term, di->x + 2, di->y, w, as_bytes(label), a);
         term_print(term, di->x + 2 + w, di->y, 2, as_bytes(" ]"), a);
         if (focused)
-            set_focus_position(dlg, di->x + 2, di->y);
+            set_focus_position(dlg, di, di->x + 2);
         return;
     }
     case ITEM_FIELD:
@@ -451,9 +472,8 @@ draw_dialog_item(dialog_data *dlg, dialog_item_data *di, bool focused)
         draw_field(term, di);
         if (focused)
             set_focus_position(
-                dlg,
-                di->x + text_cells(di->cdata + di->vpos, di->cpos - di->vpos),
-                di->y);
+                dlg, di,
+                di->x + text_cells(di->cdata + di->vpos, di->cpos - di->vpos));
         return;
     case ITEM_BOX:
         draw_box(term, di);
@@ -1612,6 +1632,8 @@ input_box(terminal *term, ptr_list_word *ml, text_ref title, text_ref prompt,
     d->items = items;
     dialog_open(term, d, ml);
 }
+
+// The history file.
 
 static constexpr const char URL_HISTORY_FILE[] = "zemta.his";
 static constexpr int HISTORY_LINE_MAX = 4095;

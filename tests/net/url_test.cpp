@@ -234,8 +234,9 @@ TEST_F(url_test, handlers_come_from_the_table_or_the_test_row)
     for (const char *url : {"mailto:a@b", "user:x", "test://h/"}) {
         SCOPED_TRACE(url);
         EXPECT_EQ(url_conn_handler(u8(url)), nullptr);
-        if (std::strncmp(url, "mailto", 6))
+        if (std::strncmp(url, "mailto", 6)) {
             EXPECT_EQ(url_session_handler(u8(url)), nullptr);
+        }
     }
     static int mailed;
     mailed = 0;

@@ -110,9 +110,9 @@ type_matches(const unsigned char *pattern, const unsigned char *type)
 {
     const char *slash = std::strchr(as_chars(pattern), '/');
     if (slash && !std::strcmp(slash, "/*"))
-        return !strncasecmp(as_chars(pattern), as_chars(type),
-                            static_cast<std::size_t>(slash + 1 -
-                                                     as_chars(pattern)));
+        return !strncasecmp(
+            as_chars(pattern), as_chars(type),
+            static_cast<std::size_t>(slash + 1 - as_chars(pattern)));
     if (!slash) {
         std::size_t n = std::strlen(as_chars(pattern));
         return !strncasecmp(as_chars(pattern), as_chars(type), n) &&
@@ -269,8 +269,7 @@ lookup_in(unsigned char *text, const unsigned char *type, mailcap_entry *out)
 }
 
 int
-mailcap_lookup(const char *files, const unsigned char *type,
-               mailcap_entry *out)
+mailcap_lookup(const char *files, const unsigned char *type, mailcap_entry *out)
 {
     *out = {};
     if (!files || !type || !*type)
@@ -278,8 +277,8 @@ mailcap_lookup(const char *files, const unsigned char *type,
     const char *p = files;
     while (*p) {
         const char *end = std::strchr(p, ':');
-        std::size_t n = end ? static_cast<std::size_t>(end - p)
-                            : std::strlen(p);
+        std::size_t n =
+            end ? static_cast<std::size_t>(end - p) : std::strlen(p);
         if (n) {
             unsigned char *name = mem_dup(p, static_cast<int>(n));
             if (!name)

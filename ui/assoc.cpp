@@ -469,10 +469,10 @@ ext_remove(terminal *term, void *, void *data)
 
 static menu_item assoc_menu[] = {
     {ui_ref(T_ADD), plain_ref(""), plain_ref("A"), assoc_add, nullptr, 0, 0},
-    {ui_ref(T_MODIFY), plain_ref(">"), plain_ref("M"), assoc_modify, nullptr,
-     1, 0},
-    {ui_ref(T_DELETE), plain_ref(">"), plain_ref("D"), assoc_remove, nullptr,
-     1, 0},
+    {ui_ref(T_MODIFY), plain_ref(">"), plain_ref("M"), assoc_modify, nullptr, 1,
+     0},
+    {ui_ref(T_DELETE), plain_ref(">"), plain_ref("D"), assoc_remove, nullptr, 1,
+     0},
     {{}, {}, {}, nullptr, nullptr, 0, 0},
 };
 

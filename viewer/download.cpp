@@ -130,13 +130,13 @@ file_error_box(terminal *term, int title, int text, const unsigned char *name,
     message_box(term, ml, ui_ref(title), ALIGN_CENTER | ALIGN_MULTI_TEXT,
                 {ui_ref(text), plain_ref(" "), plain_ref(as_chars(n)),
                  plain_ref(": "), plain_ref(std::strerror(error))},
-                nullptr, {{ui_ref(T_CANCEL), nullptr, BUTTON_ENTER | BUTTON_ESC}});
+                nullptr,
+                {{ui_ref(T_CANCEL), nullptr, BUTTON_ENTER | BUTTON_ESC}});
 }
 
 // "Error downloading" the URL, then why.
 static void
-download_error_box(terminal *term, const unsigned char *url,
-                   unsigned char *why)
+download_error_box(terminal *term, const unsigned char *url, unsigned char *why)
 {
     unsigned char *u = url_without_post(url);
     ptr_list_word *ml = u && why ? ptr_list_make(u, why, nullptr) : nullptr;
@@ -147,12 +147,11 @@ download_error_box(terminal *term, const unsigned char *url,
             mem_free(why);
         return;
     }
-    message_box(term, ml, ui_ref(T_DOWNLOAD_ERROR),
-                ALIGN_CENTER | ALIGN_MULTI_TEXT,
-                {ui_ref(T_ERROR_DOWNLOADING), plain_ref(" "),
-                 plain_ref(as_chars(u)), plain_ref(":\n\n"),
-                 plain_ref(as_chars(why))},
-                nullptr, {{ui_ref(T_CANCEL), nullptr, BUTTON_ENTER | BUTTON_ESC}});
+    message_box(
+        term, ml, ui_ref(T_DOWNLOAD_ERROR), ALIGN_CENTER | ALIGN_MULTI_TEXT,
+        {ui_ref(T_ERROR_DOWNLOADING), plain_ref(" "), plain_ref(as_chars(u)),
+         plain_ref(":\n\n"), plain_ref(as_chars(why))},
+        nullptr, {{ui_ref(T_CANCEL), nullptr, BUTTON_ENTER | BUTTON_ESC}});
 }
 
 // ---------------------------------------------------------------------------
@@ -491,8 +490,8 @@ redirect_no(void *data)
 static void
 redirect_cancel(void *data)
 {
-    if (download *d = find_download(
-            static_cast<redirect_question *>(data)->download))
+    if (download *d =
+            find_download(static_cast<redirect_question *>(data)->download))
         end_download(d);
 }
 
@@ -508,7 +507,8 @@ download_redirect(download *d, cache_entry_rec *e)
     if (!u)
         return false;
     // A server may not send the reader to the reader's own files.
-    if (starts_with_nocase(u, "file:") && !starts_with_nocase(d->url, "file:")) {
+    if (starts_with_nocase(u, "file:") &&
+        !starts_with_nocase(d->url, "file:")) {
         mem_free(u);
         return false;
     }
@@ -659,8 +659,7 @@ download_progress(load_status *stat, void *data)
     session *ses = download_session(d);
     if (stat->state != ST_OK) {
         if (ses)
-            download_error_box(ses->term, d->url,
-                               status_text(stat, ses->term));
+            download_error_box(ses->term, d->url, status_text(stat, ses->term));
     } else if (d->program) {
         close(d->fd);
         d->fd = -1;
@@ -842,8 +841,7 @@ download_dialog_layout(dialog_data *dlg)
     }
     layout_text(t, ms, x, &y, w, nullptr, COLOR_DIALOG, ALIGN_LEFT);
     y++;
-    layout_buttons(t, dlg, dlg->items, dlg->n, x, &y, w, nullptr,
-                   ALIGN_CENTER);
+    layout_buttons(t, dlg, dlg->items, dlg->n, x, &y, w, nullptr, ALIGN_CENTER);
     if (u)
         mem_free(u);
     if (m)
@@ -923,8 +921,8 @@ session_of_terminal(terminal *term)
 static void
 downloads_menu_chosen(terminal *term, void *item, void *)
 {
-    download *d = find_download(
-        static_cast<int>(reinterpret_cast<std::intptr_t>(item)));
+    download *d =
+        find_download(static_cast<int>(reinterpret_cast<std::intptr_t>(item)));
     session *ses = session_of_terminal(term);
     if (d && ses)
         show_download_dialog(ses, d);
@@ -971,8 +969,8 @@ menu_downloads(terminal *term, void *, void *ses)
 // save, and what to do with the chosen name.
 struct save_request {
     session *ses;
-    int kind;   // SAVE_*.
-    int query;  // The type query continued, for SAVE_QUERY.
+    int kind;  // SAVE_*.
+    int query; // The type query continued, for SAVE_QUERY.
     unsigned char *url;
     unsigned char *referrer;
     unsigned char *file; // Set once a name was chosen.
@@ -1050,11 +1048,13 @@ ask_overwrite(save_request *r)
             ptr_list_add(&ml, s, nullptr);
     message_box(r->ses->term, ml, ui_ref(T_SAVE_TO_FILE),
                 ALIGN_CENTER | ALIGN_MULTI_TEXT,
-                {plain_ref("File"), plain_ref(" "), plain_ref(as_chars(r->file)),
-                 plain_ref(" "), plain_ref("already exists. Overwrite it?")},
+                {plain_ref("File"), plain_ref(" "),
+                 plain_ref(as_chars(r->file)), plain_ref(" "),
+                 plain_ref("already exists. Overwrite it?")},
                 r,
-                {{ui_ref(T_YES), overwrite_yes, 0},
-                 {ui_ref(T_NO), overwrite_no, BUTTON_ENTER | BUTTON_ESC}});
+                // "No" comes first: a hasty Enter keeps the file.
+                {{ui_ref(T_NO), overwrite_no, BUTTON_ENTER | BUTTON_ESC},
+                 {ui_ref(T_YES), overwrite_yes, 0}});
 }
 
 // A name was chosen in the file-name dialog.
@@ -1287,9 +1287,8 @@ query_forget(type_query *q)
 {
     if (q->entry)
         q->entry->refcount--;
-    for (unsigned char *s :
-         {q->url, q->fragment, q->content_type, q->program, q->label,
-          q->mailcap.command})
+    for (unsigned char *s : {q->url, q->fragment, q->content_type, q->program,
+                             q->label, q->mailcap.command})
         if (s)
             mem_free(s);
     list_remove(&q->link);
@@ -1335,15 +1334,14 @@ viewer_command(type_query *q, const unsigned char *path, int *flags)
                 str_concat(&cmd, c);
             }
         }
-        *flags = q->program_flags || !desktop ? PROG_FOREGROUND
-                                              : PROG_DETACHED;
+        *flags = q->program_flags || !desktop ? PROG_FOREGROUND : PROG_DETACHED;
         return cmd;
     }
     case VIEWER_MAILCAP:
-        *flags = q->mailcap.needs_terminal || q->mailcap.copious_output ||
-                         !desktop
-                     ? PROG_FOREGROUND
-                     : PROG_DETACHED;
+        *flags =
+            q->mailcap.needs_terminal || q->mailcap.copious_output || !desktop
+                ? PROG_FOREGROUND
+                : PROG_DETACHED;
         return mailcap_command(&q->mailcap, path, q->content_type);
     default: {
         unsigned char *cmd = str_dup("xdg-open ");
@@ -1513,8 +1511,8 @@ choose_viewer(type_query *q, bool *ask)
         *ask = a->ask;
         return 0;
     }
-    unsigned char *files = mailcap_override ? str_dup(mailcap_override)
-                                            : mailcap_default_files();
+    unsigned char *files =
+        mailcap_override ? str_dup(mailcap_override) : mailcap_default_files();
     if (!files)
         return -1;
     int found = mailcap_lookup(as_chars(files), q->content_type, &q->mailcap);
@@ -1557,8 +1555,9 @@ ask_content_action(session *ses, cache_entry_rec *e, const unsigned char *ct)
     auto *ref = mem_calloc<query_ref>();
     ptr_list_word *ml = ref ? ptr_list_make(ref, nullptr) : nullptr;
     bool ask = true;
-    if (!q->url || !q->content_type || (ses->pending_fragment && !q->fragment) ||
-        !ml || choose_viewer(q, &ask) < 0) {
+    if (!q->url || !q->content_type ||
+        (ses->pending_fragment && !q->fragment) || !ml ||
+        choose_viewer(q, &ask) < 0) {
         if (ml)
             ptr_list_free(ml);
         else if (ref)
@@ -1606,17 +1605,16 @@ ask_content_action(session *ses, cache_entry_rec *e, const unsigned char *ct)
                      {ui_ref(T_DISPLAY), query_display, 0},
                      {ui_ref(T_CANCEL), query_cancel_button, BUTTON_ESC}});
     else
-        message_box(ses->term, ml, ui_ref(T_UNKNOWN_TYPE),
-                    ALIGN_CENTER | ALIGN_MULTI_TEXT,
-                    {ui_ref(T_CONTENT_TYPE_IS), plain_ref(" "),
-                     plain_ref(as_chars(type)), plain_ref(".\n"),
-                     ui_ref(T_DO_YOU_WANT_TO_SAVE)},
-                    ref,
-                    {{saving ? ui_ref(T_SAVE) : text_ref{}, query_save,
-                      BUTTON_ENTER},
-                     {ui_ref(T_DISPLAY), query_display,
-                      saving ? 0 : BUTTON_ENTER},
-                     {ui_ref(T_CANCEL), query_cancel_button, BUTTON_ESC}});
+        message_box(
+            ses->term, ml, ui_ref(T_UNKNOWN_TYPE),
+            ALIGN_CENTER | ALIGN_MULTI_TEXT,
+            {ui_ref(T_CONTENT_TYPE_IS), plain_ref(" "),
+             plain_ref(as_chars(type)), plain_ref(".\n"),
+             ui_ref(T_DO_YOU_WANT_TO_SAVE)},
+            ref,
+            {{saving ? ui_ref(T_SAVE) : text_ref{}, query_save, BUTTON_ENTER},
+             {ui_ref(T_DISPLAY), query_display, saving ? 0 : BUTTON_ENTER},
+             {ui_ref(T_CANCEL), query_cancel_button, BUTTON_ESC}});
     return 0;
 }
 
@@ -1653,10 +1651,10 @@ run_protocol_program(terminal *term, list_anchor *list,
         return;
     bool whole = true;
     for (const char *p = program; *p; p++)
-        whole = whole && (*p == '%' ? str_add(&cmd, &len, parameter)
-                                    : str_add_char(&cmd, &len,
-                                                   static_cast<unsigned char>(
-                                                       *p)));
+        whole =
+            whole && (*p == '%' ? str_add(&cmd, &len, parameter)
+                                : str_add_char(&cmd, &len,
+                                               static_cast<unsigned char>(*p)));
     // A program that runs on the terminal needs its keys.
     if (whole)
         term_exec_flags(term, cmd, nullptr, 1);
@@ -1676,9 +1674,9 @@ mailto_handler(session *ses, const unsigned char *url)
             str_concat(&param, as_chars(host));
         }
     }
-    if (param && std::strlen(as_chars(param)) ==
-                     std::strlen(as_chars(user)) + 1 +
-                         std::strlen(as_chars(host))) {
+    if (param &&
+        std::strlen(as_chars(param)) ==
+            std::strlen(as_chars(user)) + 1 + std::strlen(as_chars(host))) {
         shell_sanitize(param);
         run_protocol_program(ses->term, &mailto_prog, param, T_MAIL);
     } else {

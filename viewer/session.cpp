@@ -1665,12 +1665,12 @@ confirm_exit(session *ses, int really)
         return;
     }
     ses->exit_box_open = 1;
-    message_box(ses->term, nullptr, ui_ref(T_EXIT_ZEMTA), ALIGN_CENTER,
-                {ui_ref(losing ? T_REALLY_EXIT_DOWNLOADS
-                               : T_DO_YOU_REALLY_WANT_TO)},
-                ses,
-                {{ui_ref(T_YES), exit_yes, BUTTON_ENTER},
-                 {ui_ref(T_NO), exit_no, BUTTON_ESC}});
+    message_box(
+        ses->term, nullptr, ui_ref(T_EXIT_ZEMTA), ALIGN_CENTER,
+        {ui_ref(losing ? T_REALLY_EXIT_DOWNLOADS : T_DO_YOU_REALLY_WANT_TO)},
+        ses,
+        {{ui_ref(T_YES), exit_yes, BUTTON_ENTER},
+         {ui_ref(T_NO), exit_no, BUTTON_ESC}});
 }
 
 int

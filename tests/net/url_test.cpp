@@ -241,10 +241,8 @@ TEST_F(url_test, handlers_come_from_the_table_or_the_test_row)
     static int mailed;
     mailed = 0;
     session_handler_fn before = url_session_handler(u8("mailto:a@b"));
-    url_register_session_handler("mailto",
-                                 [](session *, const unsigned char *) {
-                                     mailed++;
-                                 });
+    url_register_session_handler(
+        "mailto", [](session *, const unsigned char *) { mailed++; });
     url_session_handler(u8("MAILTO:a@b"))(nullptr, u8("MAILTO:a@b"));
     EXPECT_EQ(mailed, 1);
     if (before)

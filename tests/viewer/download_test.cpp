@@ -315,6 +315,63 @@ TEST_F(download_test, relative_redirect_is_followed_from_the_asked_url)
               "GET /b/target.bin HTTP/1.1");
 }
 
+TEST_F(download_test, redirect_of_form_data_asks_before_posting_again)
+{
+    std::string moved = "HTTP/1.1 302 Found\r\nLocation: next\r\n"
+                        "Content-Length: 0\r\n\r\n";
+    test_server server({{{moved}},
+                        {{http_body("as get")}},
+                        {{moved}},
+                        {{http_body("as post")}}});
+    ASSERT_TRUE(open_session());
+    struct {
+        const char *name;
+        int key_tabs; // Yes is first, No second.
+        const char *method;
+        const char *body;
+    } const cases[] = {
+        {"no", 1, "GET /a/next", "as get"},
+        {"yes", 0, "POST /a/next", "as post"},
+    };
+    int n = 0;
+    for (const auto &tc : cases) {
+        SCOPED_TRACE(tc.name);
+        std::string file = dir + "/" + tc.name;
+        std::string url = server.base() + "/a/form\001q=" + tc.name;
+        start(url, file);
+        ASSERT_TRUE(run_loop_until(
+            [] {}, [&] { return on_screen("follow redirect and post"); }));
+        ASSERT_TRUE(act([&] {
+            for (int i = 0; i < tc.key_tabs; i++)
+                screen.key(KEY_TAB);
+            screen.key(KEY_ENTER);
+        }));
+        EXPECT_EQ(read_file(file), tc.body);
+        std::vector<server_request> r = server.requests();
+        n += 2;
+        ASSERT_EQ(r.size(), static_cast<std::size_t>(n));
+        EXPECT_EQ(r.back().bytes.substr(0, std::strlen(tc.method)), tc.method);
+        screen.key(KEY_ESC); // The progress dialog, if it is still there.
+    }
+}
+
+TEST_F(download_test, formatted_document_is_saved_as_text)
+{
+    test_server server(
+        {{{"HTTP/1.1 200 OK\r\nContent-Type: text/html\r\n"
+           "Content-Length: 28\r\n\r\n<h1>Head</h1><p>Some text.</p>"}}});
+    ASSERT_TRUE(open_session(server.base() + "/page.html"));
+    ASSERT_TRUE(run_loop_until([] {}, [&] { return on_screen("Some text."); }));
+    std::snprintf(download_dir, sizeof download_dir, "%s/", dir.c_str());
+    save_formatted_command(ses());
+    EXPECT_TRUE(on_screen(dir + "/page.html")) << screen.screen_text();
+    screen.key(KEY_ENTER);
+    std::string saved = read_file(dir + "/page.html");
+    EXPECT_NE(saved.find("Head"), std::string::npos) << saved;
+    EXPECT_NE(saved.find("Some text."), std::string::npos) << saved;
+    EXPECT_EQ(saved.find("<h1>"), std::string::npos) << saved;
+}
+
 TEST_F(download_test, progress_dialog_background_menu_and_abort)
 {
     // Sized: half of it, then nothing more for a while. Unsized: a piece,

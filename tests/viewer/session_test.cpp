@@ -284,6 +284,19 @@ TEST_F(session_test, two_row_terminal_does_not_hang)
     screen.resize(30, 1);
     screen.resize(30, 2);
     EXPECT_TRUE(screen.alive());
+
+    // A frameset in no room at all.
+    test_server frames(
+        {{{http_page("<frameset rows=\"*,*\"><frame name=a src=t>"
+                     "<frame name=b src=t></frameset>")},
+          true},
+         {{http_page(numbered_page("Tiny", 20))}, true}});
+    ASSERT_TRUE(act(
+        [&] { open_url(ses(), as_bytes((frames.base() + "/f").c_str())); }));
+    for (int key : {KEY_TAB, KEY_PAGE_DOWN, KEY_END, KEY_TAB, KEY_DEL})
+        screen.key(key);
+    screen.resize(30, 1);
+    EXPECT_TRUE(screen.alive());
 }
 
 TEST_F(session_test, back_forward_and_a_typed_url_walk_the_history)

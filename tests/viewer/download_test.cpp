@@ -355,6 +355,34 @@ TEST_F(download_test, redirect_of_form_data_asks_before_posting_again)
     }
 }
 
+TEST_F(download_test, download_key_saves_the_selected_link)
+{
+    std::string page = "<a href=\"sub/file.bin\">get it</a>";
+    test_server server(
+        {{{"HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: " +
+           std::to_string(page.size()) + "\r\n\r\n" + page}},
+         {{http_body("linked")}}});
+    int saved_referer = http_referer;
+    http_referer = 1; // The page's URL goes along.
+    ASSERT_TRUE(open_session(server.base() + "/index.html"));
+    ASSERT_TRUE(run_loop_until([] {}, [&] { return on_screen("get it"); }));
+    std::snprintf(download_dir, sizeof download_dir, "%s/", dir.c_str());
+    if (frame_view *v = ses_focus_view(ses());
+        v && v->vstate->selected_link < 0)
+        screen.key(KEY_DOWN);
+    screen.key('d');
+    EXPECT_TRUE(on_screen(dir + "/file.bin")) << screen.screen_text();
+    ASSERT_TRUE(act([&] { screen.key(KEY_ENTER); }));
+    EXPECT_EQ(read_file(dir + "/file.bin"), "linked");
+    std::vector<server_request> r = server.requests();
+    ASSERT_EQ(r.size(), 2u);
+    EXPECT_EQ(r[1].bytes.substr(0, 22), "GET /sub/file.bin HTTP");
+    EXPECT_NE(r[1].bytes.find("Referer: " + server.base() + "/index.html"),
+              std::string::npos)
+        << r[1].bytes;
+    http_referer = saved_referer;
+}
+
 TEST_F(download_test, formatted_document_is_saved_as_text)
 {
     test_server server(

@@ -616,10 +616,15 @@ download_progress(load_status *stat, void *data)
             // An error page is not the file that was asked for.
             session *ses = download_session(d);
             cancel_load(d);
+            // Only a plain file is ours to remove: a device stays.
+            struct stat st;
+            bool plain = d->fd >= 0 && fstat(d->fd, &st) == 0 &&
+                         S_ISREG(st.st_mode);
             if (d->fd >= 0)
                 close(d->fd);
             d->fd = -1;
-            unlink(as_chars(d->path));
+            if (plain)
+                unlink(as_chars(d->path));
             if (d->program) {
                 mem_free(d->program);
                 d->program = nullptr;

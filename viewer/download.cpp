@@ -618,8 +618,8 @@ download_progress(load_status *stat, void *data)
             cancel_load(d);
             // Only a plain file is ours to remove: a device stays.
             struct stat st;
-            bool plain = d->fd >= 0 && fstat(d->fd, &st) == 0 &&
-                         S_ISREG(st.st_mode);
+            bool plain =
+                d->fd >= 0 && fstat(d->fd, &st) == 0 && S_ISREG(st.st_mode);
             if (d->fd >= 0)
                 close(d->fd);
             d->fd = -1;

@@ -242,6 +242,34 @@ TEST_F(download_test, existing_file_is_overwritten_only_when_asked)
     EXPECT_EQ(read_file(target), "keep");
 }
 
+TEST_F(download_test, home_names_and_a_second_download_to_the_same_file)
+{
+    test_server first(
+        {{{"HTTP/1.1 200 OK\r\nContent-Length: 50\r\n\r\nslow"}}});
+    test_server second({{{http_body("second")}}});
+    ASSERT_TRUE(open_session());
+    std::string saved_home = std::getenv("HOME") ? std::getenv("HOME") : "";
+    setenv("HOME", dir.c_str(), 1);
+    ASSERT_TRUE(run_loop_until(
+        [&] { start(first.base() + "/a", "~/same"); },
+        [&] {
+            return !idle() &&
+                   list_entry<download>(downloads.next)->bytes_written == 4;
+        }));
+    EXPECT_EQ(read_file(dir + "/same"), "slow");
+    EXPECT_EQ(std::string(download_dir), "~/") << "proposed as typed";
+    screen.key(KEY_ENTER); // Background.
+    // The same file again: asked, and yes ends the first download.
+    ASSERT_TRUE(act([&] {
+        start(second.base() + "/b", dir + "/same");
+        screen.key(KEY_TAB);
+        screen.key(KEY_ENTER);
+    }));
+    EXPECT_EQ(read_file(dir + "/same"), "second");
+    EXPECT_EQ(list_is_empty(&downloads), true) << "the first one ended";
+    setenv("HOME", saved_home.c_str(), 1);
+}
+
 TEST_F(download_test, errors_each_say_what_went_wrong)
 {
     ASSERT_TRUE(open_session());
@@ -500,6 +528,8 @@ TEST_F(download_test, association_opens_a_private_temporary_file)
                            [&] { return on_screen("What to do?"); }));
         EXPECT_TRUE(on_screen("Do you want to open file with Zview"))
             << screen.screen_text();
+        if (!desktop)
+            screen.expect_screen("download_what_to_do");
         ASSERT_TRUE(act([&] { screen.key(KEY_ENTER); }));
         std::vector<handed_command> cmds = commands_in(screen.take_output());
         ASSERT_EQ(cmds.size(), 1u);

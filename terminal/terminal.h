@@ -305,6 +305,10 @@ void term_full_redraw_all();
 // (code byte and argument); an empty command does nothing.
 void term_exec(terminal *term, const unsigned char *command,
                const unsigned char *file);
+// The same; with foreground set the program gets the console: the
+// terminal's input side stops reading it until the program has ended.
+void term_exec_flags(terminal *term, const unsigned char *command,
+                     const unsigned char *file, int foreground);
 // Runs command in the foreground on the master's own console, which it
 // has to itself until it ends; then done(data) is called in the loop. 0, or
 // -1 (done is never called) on any other terminal or when it could not be

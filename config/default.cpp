@@ -23,6 +23,7 @@ int async_dns = 1;
 int base_session;
 char download_dir[OPTION_STRING_SIZE] = "./";
 int download_utime;
+int dump_width = 80;
 int format_cache_size = 5;
 char ftp_proxy[OPTION_STRING_SIZE];
 char http_proxy[OPTION_STRING_SIZE];
@@ -498,6 +499,8 @@ constexpr option_desc main_option_table[] = {
     command_option("dump", cmdline_dump, DUMP_MODE_DUMP, &dump_mode,
                    "Write a plain-text version of the given HTML document "
                    "to\nstdout."),
+    number_option("dump-width", "dump_width", 10, 1000, &dump_width,
+                  "Width of the page written by -dump (in columns)."),
     number_option("format-cache-size", "format_cache_size", 0, 256,
                   &format_cache_size, "Number of cached formatted pages."),
     string_option("ftp.anonymous-password", "ftp.anonymous_password",
@@ -616,7 +619,7 @@ rows_of(const option_desc *table)
         n++;
     return n;
 }
-static_assert(rows_of(main_option_table) == 42);
+static_assert(rows_of(main_option_table) == 43);
 static_assert(rows_of(html_option_table) == 10);
 
 // A valued command-line option hands its argument to the row's

@@ -61,6 +61,7 @@ extern int async_dns;
 extern int base_session;
 extern char download_dir[OPTION_STRING_SIZE];
 extern int download_utime;
+extern int dump_width; // Columns of the -dump page.
 extern int format_cache_size;
 extern char ftp_proxy[OPTION_STRING_SIZE];
 extern char http_proxy[OPTION_STRING_SIZE];

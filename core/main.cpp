@@ -223,14 +223,14 @@ dump_as_plain(const cache_entry_rec *e)
     return !is_html;
 }
 
-// The options of the dump: a page of 80 columns without colours in 7-bit
-// ASCII, frames off, the user's other document settings.
+// The options of the dump: a page of dump_width columns without colours in
+// 7-bit ASCII, frames off, the user's other document settings.
 static void
 dump_options(doc_options *o, bool plain)
 {
     static unsigned char top_level[] = "";
     *o = doc_options{};
-    o->width = 80;
+    o->width = dump_width;
     o->height = 25;
     o->x_pos = 0;
     o->y_pos = 1;

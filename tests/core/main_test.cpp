@@ -150,6 +150,52 @@ TEST_F(dump_test, dump_messages_and_exit_codes)
               "Error writing to stdout: No space left on device.\n");
 }
 
+TEST_F(dump_test, dump_width_sets_the_page_width)
+{
+    // A centred heading shows the width the page was formatted at, and a
+    // paragraph of words longer than the narrowest page wraps at it.
+    std::string words;
+    for (int i = 0; i < 40; i++)
+        words += " word" + std::to_string(i);
+    write("page.html", "<h1 align=center>Hi</h1><p>" + words + "</p>");
+    struct {
+        std::vector<std::string> args;
+        int width;
+    } const cases[] = {
+        {{}, 80},
+        {{"-dump-width", "10"}, 10},
+        {{"-dump-width", "132"}, 132},
+        {{"--DUMP-WIDTH", "1000"}, 1000},
+    };
+    for (const auto &tc : cases) {
+        SCOPED_TRACE(tc.width);
+        std::vector<std::string> args = tc.args;
+        args.insert(args.end(), {"-dump", dir + "/page.html"});
+        program_result r = run_zemta(args);
+        EXPECT_EQ(r.exit_code, 0);
+        EXPECT_EQ(r.err, "");
+        // The heading stands in the middle of the text width (the page
+        // less its margins).
+        int text = tc.width - 6;
+        EXPECT_EQ(r.out.rfind(
+                      "\n" + std::string(3 + (text - 2) / 2, ' ') + "Hi\n", 0),
+                  0u)
+            << r.out;
+        std::size_t widest = 0;
+        for (std::size_t at = 0, nl;
+             (nl = r.out.find('\n', at)) != std::string::npos; at = nl + 1)
+            widest = std::max(widest, nl - at);
+        EXPECT_LE(widest, static_cast<std::size_t>(tc.width));
+    }
+    for (const char *bad : {"9", "1001", "x"}) {
+        SCOPED_TRACE(bad);
+        program_result r =
+            run_zemta({"-dump-width", bad, "-dump", dir + "/page.html"});
+        EXPECT_EQ(r.exit_code, 3);
+        EXPECT_EQ(r.out, "");
+    }
+}
+
 // Every page of the documentation installed on this system, dumped by the
 // program: each run must end normally, without a sanitizer's or the
 // allocator's report. The pages are spread over a few workers.

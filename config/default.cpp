@@ -289,7 +289,7 @@ cmdline_lookup(const option_desc *, char ***argv, int *argc)
     (*argc)--;
 
     addrinfo hints = {};
-    hints.ai_family = AF_INET;
+    hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
     addrinfo *res = nullptr;
     int rc = getaddrinfo(host, nullptr, &hints, &res);
@@ -299,11 +299,17 @@ cmdline_lookup(const option_desc *, char ***argv, int *argc)
         std::fprintf(stderr, "error: %s\n", gai_strerror(rc));
         cmdline_finished = 1;
     } else {
+        // Both families, in the order a connection tries them.
         cmdline_finished = 0;
         for (addrinfo *ai = res; ai; ai = ai->ai_next) {
-            auto *sin = reinterpret_cast<sockaddr_in *>(ai->ai_addr);
-            auto *b = reinterpret_cast<unsigned char *>(&sin->sin_addr);
-            std::printf("%d.%d.%d.%d\n", b[0], b[1], b[2], b[3]);
+            char text[INET6_ADDRSTRLEN];
+            const void *a = nullptr;
+            if (ai->ai_family == AF_INET)
+                a = &reinterpret_cast<sockaddr_in *>(ai->ai_addr)->sin_addr;
+            else if (ai->ai_family == AF_INET6)
+                a = &reinterpret_cast<sockaddr_in6 *>(ai->ai_addr)->sin6_addr;
+            if (a && inet_ntop(ai->ai_family, a, text, sizeof text))
+                std::printf("%s\n", text);
         }
         freeaddrinfo(res);
     }

@@ -9,6 +9,7 @@
 #include "net/sched.h"
 #include "net/url.h"
 
+#include <arpa/inet.h>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
@@ -31,8 +32,8 @@ struct ftp_info {
     int name_column;    // Where names start in the listing; 0 unknown.
     int buf_len;        // Listing bytes in `buffer`.
     unsigned char buffer[FTP_BUFFER_SIZE];
-    int reused;                // The control socket came from the idle list.
-    std::uint32_t server_addr; // The server's address (network order).
+    int reused;              // The control socket came from the idle list.
+    sockaddr_storage server; // The control connection's peer.
 };
 
 static_assert(std::is_trivially_copyable_v<ftp_info>);
@@ -440,6 +441,35 @@ ftp_end(connection *c)
 static void ftp_login_sent(connection *c);
 static void ftp_block_sent(connection *c);
 
+// The command that names the listening data socket to the server, without
+// its line end: PORT with the six numbers for IPv4, EPRT for IPv6 (which
+// PORT cannot say).
+static void
+add_port_command(text_buf *t, const sockaddr_storage *a)
+{
+    if (a->ss_family == AF_INET6) {
+        const auto *sin6 = reinterpret_cast<const sockaddr_in6 *>(a);
+        char text[INET6_ADDRSTRLEN];
+        inet_ntop(AF_INET6, &sin6->sin6_addr, text, sizeof text);
+        text_add(t, "EPRT |2|");
+        text_add(t, text);
+        text_add(t, "|");
+        text_add_number(t, ntohs(sin6->sin6_port));
+        text_add(t, "|");
+        return;
+    }
+    const auto *sin = reinterpret_cast<const sockaddr_in *>(a);
+    unsigned char bytes[6];
+    std::memcpy(bytes, &sin->sin_addr.s_addr, 4);
+    std::memcpy(bytes + 4, &sin->sin_port, 2);
+    text_add(t, "PORT ");
+    for (int i = 0; i < 6; i++) {
+        if (i)
+            text_add(t, ",");
+        text_add_number(t, bytes[i]);
+    }
+}
+
 // Builds the command block (after the login, when one is needed) and
 // sends it on the control connection.
 static void
@@ -455,20 +485,19 @@ ftp_send_commands(connection *c, bool login)
     c->info = info;
     info->reused = !login;
 
-    sockaddr_in peer = {};
-    socklen_t peer_len = sizeof peer;
-    if (getpeername(c->ctrl_sock, reinterpret_cast<sockaddr *>(&peer),
+    socklen_t peer_len = sizeof info->server;
+    if (getpeername(c->ctrl_sock, reinterpret_cast<sockaddr *>(&info->server),
                     &peer_len) ||
-        peer.sin_family != AF_INET) {
+        (info->server.ss_family != AF_INET &&
+         info->server.ss_family != AF_INET6)) {
         // An idle socket the server has dropped costs no try.
         if (!login)
             c->tries--;
         ftp_retry(c, errno_state(errno, ST_SOCKET_STATE));
         return;
     }
-    info->server_addr = peer.sin_addr.s_addr;
-    unsigned char port_bytes[6];
-    if (get_data_listen_socket(c, c->ctrl_sock, &c->data_sock, port_bytes))
+    sockaddr_storage listening;
+    if (get_data_listen_socket(c, c->ctrl_sock, &c->data_sock, &listening))
         return;
 
     const unsigned char *path;
@@ -508,12 +537,8 @@ ftp_send_commands(connection *c, bool login)
         text_add(&t, "\r\n");
     }
     info->dir = !path_len || path[path_len - 1] == '/';
-    text_add(&t, info->dir ? "TYPE A\r\nPORT " : "TYPE I\r\nPORT ");
-    for (int i = 0; i < 6; i++) {
-        if (i)
-            text_add(&t, ",");
-        text_add_number(&t, port_bytes[i]);
-    }
+    text_add(&t, info->dir ? "TYPE A\r\n" : "TYPE I\r\n");
+    add_port_command(&t, &listening);
     if (info->dir) {
         text_add(&t, "\r\nCWD /");
         text_add_bytes(&t, path, path_len);
@@ -882,13 +907,28 @@ store_listing_head(connection *c, cache_entry_rec *e)
     return ok;
 }
 
+// Whether two socket addresses name the same host (ports aside).
+static bool
+same_host(const sockaddr_storage *a, const sockaddr_storage *b)
+{
+    if (a->ss_family != b->ss_family)
+        return false;
+    if (a->ss_family == AF_INET)
+        return reinterpret_cast<const sockaddr_in *>(a)->sin_addr.s_addr ==
+               reinterpret_cast<const sockaddr_in *>(b)->sin_addr.s_addr;
+    return a->ss_family == AF_INET6 &&
+           !std::memcmp(&reinterpret_cast<const sockaddr_in6 *>(a)->sin6_addr,
+                        &reinterpret_cast<const sockaddr_in6 *>(b)->sin6_addr,
+                        16);
+}
+
 // The server's connection to the data socket: accepted when it comes from
 // the server's address (anybody else may connect to a listening port),
 // then the listening socket goes.
 static void
 accept_data(connection *c, ftp_info *info)
 {
-    sockaddr_in peer = {};
+    sockaddr_storage peer = {};
     socklen_t len = sizeof peer;
     int s = accept4(c->data_sock, reinterpret_cast<sockaddr *>(&peer), &len,
                     SOCK_NONBLOCK | SOCK_CLOEXEC);
@@ -903,8 +943,7 @@ accept_data(connection *c, ftp_info *info)
         ftp_retry(c, -EMFILE);
         return;
     }
-    if (peer.sin_family != AF_INET ||
-        peer.sin_addr.s_addr != info->server_addr) {
+    if (!same_host(&peer, &info->server)) {
         close(s);
         return;
     }

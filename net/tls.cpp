@@ -48,9 +48,10 @@ ssl_new_session(const unsigned char *host)
     SSL *ssl = tls_lib.SSL_new(ctx);
     if (!ssl)
         return nullptr;
-    in_addr ip;
+    in6_addr ip;
     bool ok;
-    if (inet_pton(AF_INET, as_chars(host), &ip) == 1) {
+    if (inet_pton(AF_INET, as_chars(host), &ip) == 1 ||
+        inet_pton(AF_INET6, as_chars(host), &ip) == 1) {
         // An address is checked against the certificate's IP entries and
         // is never sent as a server name.
         ok = tls_lib.X509_VERIFY_PARAM_set1_ip_asc(tls_lib.SSL_get0_param(ssl),

@@ -20,9 +20,9 @@
 
 struct ssl_st;
 
-// A new client session for the server `host` (a DNS name or a dotted IPv4
-// address), not yet bound to a socket; null when the context cannot be
-// made or memory ran out.
+// A new client session for the server `host` (a DNS name, a dotted IPv4
+// address or an IPv6 address without brackets), not yet bound to a
+// socket; null when the context cannot be made or memory ran out.
 [[nodiscard]] ssl_st *ssl_new_session(const unsigned char *host);
 
 // True when the TLS library is loaded (it is loaded by the first call).

@@ -61,13 +61,16 @@ TEST(program, command_line_errors_exit_with_3)
     }
 }
 
-TEST(program, lookup_prints_ipv4_addresses)
+TEST(program, lookup_prints_the_addresses_of_both_families)
 {
-    program_result r = run_zemta({"-lookup", "127.0.0.1"});
-    EXPECT_EQ(r.out, "127.0.0.1\n");
-    EXPECT_EQ(r.exit_code, 0);
+    for (const char *address : {"127.0.0.1", "::1", "2001:db8::7"}) {
+        SCOPED_TRACE(address);
+        program_result r = run_zemta({"-lookup", address});
+        EXPECT_EQ(r.out, std::string(address) + "\n");
+        EXPECT_EQ(r.exit_code, 0);
+    }
 
-    r = run_zemta({"-lookup", "no-such-host.invalid"});
+    program_result r = run_zemta({"-lookup", "no-such-host.invalid"});
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err.rfind("error: ", 0), 0u) << r.err;
     EXPECT_EQ(r.exit_code, 1);

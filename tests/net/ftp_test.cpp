@@ -537,6 +537,31 @@ TEST_F(ftp_test, pyftpdlib_user_logins)
     EXPECT_EQ(r.exit_code, EXIT_DUMP_FAILED);
 }
 
+// Over IPv6 the data connection is named with EPRT, which the server
+// connects back to on ::1.
+TEST_F(ftp_test, pyftpdlib_over_ipv6)
+{
+    if (!ipv6_loopback_available())
+        GTEST_SKIP() << "no ::1 on this machine";
+    ftp_site site;
+    ASSERT_TRUE(site.ok);
+    pyftpd_server server(site.root, true);
+    if (!server.ok())
+        GTEST_SKIP() << server.why();
+    program_result r =
+        run_zemta({"-no-connect", "-source", server.base() + "/pub/a&b.txt"});
+    EXPECT_EQ(r.out, "ampersand\n");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.exit_code, 0);
+    r = run_zemta({"-no-connect", "-source", server.base() + "/pub/"});
+    EXPECT_NE(r.out.find("<a href=\"data.bin\">data.bin</a>\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("<a href=\"sub/\">sub</a>\n"), std::string::npos)
+        << r.out;
+    EXPECT_EQ(r.exit_code, 0);
+}
+
 // pyftpdlib answers PORT only once it has connected, so its replies to a
 // block come out of order. Whatever that does to a request, it ends: with
 // the right document, or with an FTP error.

@@ -59,6 +59,31 @@ TEST_F(http_program_test, source_is_written_as_it_arrives)
                               "127.0.0.1:" + std::to_string(server.port())));
 }
 
+TEST_F(http_program_test, ipv6_address_in_brackets)
+{
+    if (!ipv6_loopback_available())
+        GTEST_SKIP() << "no ::1 on this machine";
+    test_server server({{{"HTTP/1.1 200 OK\r\nContent-Length: 12\r\n\r\n"
+                          "<p>on v6</p>"}},
+                        {{"HTTP/1.1 200 OK\r\nContent-Length: 12\r\n\r\n"
+                          "<p>on v6</p>"}}},
+                       nullptr, true);
+    std::string host = "[::1]:" + std::to_string(server.port());
+    program_result r = run_zemta({"-source", "http://" + host + "/a.html"});
+    EXPECT_EQ(r.out, "<p>on v6</p>");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.exit_code, 0);
+    // Typed without a scheme, as a user would.
+    r = run_zemta({"-dump", host + "/b.html"});
+    EXPECT_EQ(r.out, "\n   on v6\n");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.exit_code, 0);
+    auto got = server.requests();
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0].bytes, program_request("GET", "/a.html", host));
+    EXPECT_EQ(got[1].bytes, program_request("GET", "/b.html", host));
+}
+
 // Larger than a quarter of the memory cache: the written data leaves the
 // cache while the rest arrives.
 TEST_F(http_program_test, large_source_comes_out_whole)

@@ -545,6 +545,64 @@ TEST_F(http_test, second_address_answers_when_the_first_refuses)
               get_request("/", "two.test:" + std::to_string(server.port())));
 }
 
+namespace {
+
+// "both.test" has ::1 first, then 127.0.0.1, as a resolver sorts a host
+// with both families.
+int
+both_families(const char *name, lookup_address *out, int max)
+{
+    if (std::strcmp(name, "both.test") || max < 2)
+        return 0;
+    out[0] = {};
+    out[0].family = AF_INET6;
+    std::memcpy(out[0].address6, &in6addr_loopback, 16);
+    out[1] = {};
+    out[1].family = AF_INET;
+    out[1].address = htonl(INADDR_LOOPBACK);
+    return 2;
+}
+
+} // namespace
+
+// The first address of a host with both families is its IPv6 one; when
+// nothing listens there, the IPv4 address takes the request. A URL naming
+// the address in brackets gets them in its Host line as well.
+TEST_F(http_test, ipv6_address_first_then_ipv4)
+{
+    if (!ipv6_loopback_available())
+        GTEST_SKIP() << "no ::1 on this machine";
+    dns_resolver_test_hook(both_families);
+    struct {
+        bool ipv6; // Where the server listens.
+        int last_error;
+    } const cases[] = {{true, 0}, {false, -ECONNREFUSED}};
+    for (const auto &tc : cases) {
+        SCOPED_TRACE(tc.ipv6 ? "server on ::1" : "server on 127.0.0.1");
+        test_server server({{{ok_reply}}}, nullptr, tc.ipv6);
+        std::string host = "both.test:" + std::to_string(server.port());
+        fetch_probe *p = nullptr;
+        run([&] { p = &fetch("http://" + host + "/", 3); });
+        EXPECT_EQ(p->stat.state, ST_OK);
+        EXPECT_EQ(p->stat.last_error, tc.last_error);
+        EXPECT_EQ(server.accepted(), 1);
+        auto got = server.requests();
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_EQ(got[0].bytes, get_request("/", host));
+    }
+
+    dns_resolver_test_hook(nullptr);
+    test_server server({{{ok_reply}}}, nullptr, true);
+    std::string host = "[::1]:" + std::to_string(server.port());
+    fetch_probe *p = nullptr;
+    run([&] { p = &fetch("http://" + host + "/x"); });
+    EXPECT_EQ(p->stat.state, ST_OK);
+    EXPECT_EQ(cached_text("http://" + host + "/x"), "ok");
+    auto got = server.requests();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].bytes, get_request("/x", host));
+}
+
 TEST_F(http_test, unknown_host_is_host_not_found)
 {
     dns_resolver_test_hook(two_addresses);

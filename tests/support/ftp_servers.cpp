@@ -63,14 +63,25 @@ free_port()
 }
 
 bool
-port_answers(int port)
+port_answers(int port, bool ipv6)
 {
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a = {};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<std::uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool ok = connect(s, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
+    int s = socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
+    sockaddr_storage ss = {};
+    socklen_t len;
+    if (ipv6) {
+        auto *a = reinterpret_cast<sockaddr_in6 *>(&ss);
+        a->sin6_family = AF_INET6;
+        a->sin6_port = htons(static_cast<std::uint16_t>(port));
+        a->sin6_addr = in6addr_loopback;
+        len = sizeof *a;
+    } else {
+        auto *a = reinterpret_cast<sockaddr_in *>(&ss);
+        a->sin_family = AF_INET;
+        a->sin_port = htons(static_cast<std::uint16_t>(port));
+        a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        len = sizeof *a;
+    }
+    bool ok = connect(s, reinterpret_cast<sockaddr *>(&ss), len) == 0;
     close(s);
     return ok;
 }
@@ -103,7 +114,8 @@ spawned_ftp_server::~spawned_ftp_server() { stop(); }
 std::string
 spawned_ftp_server::base() const
 {
-    return "ftp://127.0.0.1:" + std::to_string(port_);
+    return (ipv6_ ? "ftp://[::1]:" : "ftp://127.0.0.1:") +
+           std::to_string(port_);
 }
 
 bool
@@ -142,7 +154,7 @@ spawned_ftp_server::wait_listening(const std::string &out_path)
             why_ = "the server ended at once: " + file_bytes(out_path);
             return false;
         }
-        if (port_ > 0 && port_answers(port_))
+        if (port_ > 0 && port_answers(port_, ipv6_))
             return true;
         pause_ms(25);
     }
@@ -264,8 +276,9 @@ vsftpd_server::commands() const
     return got;
 }
 
-pyftpd_server::pyftpd_server(const std::string &root)
+pyftpd_server::pyftpd_server(const std::string &root, bool ipv6)
 {
+    ipv6_ = ipv6;
     const char *python = "/usr/bin/python3";
     if (access(python, X_OK) ||
         access("/usr/lib/python3/dist-packages/pyftpdlib", F_OK)) {
@@ -283,13 +296,13 @@ pyftpd_server::pyftpd_server(const std::string &root)
                     "from pyftpdlib.handlers import FTPHandler\n"
                     "from pyftpdlib.servers import FTPServer\n"
                     "logging.disable(logging.CRITICAL)\n"
-                    "root, port_file = sys.argv[1], sys.argv[2]\n"
+                    "root, port_file, host = sys.argv[1:4]\n"
                     "users = DummyAuthorizer()\n"
                     "users.add_anonymous(root)\n"
                     "users.add_user('user1', 'secret', root)\n"
                     "FTPHandler.authorizer = users\n"
                     "FTPHandler.auth_failed_timeout = 0\n"
-                    "server = FTPServer(('127.0.0.1', 0), FTPHandler)\n"
+                    "server = FTPServer((host, 0), FTPHandler)\n"
                     "with open(port_file + '.new', 'w') as f:\n"
                     "    f.write(str(server.socket.getsockname()[1]))\n"
                     "os.rename(port_file + '.new', port_file)\n"
@@ -297,7 +310,8 @@ pyftpd_server::pyftpd_server(const std::string &root)
                     0);
     std::string port_file = dir_.path + "/port";
     std::string out = dir_.path + "/out";
-    if (!spawn({python, script, root, port_file}, out))
+    if (!spawn({python, script, root, port_file, ipv6 ? "::1" : "127.0.0.1"},
+               out))
         return;
     for (int i = 0; i < 400 && port_ <= 0; i++) {
         std::string text = file_bytes(port_file);

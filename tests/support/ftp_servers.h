@@ -34,7 +34,7 @@ class spawned_ftp_server {
     bool ok() const { return pid_ > 0 && port_ > 0; }
     const std::string &why() const { return why_; }
     int port() const { return port_; }
-    // "ftp://127.0.0.1:PORT", without a trailing slash.
+    // "ftp://127.0.0.1:PORT" (or "[::1]"), without a trailing slash.
     std::string base() const;
 
   protected:
@@ -49,6 +49,7 @@ class spawned_ftp_server {
 
     pid_t pid_ = -1;
     int port_ = 0;
+    bool ipv6_ = false; // It listens on ::1.
     std::string why_;
 };
 
@@ -70,10 +71,10 @@ class vsftpd_server : public spawned_ftp_server {
 };
 
 // pyftpdlib serving `root` to anonymous users and to "user1" with the
-// password "secret".
+// password "secret", on ::1 when `ipv6` is set.
 class pyftpd_server : public spawned_ftp_server {
   public:
-    explicit pyftpd_server(const std::string &root);
+    explicit pyftpd_server(const std::string &root, bool ipv6 = false);
     ~pyftpd_server();
 
   private:

@@ -20,28 +20,52 @@
 #include <unistd.h>
 
 int
-listen_on_loopback(int *port)
+listen_on_loopback(int *port, bool ipv6)
 {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa = {};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof sa;
-    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) ||
-        listen(fd, 16) ||
-        getsockname(fd, reinterpret_cast<sockaddr *>(&sa), &len)) {
+    int fd = socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_storage ss = {};
+    socklen_t len;
+    if (ipv6) {
+        auto *sin6 = reinterpret_cast<sockaddr_in6 *>(&ss);
+        sin6->sin6_family = AF_INET6;
+        sin6->sin6_addr = in6addr_loopback;
+        len = sizeof *sin6;
+    } else {
+        auto *sin = reinterpret_cast<sockaddr_in *>(&ss);
+        sin->sin_family = AF_INET;
+        sin->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        len = sizeof *sin;
+    }
+    auto *sa = reinterpret_cast<sockaddr *>(&ss);
+    if (fd < 0 || bind(fd, sa, len) || listen(fd, 16) ||
+        getsockname(fd, sa, &len)) {
         ADD_FAILURE() << "cannot listen: " << std::strerror(errno);
         if (fd >= 0)
             close(fd);
         return -1;
     }
-    *port = ntohs(sa.sin_port);
+    *port = ntohs(ipv6 ? reinterpret_cast<sockaddr_in6 *>(&ss)->sin6_port
+                       : reinterpret_cast<sockaddr_in *>(&ss)->sin_port);
     return fd;
 }
 
+bool
+ipv6_loopback_available()
+{
+    int fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return false;
+    sockaddr_in6 sin6 = {};
+    sin6.sin6_family = AF_INET6;
+    sin6.sin6_addr = in6addr_loopback;
+    bool ok = bind(fd, reinterpret_cast<sockaddr *>(&sin6), sizeof sin6) == 0;
+    close(fd);
+    return ok;
+}
+
 test_server::test_server(std::vector<server_reply> replies,
-                         const tls_server_files *tls)
-    : replies_(std::move(replies))
+                         const tls_server_files *tls, bool ipv6)
+    : replies_(std::move(replies)), ipv6_(ipv6)
 {
     if (tls) {
         SSL_CTX *ctx = SSL_CTX_new(TLS_server_method());
@@ -64,7 +88,7 @@ test_server::test_server(std::vector<server_reply> replies,
         }
         tls_ctx_ = ctx;
     }
-    listen_fd_ = listen_on_loopback(&port_);
+    listen_fd_ = listen_on_loopback(&port_, ipv6);
     if (listen_fd_ < 0)
         return;
     thread_ = std::thread([this] { run(); });
@@ -90,7 +114,7 @@ std::string
 test_server::base() const
 {
     return std::string(tls_ctx_ ? "https" : "http") +
-           "://127.0.0.1:" + std::to_string(port_);
+           (ipv6_ ? "://[::1]:" : "://127.0.0.1:") + std::to_string(port_);
 }
 
 std::vector<server_request>

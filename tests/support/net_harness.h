@@ -43,14 +43,17 @@ class test_server {
   public:
     // Serves the replies in order over all connections; once they are used
     // up, every further request is read and its connection closed.
+    // With `ipv6` it listens on ::1 instead of 127.0.0.1.
     explicit test_server(std::vector<server_reply> replies,
-                         const tls_server_files *tls = nullptr);
+                         const tls_server_files *tls = nullptr,
+                         bool ipv6 = false);
     ~test_server();
     test_server(const test_server &) = delete;
     test_server &operator=(const test_server &) = delete;
 
     int port() const { return port_; }
-    // "http://127.0.0.1:PORT" (or https), without a trailing slash.
+    // "http://127.0.0.1:PORT" (or https, or "[::1]"), without a trailing
+    // slash.
     std::string base() const;
     std::vector<server_request> requests();
     int accepted();
@@ -71,13 +74,18 @@ class test_server {
     std::atomic<int> current_{-1};
     int listen_fd_ = -1;
     int port_ = 0;
+    bool ipv6_ = false;
     void *tls_ctx_ = nullptr;
     std::thread thread_;
 };
 
-// A socket listening on 127.0.0.1 at a port the system chose, which goes
-// to *port; -1 (and a test failure) when there is none.
-int listen_on_loopback(int *port);
+// A socket listening on 127.0.0.1 (or ::1) at a port the system chose,
+// which goes to *port; -1 (and a test failure) when there is none.
+int listen_on_loopback(int *port, bool ipv6 = false);
+
+// Whether this machine has ::1 to listen on and connect to; the tests of
+// IPv6 skip without it.
+bool ipv6_loopback_available();
 
 // A certificate authority and certificates made for this run in a
 // temporary directory (removed by the destructor): `ca` signed `good`

@@ -6,6 +6,7 @@
 #include "core/select.h"
 #include "net/cache.h"
 #include "net/connect.h"
+#include "net/decode.h"
 #include "net/sched.h"
 #include "net/url.h"
 
@@ -34,6 +35,7 @@ struct ftp_info {
     unsigned char buffer[FTP_BUFFER_SIZE];
     int reused;              // The control socket came from the idle list.
     sockaddr_storage server; // The control connection's peer.
+    int coding_checked;      // A file's first bytes were looked at for gzip.
 };
 
 static_assert(std::is_trivially_copyable_v<ftp_info>);
@@ -411,6 +413,13 @@ url_path(const unsigned char *url, const unsigned char **path, int *len)
                       nullptr, nullptr, nullptr, path, len);
 }
 
+// Whether a path names a gzip file, which is shown decoded.
+static bool
+is_gzip_name(const unsigned char *path, int len)
+{
+    return len >= 3 && !strncasecmp(as_chars(path + len - 3), ".gz", 3);
+}
+
 // A line break inside a command would end it and start another one.
 static bool
 has_line_break(const unsigned char *p, int len)
@@ -426,6 +435,12 @@ has_line_break(const unsigned char *p, int len)
 static void
 ftp_end(connection *c)
 {
+    // A gzip file that stops before its end is cut off or corrupt; what
+    // it held so far stays.
+    if (c->decoder && !decoder_finished(c->decoder)) {
+        ftp_fail(c, ST_FTP_FILE_ERROR);
+        return;
+    }
     set_connection_state(c, ST_OK);
     cache_finish(c->cache, c->pos);
     // Replies beyond those asked for leave the server in a state nobody
@@ -548,6 +563,9 @@ ftp_send_commands(connection *c, bool login)
         c->pos = 0;
     } else {
         info->pending = 3;
+        // A file stored decoded cannot go on where its decoded bytes end.
+        if (is_gzip_name(path, path_len))
+            c->pos = 0;
         if (c->pos) {
             text_add(&t, "\r\nREST ");
             text_add_number(&t, c->pos);
@@ -953,6 +971,52 @@ accept_data(connection *c, ftp_info *info)
     set_handlers(s, ftp_data_ready, nullptr, ftp_data_exception, c);
 }
 
+// Where the decoder's output goes: the connection's entry at its pos.
+struct ftp_decoded {
+    connection *c;
+    int fresh; // Bytes the entry did not hold were stored.
+};
+
+static bool
+store_decoded(void *data, const unsigned char *bytes, int n)
+{
+    auto *out = static_cast<ftp_decoded *>(data);
+    connection *c = out->c;
+    int r =
+        c->pos <= INT_MAX - n ? cache_add_data(c->cache, c->pos, bytes, n) : -1;
+    if (r < 0)
+        return false;
+    if (r > 0)
+        out->fresh = 1;
+    c->pos += n;
+    return true;
+}
+
+// The first n bytes of a file have come: a .gz file that holds gzip data
+// is decoded from here on, under a header that says so. False when the
+// connection has ended.
+static bool
+start_gzip(connection *c, ftp_info *info, ssize_t n)
+{
+    info->coding_checked = 1;
+    const unsigned char *path;
+    int path_len;
+    if (!url_path(c->url, &path, &path_len) || !is_gzip_name(path, path_len) ||
+        !looks_like_gzip(info->buffer, static_cast<int>(n)))
+        return true;
+    c->decoder = decoder_new(CODING_GZIP);
+    unsigned char *head =
+        c->decoder ? str_dup("\r\nContent-Encoding: gzip\r\n") : nullptr;
+    if (!head) {
+        ftp_fail(c, ST_OUT_OF_MEMORY);
+        return false;
+    }
+    if (c->cache->head)
+        mem_free(c->cache->head);
+    c->cache->head = head;
+    return true;
+}
+
 // Read handler of the data socket: first the listening socket, then the
 // data connection.
 static void
@@ -979,7 +1043,7 @@ ftp_data_ready(void *data)
     }
     // A file comes without a header, so its type comes from its name; one
     // an earlier response left in the entry (through a proxy) must go.
-    if (!info->dir && c->pos == 0 && c->cache->head) {
+    if (!info->dir && c->pos == 0 && !info->coding_checked && c->cache->head) {
         mem_free(c->cache->head);
         c->cache->head = nullptr;
     }
@@ -1012,7 +1076,18 @@ ftp_data_ready(void *data)
         return;
     }
     c->received += static_cast<int>(n);
-    if (!info->dir) {
+    if (!info->dir && !info->coding_checked && !start_gzip(c, info, n))
+        return;
+    if (!info->dir && c->decoder) {
+        ftp_decoded out = {c, 0};
+        int r = decoder_feed(c->decoder, info->buffer, static_cast<int>(n),
+                             store_decoded, &out);
+        if (r == DECODE_BAD || r == DECODE_NOMEM) {
+            ftp_fail(c, r == DECODE_BAD ? ST_FTP_FILE_ERROR : ST_OUT_OF_MEMORY);
+            return;
+        }
+        fresh = out.fresh;
+    } else if (!info->dir) {
         int r = c->pos <= INT_MAX - n
                     ? cache_add_data(c->cache, c->pos, info->buffer,
                                      static_cast<int>(n))

@@ -5,6 +5,7 @@
 #include "net/cache.h"
 #include "net/connect.h"
 #include "net/cookies.h"
+#include "net/decode.h"
 #include "net/http_read.h"
 #include "net/sched.h"
 #include "net/tls.h"
@@ -330,6 +331,10 @@ http_send_request(connection *c)
     text_add(&r, "Accept: */*\r\n");
     if (!(info->blacklist_bits & BLACK_NO_CHARSET))
         text_add(&r, accept_charset_line());
+    // A coded body can only be decoded from its start, so a resume asks
+    // for the document as it is.
+    if (!c->pos)
+        text_add(&r, ACCEPT_ENCODING_LINE);
     if (!info->http10) {
         text_add(&r, proxied ? "Proxy-Connection: " : "Connection: ");
         text_add(&r, post && http_bugs.bug_post_no_keepalive
@@ -471,6 +476,37 @@ replace_text(unsigned char **field, unsigned char *value)
     if (*field)
         mem_free(*field);
     *field = value;
+}
+
+// A body in gzip or deflate gets a decoder, so that the entry holds the
+// document itself. False when the connection has ended.
+static bool
+start_decoding(connection *c, const unsigned char *head)
+{
+    unsigned char *value = header_value(head, "Content-Encoding");
+    int coding = content_coding(value);
+    if (value)
+        mem_free(value);
+    // A coding we did not ask for (or none) is stored as it comes.
+    if (coding != CODING_GZIP && coding != CODING_DEFLATE)
+        return true;
+    if (c->pos) {
+        // The rest of a coded body cannot be decoded without its start:
+        // the document comes again, whole.
+        cache_clear_entry(c->cache);
+        c->pos = 0;
+        set_connection_state(c, ST_DATA_MODIFIED);
+        conn_retry(c);
+        return false;
+    }
+    c->decoder = decoder_new(coding);
+    if (!c->decoder) {
+        http_fail(c, ST_OUT_OF_MEMORY);
+        return false;
+    }
+    // The length the server gave is the coded one.
+    c->expected_length = -1;
+    return true;
 }
 
 // Continuation of socket_read while the response header arrives: parses
@@ -657,9 +693,35 @@ http_parse_response_head(connection *c, rx_buffer *b)
     }
     if (!e->last_modified)
         e->last_modified = header_value(head, "Date");
+    if (!start_decoding(c, head))
+        return;
     if (framing.close_ends_body)
         b->close_mode = 1;
     http_body_data(c, b);
+}
+
+// Stores n bytes of the document at the connection's position: 1 stored,
+// 0 when memory ran out.
+static int
+store_document(connection *c, const unsigned char *bytes, int n)
+{
+    if (c->pos > INT_MAX - n)
+        return 0;
+    int r = cache_add_data(c->cache, c->pos, bytes, n);
+    if (r < 0)
+        return 0;
+    // Progress earns the connection its tries back.
+    if (r > 0)
+        c->tries = 0;
+    c->pos += n;
+    return 1;
+}
+
+// The decoder's output goes into the entry.
+static bool
+store_decoded(void *data, const unsigned char *bytes, int n)
+{
+    return store_document(static_cast<connection *>(data), bytes, n);
 }
 
 // Stores n body bytes at the connection's position; false when the
@@ -669,21 +731,35 @@ store_body(connection *c, const unsigned char *bytes, int n)
 {
     if (n <= 0)
         return true;
-    if (c->pos > INT_MAX - n) {
+    if (c->decoder) {
+        c->received += n;
+        int r = decoder_feed(c->decoder, bytes, n, store_decoded, c);
+        if (r == DECODE_BAD || r == DECODE_NOMEM) {
+            // What was decoded stays in the entry, for the reader to see.
+            http_fail(c, r == DECODE_BAD ? ST_HTTP_BAD_RESPONSE
+                                         : ST_OUT_OF_MEMORY);
+            return false;
+        }
+        return true;
+    }
+    if (!store_document(c, bytes, n)) {
         http_fail(c, ST_OUT_OF_MEMORY);
         return false;
     }
-    int r = cache_add_data(c->cache, c->pos, bytes, n);
-    if (r < 0) {
-        http_fail(c, ST_OUT_OF_MEMORY);
-        return false;
-    }
-    // Progress earns the connection its tries back.
-    if (r > 0)
-        c->tries = 0;
     c->received += n;
-    c->pos += n;
     return true;
+}
+
+// The body has all come: a coded one must have come to the end of its
+// coded data, or it was cut off (and what it held is kept).
+static void
+http_end_body(connection *c)
+{
+    if (c->decoder && !decoder_finished(c->decoder)) {
+        http_fail(c, ST_HTTP_BAD_RESPONSE);
+        return;
+    }
+    http_end(c, ST_OK);
 }
 
 // Continuation of socket_read while the body arrives. The bytes used are
@@ -703,7 +779,7 @@ http_body_data(connection *c, rx_buffer *b)
             conn_retry(c);
             return;
         }
-        http_end(c, ST_OK);
+        http_end_body(c);
         return;
     }
     int used = 0;
@@ -724,7 +800,7 @@ http_body_data(connection *c, rx_buffer *b)
             // trusted with another request.
             if (used < b->length)
                 info->close = 1;
-            http_end(c, ST_OK);
+            http_end_body(c);
             return;
         }
         if (r == HTTP_BODY_MORE)

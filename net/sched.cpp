@@ -7,6 +7,7 @@
 #include "core/ui_text.h"
 #include "net/cache.h"
 #include "net/connect.h"
+#include "net/decode.h"
 #include "net/dns.h"
 #include "net/tls_lib.h"
 #include "net/url.h"
@@ -427,6 +428,8 @@ close_resources(connection *c, bool keep_ctrl)
         mem_free(c->info);
         c->info = nullptr;
     }
+    decoder_free(c->decoder);
+    c->decoder = nullptr;
     clear_receive_timeout(c);
     if (--active_connections < 0)
         internal_error("active connections underflow");

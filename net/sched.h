@@ -157,6 +157,8 @@ struct connection {
     void *info;           // The protocol's own record; freed on close.
     void *buffer;         // The current read or write buffer; freed on close.
     cache_entry_rec *cache;
+    // Undoes the body's content coding while it is stored; freed on close.
+    struct content_decoder *decoder;
     int received;
     int expected_length; // -1 when unknown.
     // 0 restartable, 1 restartable but with the longer time-out, 2 never

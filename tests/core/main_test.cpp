@@ -1,4 +1,5 @@
 // The program as a user runs it: output, messages and exit codes.
+#include "support/net_harness.h"
 #include "support/run_program.h"
 #include "support/test_files.h"
 
@@ -151,6 +152,36 @@ TEST_F(dump_test, dump_messages_and_exit_codes)
     EXPECT_EQ(WEXITSTATUS(status), 1);
     EXPECT_EQ(file_bytes(dir + "/err"),
               "Error writing to stdout: No space left on device.\n");
+}
+
+// A local .gz file is shown decoded and typed by the name before ".gz";
+// one that is no gzip data, or does not decode, is shown as it is.
+TEST_F(dump_test, gzip_files_are_shown_decoded)
+{
+    write("page.html.gz", zlib_coded("<h1>Hi</h1><p>a &amp; b</p>", 31));
+    write("notes.txt.gz", zlib_coded("<b>plain</b>\n", 31));
+    std::string cut = zlib_coded("some text\n", 31);
+    cut.resize(cut.size() - 4);
+    write("cut.txt.gz", cut);
+    write("fake.gz", "not gzip\n");
+    struct {
+        const char *mode, *name;
+        std::string out;
+    } const cases[] = {
+        {"-dump", "page.html.gz",
+         "\n" + std::string(39, ' ') + "Hi\n\n   a & b\n"},
+        {"-source", "page.html.gz", "<h1>Hi</h1><p>a &amp; b</p>"},
+        {"-dump", "notes.txt.gz", "<b>plain</b>\n"},
+        {"-source", "cut.txt.gz", cut},
+        {"-source", "fake.gz", "not gzip\n"},
+    };
+    for (const auto &tc : cases) {
+        SCOPED_TRACE(std::string(tc.mode) + " " + tc.name);
+        program_result r = run_zemta({tc.mode, dir + "/" + tc.name});
+        EXPECT_EQ(r.out, tc.out);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.exit_code, 0);
+    }
 }
 
 TEST_F(dump_test, dump_width_sets_the_page_width)

@@ -562,6 +562,51 @@ TEST_F(ftp_test, pyftpdlib_over_ipv6)
     EXPECT_EQ(r.exit_code, 0);
 }
 
+// A .gz file comes decoded, typed by the name before ".gz"; one that stops
+// before its gzip data ends is an error that keeps what it held.
+TEST_F(ftp_test, pyftpdlib_gzip_files_come_decoded)
+{
+    temp_dir dir("ftp-gz");
+    std::string root = dir.path + "/root";
+    std::string big;
+    for (int i = 0; big.size() < 200000; i++)
+        big += "line " + std::to_string(i) + "\n";
+    std::string gz = zlib_coded(big, 31);
+    ASSERT_EQ(mkdir(root.c_str(), 0755), 0);
+    ASSERT_TRUE(write_site_file(root + "/page.html.gz",
+                                zlib_coded("<h1>Zipped</h1>", 31), site_time));
+    ASSERT_TRUE(write_site_file(root + "/big.txt.gz", gz, site_time));
+    ASSERT_TRUE(write_site_file(root + "/cut.txt.gz",
+                                gz.substr(0, gz.size() / 2), site_time));
+    ASSERT_TRUE(write_site_file(root + "/plain.gz", "not gzip\n", site_time));
+    pyftpd_server server(root);
+    if (!server.ok())
+        GTEST_SKIP() << server.why();
+    struct {
+        const char *mode, *file;
+        std::string out, err;
+    } const cases[] = {
+        {"-dump", "page.html.gz", "\n" + std::string(37, ' ') + "Zipped\n", ""},
+        {"-source", "big.txt.gz", big, ""},
+        {"-source", "plain.gz", "not gzip\n", ""},
+    };
+    for (const auto &tc : cases) {
+        SCOPED_TRACE(tc.file);
+        program_result r =
+            run_zemta({"-no-connect", tc.mode, server.base() + "/" + tc.file});
+        EXPECT_TRUE(r.out == tc.out) << r.out.substr(0, 200);
+        EXPECT_EQ(r.err, tc.err);
+        EXPECT_EQ(r.exit_code, 0);
+    }
+    program_result r =
+        run_zemta({"-no-connect", "-source", server.base() + "/cut.txt.gz"});
+    EXPECT_GT(r.out.size(), 0u);
+    EXPECT_LT(r.out.size(), big.size());
+    EXPECT_EQ(big.compare(0, r.out.size(), r.out), 0);
+    EXPECT_EQ(r.err, "FTP file error\n");
+    EXPECT_EQ(r.exit_code, EXIT_DUMP_FAILED);
+}
+
 // pyftpdlib answers PORT only once it has connected, so its replies to a
 // block come out of order. Whatever that does to a request, it ends: with
 // the right document, or with an FTP error.

@@ -1,6 +1,7 @@
 // zemta -source of http and https URLs, run as a user runs it, against
 // servers of the test's own on 127.0.0.1.
 #include "config/default.h"
+#include "core/main.h"
 #include "net/http.h"
 #include "support/ftp_servers.h"
 #include "support/net_harness.h"
@@ -27,7 +28,8 @@ program_request(const std::string &method, const std::string &target,
     get_system_name();
     return method + " " + target + " HTTP/1.1\r\nHost: " + host +
            "\r\nUser-Agent: Zemta (" + ZEMTA_VERSION_TEXT + "; " + system_name +
-           ")\r\nAccept: */*\r\n" + charsets() + "Connection: Keep-Alive\r\n" +
+           ")\r\nAccept: */*\r\n" + charsets() +
+           "Accept-Encoding: gzip, deflate\r\nConnection: Keep-Alive\r\n" +
            extra + "\r\n";
 }
 
@@ -82,6 +84,34 @@ TEST_F(http_program_test, ipv6_address_in_brackets)
     ASSERT_EQ(got.size(), 2u);
     EXPECT_EQ(got[0].bytes, program_request("GET", "/a.html", host));
     EXPECT_EQ(got[1].bytes, program_request("GET", "/b.html", host));
+}
+
+// -source writes the document's bytes, decoded; what a corrupt body held
+// before it broke off is written too, and the run fails.
+TEST_F(http_program_test, source_of_a_coded_body_is_decoded)
+{
+    std::string text;
+    for (int i = 0; text.size() < 300000; i++)
+        text += std::to_string(i) + " and some words\n";
+    std::string gz = zlib_coded(text, 31);
+    std::string cut = gz.substr(0, gz.size() / 2);
+    auto reply = [](const std::string &body) {
+        return server_reply{{"HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\n"
+                             "Content-Length: " +
+                                 std::to_string(body.size()) + "\r\n\r\n",
+                             body}};
+    };
+    test_server server({reply(gz), reply(cut)});
+    program_result r = run_zemta({"-source", server.base() + "/t.txt"});
+    EXPECT_TRUE(r.out == text) << r.out.size() << " bytes";
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.exit_code, 0);
+    r = run_zemta({"-source", server.base() + "/t.txt"});
+    EXPECT_GT(r.out.size(), 0u);
+    EXPECT_LT(r.out.size(), text.size());
+    EXPECT_EQ(text.compare(0, r.out.size(), r.out), 0);
+    EXPECT_EQ(r.err, "Bad HTTP response\n");
+    EXPECT_EQ(r.exit_code, EXIT_DUMP_FAILED);
 }
 
 // Larger than a quarter of the memory cache: the written data leaves the

@@ -108,6 +108,10 @@ struct test_pki {
 bool run_loop_until(const std::function<void()> &start,
                     const std::function<bool()> &done, int watchdog_ms = 20000);
 
+// `text` as zlib's deflate codes it: window bits 15 make a zlib stream,
+// -15 bare deflate data, 31 gzip.
+std::string zlib_coded(const std::string &text, int window_bits);
+
 struct cache_entry_rec;
 
 // The whole text the entry holds, fragment after fragment.

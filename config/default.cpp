@@ -38,7 +38,7 @@ int receive_timeout = 120;
 int unrestartable_receive_timeout = 600;
 int retries = 3;
 char user_agent[OPTION_STRING_SIZE];
-ftp_options_rec ftp_options = {"somebody@host.domain"};
+ftp_options_rec ftp_options = {"somebody@host.domain", 1};
 http_bugs_rec http_bugs = {
     .allow_blacklist = 1,
     .bug_302_redirect = 0,
@@ -474,6 +474,10 @@ static const char HELP_BASE_SESSION[] =
     "Run this zemta in separate session - instances of zemta with\n"
     "same base-session will connect together and share runtime\n"
     "informations. By default, base-session is 0.";
+static const char HELP_FTP_PASSIVE[] =
+    "Use passive FTP: 1 asks the server for a data port (EPSV,\n"
+    "then PASV) and uses active mode only when it has none;\n"
+    "0 uses active mode (PORT or EPRT) only.";
 static const char HELP_HTTP_REFERER[] = "0 is send no referer\n"
                                         "1 is send previous URL as referer\n"
                                         "2 is send current URL as referer\n"
@@ -512,6 +516,8 @@ constexpr option_desc main_option_table[] = {
     string_option("ftp.anonymous-password", "ftp.anonymous_password",
                   ftp_options.anonymous_password,
                   "FTP anonymous password to be sent."),
+    number_option("ftp.passive", "ftp.passive", 0, 1, &ftp_options.passive,
+                  HELP_FTP_PASSIVE),
     string_option("ftp-proxy", "ftp_proxy", ftp_proxy,
                   "Host and port number (host:port) of the FTP proxy, or "
                   "blank."),
@@ -625,7 +631,7 @@ rows_of(const option_desc *table)
         n++;
     return n;
 }
-static_assert(rows_of(main_option_table) == 43);
+static_assert(rows_of(main_option_table) == 44);
 static_assert(rows_of(html_option_table) == 10);
 
 // A valued command-line option hands its argument to the row's

@@ -79,6 +79,9 @@ extern char user_agent[OPTION_STRING_SIZE];
 
 struct ftp_options_rec {
     char anonymous_password[OPTION_STRING_SIZE];
+    // The data connection: 1 passive (EPSV, then PASV, then active as the
+    // fallback), 0 active (PORT or EPRT).
+    int passive;
 };
 extern ftp_options_rec ftp_options;
 

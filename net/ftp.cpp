@@ -36,6 +36,17 @@ struct ftp_info {
     int reused;              // The control socket came from the idle list.
     sockaddr_storage server; // The control connection's peer.
     int coding_checked;      // A file's first bytes were looked at for gzip.
+    int setup;               // SETUP_*: where the passive setup stands.
+};
+
+// The steps of setting up the data connection in passive mode, each
+// waiting for the reply it is named after.
+enum : int {
+    SETUP_DONE = 0, // Active mode, or the data connection is up.
+    SETUP_TYPE,
+    SETUP_EPSV,
+    SETUP_PASV,
+    SETUP_PORT, // Passive failed: the server connects to us after all.
 };
 
 static_assert(std::is_trivially_copyable_v<ftp_info>);
@@ -485,8 +496,61 @@ add_port_command(text_buf *t, const sockaddr_storage *a)
     }
 }
 
+// The commands that fetch the document, after TYPE and the data socket's
+// command: CWD and LIST for a listing, REST (when resuming) and RETR for a
+// file. Sets what the replies to the whole block are.
+static void
+add_transfer_commands(text_buf *t, connection *c, ftp_info *info,
+                      const unsigned char *path, int path_len)
+{
+    if (info->dir) {
+        text_add(t, "CWD /");
+        text_add_bytes(t, path, path_len);
+        text_add(t, "\r\nLIST\r\n");
+        info->pending = 4;
+        // A listing is always made whole.
+        c->pos = 0;
+    } else {
+        info->pending = 3;
+        // A file stored decoded cannot go on where its decoded bytes end.
+        if (is_gzip_name(path, path_len))
+            c->pos = 0;
+        if (c->pos) {
+            text_add(t, "REST ");
+            text_add_number(t, c->pos);
+            text_add(t, "\r\n");
+            info->restart_sent = 1;
+            info->pending++;
+        }
+        text_add(t, "RETR /");
+        text_add_bytes(t, path, path_len);
+        text_add(t, "\r\n");
+    }
+    info->command_count = info->pending;
+}
+
+// Sends a text built in t on the control connection, then reads on with
+// `next`; a text that could not be built ends the connection.
+static void
+send_block(connection *c, text_buf *t, conn_step_fn next)
+{
+    if (t->failed) {
+        if (t->s)
+            mem_free(t->s);
+        ftp_fail(c, ST_OUT_OF_MEMORY);
+        return;
+    }
+    int id = c->id;
+    socket_write(c, c->ctrl_sock, t->s, t->len, next);
+    mem_free(t->s);
+    if (connection_alive(c, id) && c->state != ST_REQUEST_SENT)
+        set_connection_state(c, ST_REQUEST_SENT);
+}
+
 // Builds the command block (after the login, when one is needed) and
-// sends it on the control connection.
+// sends it on the control connection. In active mode the block holds
+// every command of the request; in passive mode it ends with EPSV, and
+// the rest follows once the data connection is up.
 static void
 ftp_send_commands(connection *c, bool login)
 {
@@ -511,8 +575,10 @@ ftp_send_commands(connection *c, bool login)
         ftp_retry(c, errno_state(errno, ST_SOCKET_STATE));
         return;
     }
+    bool passive = ftp_options.passive;
     sockaddr_storage listening;
-    if (get_data_listen_socket(c, c->ctrl_sock, &c->data_sock, &listening))
+    if (!passive &&
+        get_data_listen_socket(c, c->ctrl_sock, &c->data_sock, &listening))
         return;
 
     const unsigned char *path;
@@ -553,42 +619,16 @@ ftp_send_commands(connection *c, bool login)
     }
     info->dir = !path_len || path[path_len - 1] == '/';
     text_add(&t, info->dir ? "TYPE A\r\n" : "TYPE I\r\n");
-    add_port_command(&t, &listening);
-    if (info->dir) {
-        text_add(&t, "\r\nCWD /");
-        text_add_bytes(&t, path, path_len);
-        text_add(&t, "\r\nLIST\r\n");
-        info->pending = 4;
-        // A listing is always made whole.
-        c->pos = 0;
+    if (passive) {
+        text_add(&t, "EPSV\r\n");
+        info->setup = SETUP_TYPE;
+        info->pending = info->command_count = 2;
     } else {
-        info->pending = 3;
-        // A file stored decoded cannot go on where its decoded bytes end.
-        if (is_gzip_name(path, path_len))
-            c->pos = 0;
-        if (c->pos) {
-            text_add(&t, "\r\nREST ");
-            text_add_number(&t, c->pos);
-            info->restart_sent = 1;
-            info->pending++;
-        }
-        text_add(&t, "\r\nRETR /");
-        text_add_bytes(&t, path, path_len);
+        add_port_command(&t, &listening);
         text_add(&t, "\r\n");
+        add_transfer_commands(&t, c, info, path, path_len);
     }
-    info->command_count = info->pending;
-    if (t.failed) {
-        if (t.s)
-            mem_free(t.s);
-        ftp_fail(c, ST_OUT_OF_MEMORY);
-        return;
-    }
-    int id = c->id;
-    socket_write(c, c->ctrl_sock, t.s, t.len,
-                 login ? ftp_login_sent : ftp_block_sent);
-    mem_free(t.s);
-    if (connection_alive(c, id))
-        set_connection_state(c, ST_REQUEST_SENT);
+    send_block(c, &t, login ? ftp_login_sent : ftp_block_sent);
 }
 
 // The continuation of connect_to_host: a new control connection, so the
@@ -755,12 +795,215 @@ ftp_got_pass_reply(connection *c, rx_buffer *b)
 }
 
 static void ftp_data_ready(void *data);
+static void ftp_got_setup_reply(connection *c, rx_buffer *b);
 
 // Error handler of the data sockets.
 static void
 ftp_data_exception(void *data)
 {
     ftp_retry(static_cast<connection *>(data), ST_SOCKET_EXCEPTION);
+}
+
+// The port of an EPSV reply's "(|||port|)" (any delimiter instead of "|"),
+// or -1.
+static int
+epsv_port(const unsigned char *p, int len)
+{
+    const unsigned char *end = p + len;
+    auto *open = static_cast<const unsigned char *>(
+        std::memchr(p, '(', static_cast<std::size_t>(len)));
+    if (!open || end - open < 6)
+        return -1;
+    unsigned char d = open[1];
+    if (d < 33 || d > 126 || is_digit(d) || open[2] != d || open[3] != d)
+        return -1;
+    long port = 0;
+    const unsigned char *q = open + 4;
+    for (; q < end && is_digit(*q) && port <= 65535; q++)
+        port = port * 10 + (*q - '0');
+    if (q == open + 4 || q >= end || *q != d || port < 1 || port > 65535)
+        return -1;
+    return static_cast<int>(port);
+}
+
+// The port of a PASV reply's six numbers "h1,h2,h3,h4,p1,p2", or -1. The
+// address it names is not used: the data connection goes to the server the
+// control connection talks to, whatever the reply says, so a server cannot
+// aim the program at another host.
+static int
+pasv_port(const unsigned char *p, int len)
+{
+    // The numbers start after the code, at the first digit.
+    for (int at = 4; at < len; at++) {
+        if (!is_digit(p[at]))
+            continue;
+        int n[6];
+        int k = 0;
+        int i = at;
+        while (k < 6) {
+            long v = 0;
+            int start = i;
+            for (; i < len && is_digit(p[i]) && v <= 255; i++)
+                v = v * 10 + (p[i] - '0');
+            if (i == start || v > 255)
+                break;
+            n[k++] = static_cast<int>(v);
+            if (k < 6 && (i >= len || p[i] != ','))
+                break;
+            i++;
+        }
+        if (k == 6) {
+            int port = n[4] * 256 + n[5];
+            return port ? port : -1;
+        }
+        return -1;
+    }
+    return -1;
+}
+
+static void ftp_data_connected(connection *c);
+
+// Connects the data socket to `port` on the control connection's peer.
+static void
+connect_data(connection *c, ftp_info *info, int port)
+{
+    sockaddr_storage to = info->server;
+    auto p = htons(static_cast<std::uint16_t>(port));
+    if (to.ss_family == AF_INET6)
+        reinterpret_cast<sockaddr_in6 *>(&to)->sin6_port = p;
+    else
+        reinterpret_cast<sockaddr_in *>(&to)->sin_port = p;
+    info->setup = SETUP_DONE;
+    connect_to_address(c, &to, &c->data_sock, ftp_data_connected);
+}
+
+// Sends one command of the setup and reads its reply.
+static void
+send_setup_command(connection *c, const char *command)
+{
+    text_buf t = {nullptr, 0, false};
+    t.s = str_new(&t.len);
+    t.failed = !t.s;
+    text_add(&t, command);
+    send_block(c, &t, ftp_block_sent);
+}
+
+// The server offers no passive port: it is told where to connect instead.
+static void
+fall_back_to_active(connection *c, ftp_info *info)
+{
+    sockaddr_storage listening;
+    if (get_data_listen_socket(c, c->ctrl_sock, &c->data_sock, &listening))
+        return;
+    text_buf t = {nullptr, 0, false};
+    t.s = str_new(&t.len);
+    t.failed = !t.s;
+    add_port_command(&t, &listening);
+    text_add(&t, "\r\n");
+    info->setup = SETUP_PORT;
+    send_block(c, &t, ftp_block_sent);
+}
+
+// The data connection is ready (connected, or named by PORT): the
+// commands that fetch the document follow, and their replies are read as
+// those of a whole block whose first two replies have come.
+static void
+send_transfer_commands(connection *c, ftp_info *info)
+{
+    const unsigned char *path;
+    int path_len;
+    if (!url_path(c->url, &path, &path_len)) {
+        ftp_fail(c, ST_INTERNAL);
+        return;
+    }
+    text_buf t = {nullptr, 0, false};
+    t.s = str_new(&t.len);
+    t.failed = !t.s;
+    add_transfer_commands(&t, c, info, path, path_len);
+    info->pending -= 2;
+    send_block(c, &t, ftp_block_sent);
+}
+
+// The continuation of connect_to_address: the passive data connection is
+// up.
+static void
+ftp_data_connected(connection *c)
+{
+    auto *info = static_cast<ftp_info *>(c->info);
+    info->data_connected = 1;
+    set_receive_timeout(c);
+    send_transfer_commands(c, info);
+}
+
+// The replies of the passive setup: TYPE, then EPSV, then (when EPSV was
+// refused) PASV, then (when that was refused too) PORT or EPRT.
+static void
+ftp_got_setup_reply(connection *c, rx_buffer *b)
+{
+    auto *info = static_cast<ftp_info *>(c->info);
+    for (;;) {
+        int code = ftp_response(c, b, 2);
+        if (code == 0) {
+            wait_reply(c, b, ftp_got_command_reply, ST_GETTING_HEADERS);
+            return;
+        }
+        if (code < 0) {
+            ftp_fail(c, ST_FTP_BAD_RESPONSE);
+            return;
+        }
+        // The reply's first line, read before the reply is taken away.
+        int line = line_end(rx_data(b), 0, b->length);
+        int port = info->setup == SETUP_EPSV   ? epsv_port(rx_data(b), line)
+                   : info->setup == SETUP_PASV ? pasv_port(rx_data(b), line)
+                                               : -1;
+        ftp_response(c, b, 1);
+        if (code < 200)
+            continue;
+        if (info->pending > 0)
+            info->pending--;
+        switch (info->setup) {
+        case SETUP_TYPE:
+            if (code == 421 && info->reused) {
+                // The server timed the idle connection out; a new one is
+                // made, and this costs no try.
+                c->tries--;
+                ftp_retry(c, ST_FTP_UNAVAILABLE);
+                return;
+            }
+            info->setup = SETUP_EPSV;
+            continue;
+        case SETUP_EPSV:
+            if (code == 229 && port > 0) {
+                connect_data(c, info, port);
+                return;
+            }
+            // PASV can only name an IPv4 port.
+            if (info->server.ss_family == AF_INET) {
+                info->setup = SETUP_PASV;
+                send_setup_command(c, "PASV\r\n");
+                return;
+            }
+            fall_back_to_active(c, info);
+            return;
+        case SETUP_PASV:
+            if (code == 227 && port > 0) {
+                connect_data(c, info, port);
+                return;
+            }
+            fall_back_to_active(c, info);
+            return;
+        case SETUP_PORT:
+            if (code >= 400) {
+                ftp_fail(c, ST_FTP_PORT_FAILED);
+                return;
+            }
+            info->setup = SETUP_DONE;
+            send_transfer_commands(c, info);
+            return;
+        default:
+            internal_error("ftp_got_setup_reply: bad step %d", info->setup);
+        }
+    }
 }
 
 // The replies to the commands before RETR or LIST, in the order they were
@@ -770,6 +1013,10 @@ static void
 ftp_got_command_reply(connection *c, rx_buffer *b)
 {
     auto *info = static_cast<ftp_info *>(c->info);
+    if (info->setup) {
+        ftp_got_setup_reply(c, b);
+        return;
+    }
     while (info->pending > 1) {
         int code = reply_code(c, b, ftp_got_command_reply, ST_GETTING_HEADERS);
         if (!code)

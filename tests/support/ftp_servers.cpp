@@ -183,7 +183,7 @@ spawned_ftp_server::stop()
 
 vsftpd_server::vsftpd_server(const std::string &root,
                              const std::vector<std::string> &passwords,
-                             bool no_password)
+                             bool no_password, bool passive)
 {
     const char *binary = "/usr/sbin/vsftpd";
     if (access(binary, X_OK)) {
@@ -234,7 +234,9 @@ vsftpd_server::vsftpd_server(const std::string &root,
                        (no_password ? "YES" : "NO") +
                        "\n"
                        "connect_from_port_20=NO\n"
-                       "pasv_enable=NO\n"
+                       "pasv_enable=" +
+                       (passive ? "YES" : "NO") +
+                       "\n"
                        "seccomp_sandbox=NO\n"
                        "isolate=NO\n"
                        "isolate_network=NO\n"
@@ -336,10 +338,34 @@ script_ftp_server::session::send(const std::string &text)
         write_all(fd, text);
 }
 
+int
+script_ftp_server::session::open_passive()
+{
+    if (passive_fd >= 0)
+        ::close(passive_fd);
+    int port = 0;
+    passive_fd = listen_on_loopback(&port);
+    return passive_fd >= 0 ? port : -1;
+}
+
 void
 script_ftp_server::session::send_data(const std::string &bytes,
                                       const char *from, std::atomic<bool> *gate)
 {
+    if (passive_fd >= 0) {
+        pollfd p = {passive_fd, POLLIN, 0};
+        int s =
+            poll(&p, 1, 5000) > 0 ? accept(passive_fd, nullptr, nullptr) : -1;
+        ::close(passive_fd);
+        passive_fd = -1;
+        if (s >= 0) {
+            write_all(s, bytes);
+            while (gate && !gate->load() && !stop->load())
+                pause_ms(1);
+            ::close(s);
+        }
+        return;
+    }
     if (!have_port)
         return;
     int s = socket(AF_INET, SOCK_STREAM, 0);
@@ -362,6 +388,9 @@ script_ftp_server::session::close()
     if (fd >= 0)
         ::close(fd);
     fd = -1;
+    if (passive_fd >= 0)
+        ::close(passive_fd);
+    passive_fd = -1;
     closed = true;
 }
 

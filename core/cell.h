@@ -2,15 +2,27 @@
 //
 // The cell is the one format of the formatted document, the dialogs, the
 // menus and the viewer, so it sits below every layer that draws. Build and
-// read cells only through make_cell, cell_char, cell_attr and the attribute
-// helpers, never with shifts and masks of your own, so that the format can
-// change here alone.
+// read cells only through make_cell, cell_char, cell_attr and the other
+// helpers here, never with shifts and masks of your own, so that the
+// format can change here alone.
+//
+// A cell holds a Unicode scalar value on every terminal; the output stage
+// turns it into what the terminal shows (its code page's byte, or UTF-8).
+// Frame characters are the exception: a cell with ATTR_FRAME holds a frame
+// code, which only the output maps to the terminal's line-drawing
+// characters. A character two cells wide is stored in the first of its two
+// cells; the second is a wide tail (make_wide_tail), which shows nothing of
+// its own. Codes 0 and 1 are blanks.
 #pragma once
 
 #include <cstdint>
 
-// A screen cell: character byte and attribute byte.
-using cell = std::uint16_t;
+// A screen cell: the character in bits 0-20, the attribute byte in bits
+// 24-31; bits 21-23 are always clear, so no cell has every bit set.
+using cell = std::uint32_t;
+// A character of a cell: a Unicode scalar value, a frame code, a blank
+// code or CELL_WIDE_TAIL.
+using cell_code = std::uint32_t;
 // The attribute byte: foreground colour in bits 0-2, background in 3-5.
 using attr_byte = std::uint8_t;
 
@@ -48,27 +60,45 @@ attr_bg(attr_byte a)
     return a >> 3 & 7;
 }
 
+inline constexpr cell_code CELL_CODE_MASK = 0x1FFFFF;
+// The character of the second cell of a wide character: beyond Unicode.
+inline constexpr cell_code CELL_WIDE_TAIL = 0x110000;
+
 constexpr cell
-make_cell(unsigned char ch, attr_byte attr)
+make_cell(cell_code ch, attr_byte attr)
 {
-    return static_cast<cell>(attr << 8 | ch);
+    return static_cast<cell>(attr) << 24 | (ch & CELL_CODE_MASK);
 }
 
-constexpr unsigned char
+constexpr cell_code
 cell_char(cell c)
 {
-    return static_cast<unsigned char>(c & 0xFF);
+    return c & CELL_CODE_MASK;
 }
 
 constexpr attr_byte
 cell_attr(cell c)
 {
-    return static_cast<attr_byte>(c >> 8);
+    return static_cast<attr_byte>(c >> 24);
+}
+
+// The cell after a wide character, in the character's attributes.
+constexpr cell
+make_wide_tail(attr_byte attr)
+{
+    return make_cell(CELL_WIDE_TAIL,
+                     static_cast<attr_byte>(attr & ~ATTR_FRAME));
+}
+
+constexpr bool
+cell_is_wide_tail(cell c)
+{
+    return cell_char(c) == CELL_WIDE_TAIL;
 }
 
 // Codes 0 and 1 are blank cells, shown as a space.
 constexpr bool
-is_blank_char(unsigned char ch)
+is_blank_char(cell_code ch)
 {
     return ch == 0 || ch == 1 || ch == ' ';
 }

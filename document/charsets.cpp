@@ -2,7 +2,10 @@
 #include "document/charsets.h"
 
 #include "config/default.h"
+#include "core/unicode.h"
 #include "net/header.h"
+
+#include <algorithm>
 
 #include <array>
 #include <cstring>
@@ -401,9 +404,14 @@ decode_entity(const unsigned char *name, int length, int target)
                     break;
                 value = value * (hex ? 16 : 10) + d;
             }
-            if (i == length)
-                return value <= 0xFFFF ? unicode_to_target(value, target)
-                                       : nullptr;
+            if (i == length && value > 0xFFFF)
+                return nullptr;
+            if (i == length) {
+                // A character the terminal cannot show looks as it does
+                // when the page sends it as bytes.
+                const unsigned char *s = unicode_to_target(value, target);
+                return s ? s : no_char;
+            }
         }
     }
     const entity_row *e = find_entity(
@@ -441,27 +449,6 @@ free_subtables(cp_convert_table *t)
         }
 }
 
-// Standard UTF-8 of a 31-bit value, up to six bytes; the length.
-int
-utf8_encode(unsigned value, unsigned char *out)
-{
-    if (value < 0x80) {
-        out[0] = static_cast<unsigned char>(value);
-        return 1;
-    }
-    int n = value < 0x800       ? 2
-            : value < 0x10000   ? 3
-            : value < 0x200000  ? 4
-            : value < 0x4000000 ? 5
-                                : 6;
-    for (int i = n - 1; i > 0; i--) {
-        out[i] = static_cast<unsigned char>(0x80 | (value & 0x3F));
-        value >>= 6;
-    }
-    out[0] = static_cast<unsigned char>((0xFF00 >> n) | value);
-    return n;
-}
-
 // Enters the UTF-8 sequence of `value` into the tree with what the target
 // makes of it. Returns false when a sub-table could not be allocated.
 bool
@@ -470,8 +457,9 @@ enter_utf8(int value, int target)
     const unsigned char *s = unicode_to_target(value, target);
     if (!s)
         return true;
-    unsigned char seq[6];
-    int n = utf8_encode(static_cast<unsigned>(value), seq);
+    // The tables hold values of the basic plane only.
+    unsigned char seq[UTF8_MAX_BYTES];
+    int n = utf8_encode(static_cast<std::uint32_t>(value), seq);
     cp_convert_table *t = &current_table;
     for (int i = 0; i < n - 1; i++) {
         cp_convert_entry &e = t->entry[seq[i]];
@@ -514,6 +502,24 @@ build_utf8_tree(int target)
     return complete;
 }
 
+// The last byte of the UTF-8 sequence that starts at i, where the tree
+// gave up at k: the continuation bytes its first byte announces, as far as
+// they are there.
+int
+utf8_sequence_end(const unsigned char *text, int i, int k, int length)
+{
+    unsigned char lead = text[i];
+    int n = lead >= 0xFC   ? 6
+            : lead >= 0xF8 ? 5
+            : lead >= 0xF0 ? 4
+            : lead >= 0xE0 ? 3
+            : lead >= 0xC0 ? 2
+                           : 1;
+    while (k + 1 < length && k + 1 < i + n && (text[k + 1] & 0xC0) == 0x80)
+        k++;
+    return k;
+}
+
 } // namespace
 
 const cp_convert_table *
@@ -528,7 +534,8 @@ cp_get_convert_table(int source, int target)
     fill_fresh(&current_table);
     current_source = source;
     current_target = target;
-    if (!codepage_list[source].table) {
+    current_table.utf8 = !codepage_list[source].table;
+    if (current_table.utf8) {
         current_complete = build_utf8_tree(target);
         return &current_table;
     }
@@ -544,6 +551,7 @@ cp_free_tables()
 {
     free_subtables(&current_table);
     fill_fresh(&current_table);
+    current_table.utf8 = false;
     current_source = -1;
     current_target = -1;
     current_complete = false;
@@ -585,19 +593,25 @@ convert_text(const cp_convert_table *table, const unsigned char *text,
             i = end < length && text[end] == ';' ? end + 1 : end;
             continue;
         }
-        // A byte of 128 or more: follow the sub-tables to a string.
+        // A byte of 128 or more: follow the sub-tables to a string. Only
+        // UTF-8 has them, and a sequence goes on only with continuation
+        // bytes.
         const cp_convert_table *t = table;
         int k = i;
-        while (t->entry[text[k]].is_table && k + 1 < length) {
+        while (t->entry[text[k]].is_table && k + 1 < length &&
+               (text[k + 1] & 0xC0) == 0x80) {
             t = t->entry[text[k]].table;
             k++;
         }
-        if (t->entry[text[k]].is_table) {
-            str_add_char(&out, &out_length, text[i]); // Cut off by the end.
-            i++;
-            continue;
-        }
-        str_add(&out, &out_length, t->entry[text[k]].str);
+        // A sequence cut off, by the end or by a byte that cannot go on
+        // with it, is a character the page lacks.
+        const cp_convert_entry &e = t->entry[text[k]];
+        const unsigned char *s = e.is_table ? no_char : e.str;
+        // One character the target lacks is one "*", however many bytes
+        // it has.
+        if (s == no_char && table->utf8)
+            k = utf8_sequence_end(text, i, k, length);
+        str_add(&out, &out_length, s);
         i = k + 1;
     }
     return out;
@@ -640,6 +654,102 @@ choose_doc_codepage(const unsigned char *head, int terminal_cp, int assume_cp,
     *assumed = found < 0 ? 1 : hard_assume ? 2 : 0;
     *source_cp = found < 0 || hard_assume ? assume_cp : found;
     return cp_get_convert_table(*source_cp, terminal_cp);
+}
+
+// Characters of the code pages.
+
+namespace {
+
+// Per page: the character of each byte, and the page's characters sorted
+// by value with their bytes, both made on first use.
+struct page_index {
+    bool built;
+    std::uint16_t chars[256];
+    cp_pair by_value[128];
+    int count;
+};
+page_index page_indexes[CP_COUNT];
+
+const page_index &
+index_of(int cp)
+{
+    page_index &x = page_indexes[cp];
+    if (x.built)
+        return x;
+    for (int b = 0; b < 256; b++)
+        x.chars[b] = static_cast<std::uint16_t>(b);
+    x.count = 0;
+    if (const cp_pair *p = codepage_list[cp].table)
+        for (; p->byte && x.count < 128; p++) {
+            x.chars[p->byte] = p->value;
+            // A value listed for two bytes goes out as the first, which is
+            // also the one text is converted to.
+            bool seen = false;
+            for (int i = 0; i < x.count && !seen; i++)
+                seen = x.by_value[i].value == p->value;
+            if (!seen)
+                x.by_value[x.count++] = *p;
+        }
+    std::sort(
+        x.by_value, x.by_value + x.count,
+        [](const cp_pair &a, const cp_pair &b) { return a.value < b.value; });
+    x.built = true;
+    return x;
+}
+
+bool
+byte_is_listed(int cp, unsigned char b)
+{
+    if (const cp_pair *p = codepage_list[cp].table)
+        for (; p->byte; p++)
+            if (p->byte == b)
+                return true;
+    return false;
+}
+
+} // namespace
+
+std::uint32_t
+cp_char_of_byte(int cp, unsigned char b)
+{
+    if (b < 128 || !valid_cp(cp))
+        return b;
+    return index_of(cp).chars[b];
+}
+
+int
+cp_byte_of_char(int cp, std::uint32_t u)
+{
+    if (u < 128)
+        return static_cast<int>(u);
+    if (!valid_cp(cp))
+        return -1;
+    const page_index &x = index_of(cp);
+    const cp_pair *end = x.by_value + x.count;
+    const cp_pair *p = std::lower_bound(
+        x.by_value, end, u,
+        [](const cp_pair &e, std::uint32_t v) { return e.value < v; });
+    if (p != end && p->value == u)
+        return p->byte;
+    // A byte the page leaves undefined stands for itself.
+    if (u < 256 && !byte_is_listed(cp, static_cast<unsigned char>(u)))
+        return static_cast<int>(u);
+    return -1;
+}
+
+unsigned char *
+cp_text_to_utf8(const unsigned char *text, int cp)
+{
+    int length;
+    unsigned char *out = str_new(&length);
+    if (!out)
+        return nullptr;
+    for (const unsigned char *s = text; *s; s++) {
+        unsigned char seq[UTF8_MAX_BYTES];
+        std::uint32_t u = *s == HARD_SPACE ? 0xA0 : cp_char_of_byte(cp, *s);
+        str_add_bytes(&out, &length, seq, utf8_encode(u, seq));
+    }
+    return out;
 }
 
 // The codepage options, whose variable is the code page's index.

@@ -23,6 +23,8 @@
 
 #include "core/zemta.h"
 
+#include <cstdint>
+
 // The number of code pages, and the one that is UTF-8.
 inline constexpr int CP_COUNT = 27;
 inline constexpr int CP_UTF8 = 26;
@@ -81,6 +83,8 @@ struct cp_convert_entry {
 
 struct cp_convert_table {
     cp_convert_entry entry[256];
+    // The source is UTF-8: the entries of the first bytes lead to trees.
+    bool utf8;
 };
 
 // The code page whose longest alias occurs in `name` (ignoring ASCII case),
@@ -106,6 +110,8 @@ const unsigned char *unicode_to_target(int value, int target);
 // The replacement for the entity reference whose name (without "&" and
 // ";") is the `length` bytes at `name`: "#" and 1-5 decimal digits, "#x"
 // and 1-4 hexadecimal digits, or a name of entity_table. Null if unknown.
+// A numeric reference to a character the page has no byte and no
+// replacement for gives "*", as the character's bytes in a document do.
 const unsigned char *decode_entity(const unsigned char *name, int length,
                                    int target);
 
@@ -115,7 +121,9 @@ const unsigned char *decode_entity(const unsigned char *name, int length,
 const cp_convert_table *cp_get_convert_table(int source, int target);
 
 // Converts `length` bytes through `table` (null: bytes are copied) into a
-// new NUL-terminated string; null when memory ran out. When `entities` is
+// new NUL-terminated string; null when memory ran out. Each character the
+// target lacks becomes one "*", also a UTF-8 sequence that is cut off (by
+// the end or by a byte that cannot continue it). When `entities` is
 // set, entity references are decoded for code page `entity_cp` (the
 // terminal's); an unknown one keeps its "&".
 [[nodiscard]] unsigned char *convert_text(const cp_convert_table *table,
@@ -132,6 +140,17 @@ const cp_convert_table *choose_doc_codepage(const unsigned char *head,
                                             int terminal_cp, int assume_cp,
                                             int *source_cp, int *assumed,
                                             int hard_assume);
+
+// The character that byte b stands for on single-byte page cp. Bytes
+// below 128, and those the page leaves undefined, stand for the character
+// of the same number.
+std::uint32_t cp_char_of_byte(int cp, unsigned char b);
+// The byte of page cp that shows character u, -1 when the page has none;
+// the reverse of cp_char_of_byte.
+int cp_byte_of_char(int cp, std::uint32_t u);
+// Text in page cp (HARD_SPACE included) as a new UTF-8 string; null when
+// memory ran out.
+[[nodiscard]] unsigned char *cp_text_to_utf8(const unsigned char *text, int cp);
 
 // Releases the conversion table; at exit, and by tests.
 void cp_free_tables();

@@ -427,6 +427,20 @@ doc_put_cell(formatted_doc *d, int x, int y, cell c, int bg_index)
     return true;
 }
 
+cell
+doc_get_cell(const formatted_doc *d, int x, int y)
+{
+    return d->lines[y].cells[x];
+}
+
+void
+doc_get_cells(const formatted_doc *d, int y, int x, int n, cell *out)
+{
+    if (n > 0)
+        std::memcpy(out, d->lines[y].cells + x,
+                    static_cast<std::size_t>(n) * sizeof(cell));
+}
+
 // ---------------------------------------------------------------------------
 // Renderer state of the running pass. A nested pass saves it and starts
 // afresh.
@@ -459,6 +473,16 @@ static tag_record tag_marks;
 
 // The conversion table of the document being formatted.
 static const cp_convert_table *doc_table;
+// What each byte of converted text is: converted text is in the target's
+// code page, cells hold characters.
+static cell_code byte_chars[256];
+
+static void
+set_byte_chars(int cp)
+{
+    for (int b = 0; b < 256; b++)
+        byte_chars[b] = cp_char_of_byte(cp, static_cast<unsigned char>(b));
+}
 
 // Copies of the strings from[i] that are set (null: none) into one block,
 // one after the other, so that the block starts at the first of them: one
@@ -802,9 +826,10 @@ line_split(format_pass *p)
         int sx = p->x_pos + s;
         doc_line *line = &d->lines[ly];
         if (sx >= line->length || cell_char(line->cells[sx]) != ' ')
-            internal_error("bad split: %c", sx < line->length
-                                                ? cell_char(line->cells[sx])
-                                                : '?');
+            internal_error("bad split: %c",
+                           sx < line->length
+                               ? static_cast<int>(cell_char(line->cells[sx]))
+                               : '?');
         // Only the pass's own cells move: a line may run on into the area
         // of another pass.
         int tail = std::min(moved, line->length - sx - 1);
@@ -1059,8 +1084,13 @@ place_piece(format_pass *p, const unsigned char *s, int n, bool track_links)
         int lx = p->x_pos + col;
         doc_line *line = line_at(d, ly);
         if (line && extend_line(p, line, lx) && line_reserve(line, lx + n)) {
-            for (int i = 0; i < n; i++)
-                line->cells[lx + i] = make_cell(s[i], attr);
+            // Frame characters stay codes for the terminal to map.
+            if (attr & ATTR_FRAME)
+                for (int i = 0; i < n; i++)
+                    line->cells[lx + i] = make_cell(s[i], attr);
+            else
+                for (int i = 0; i < n; i++)
+                    line->cells[lx + i] = make_cell(byte_chars[s[i]], attr);
             line->length = std::max(line->length, lx + n);
             written = true;
             if (link >= 0)
@@ -1395,11 +1425,18 @@ format_document(cache_entry_rec *e, formatted_doc *f)
                             f->options.assume_codepage, &f->source_codepage,
                             &f->codepage_assumed, f->options.hard_assume);
     if (title) {
-        f->title = convert_text(doc_table, title,
-                                static_cast<int>(std::strlen(as_chars(title))),
-                                f->options.codepage, true);
+        // The title is shown among the program's own texts, which are
+        // UTF-8, with what the terminal's page can show of it.
+        if (unsigned char *t =
+                convert_text(doc_table, title,
+                             static_cast<int>(std::strlen(as_chars(title))),
+                             f->options.codepage, true)) {
+            f->title = cp_text_to_utf8(t, f->options.codepage);
+            mem_free(t);
+        }
         mem_free(title);
     }
+    set_byte_chars(f->options.codepage);
 
     table_depth = 0;
     forms_begin_document(start, end);

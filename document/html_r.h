@@ -80,7 +80,8 @@ struct doc_run {
 // line's background. A line has one for each of the document's rows, so
 // the record is kept to 16 bytes: how much room the cells have follows
 // from the length and from where they lie (html_r.cpp keeps that to
-// itself).
+// itself). How the cells are stored is the renderer's business too: read
+// them with doc_get_cell and doc_get_cells, never through `cells`.
 struct doc_line {
     int length;
     std::uint16_t bg_index; // Background colour 0-7 of the line's blanks.
@@ -168,7 +169,8 @@ struct formatted_doc {
     int refcount;     // Views using it.
     unsigned char *url;
     doc_options options;  // With its own frame_name.
-    unsigned char *title; // In the terminal's code page; null only when
+    unsigned char *title; // UTF-8, of what the terminal's code page can
+                          // show; null only when
                           // memory ran out.
     int source_codepage;
     // 1 no code page was named, 2 one was named but hard_assume overrode
@@ -271,6 +273,12 @@ bool doc_extend_line(formatted_doc *d, int y, int length, int bg_index);
 // start of the pass's line y and stop waiting for the next line: a table
 // drawn there is what they name.
 void settle_waiting_tags(format_pass *p, int y);
+
+// Cell x of line y of d; both must lie inside the document (x below the
+// line's length).
+cell doc_get_cell(const formatted_doc *d, int x, int y);
+// Cells x .. x + n - 1 of line y into out; they must lie within the line.
+void doc_get_cells(const formatted_doc *d, int y, int x, int n, cell *out);
 
 // Colour helpers: the palette index nearest to c among the first n
 // (8 or 16), and a foreground that can be read on background b.

@@ -6,6 +6,7 @@
 #include "config/default.h"
 #include "core/main.h"
 #include "core/select.h"
+#include "core/unicode.h"
 #include "document/charsets.h"
 #include "terminal/kbd.h"
 #include "terminal/os_dep.h"
@@ -246,10 +247,45 @@ term_print(terminal *term, int x, int y, int n, const unsigned char *text,
            attr_byte attr)
 {
     term->dirty = 1;
-    for (int i = 0; i < n && text[i]; i++)
-        if (is_inside(term, static_cast<long long>(x) + i, y))
-            word_at(term, static_cast<long long>(x) + i, y) =
-                make_cell(text[i], attr);
+    int len = static_cast<int>(std::strlen(as_chars(text)));
+    long long col = x;
+    long long end = static_cast<long long>(x) + n;
+    long long head = -1; // Where the last character went, for a mark.
+    for (int i = 0; i < len;) {
+        int used;
+        std::int32_t u = utf8_decode(text + i, len - i, &used);
+        i += used;
+        if (u < 0)
+            u = UNICODE_REPLACEMENT;
+        int w = unicode_width(static_cast<std::uint32_t>(u));
+        if (w == 0) {
+            // A mark joins the character before it when Unicode has the
+            // pair as one character; otherwise it is not shown.
+            if (head >= 0 && is_inside(term, head, y)) {
+                screen_word &prev = word_at(term, head, y);
+                if (std::uint32_t c =
+                        unicode_compose(cell_char(cell_of(prev)),
+                                        static_cast<std::uint32_t>(u)))
+                    prev = make_cell(c, attr);
+            }
+            continue;
+        }
+        // A wide character is never cut by the end of the text.
+        if (col + w > end)
+            break;
+        if (is_inside(term, col, y)) {
+            bool fits = w == 1 || is_inside(term, col + 1, y);
+            word_at(term, col, y) =
+                fits ? make_cell(static_cast<cell_code>(u), attr)
+                     : make_cell(' ', attr);
+            if (w == 2 && fits)
+                word_at(term, col + 1, y) = make_wide_tail(attr);
+        } else if (w == 2 && is_inside(term, col + 1, y)) {
+            word_at(term, col + 1, y) = make_cell(' ', attr);
+        }
+        head = col;
+        col += w;
+    }
 }
 
 static int
@@ -408,12 +444,30 @@ frame_byte(redraw_state *st, unsigned char ch, int frame)
     }
 }
 
+// The byte of the terminal's code page that shows character u: the text
+// was made of what the page can show, so only a character that came from
+// elsewhere has none ("*"). A wide tail shows as a space.
+static unsigned char
+page_byte(const redraw_state *st, cell_code u)
+{
+    if (u < 128)
+        return static_cast<unsigned char>(u);
+    if (u == CELL_WIDE_TAIL)
+        return ' ';
+    int b = cp_byte_of_char(st->options->charset, u);
+    return b >= 0 ? static_cast<unsigned char>(b) : '*';
+}
+
 static void
 print_cell(redraw_state *st, cell c)
 {
     attr_byte a = cell_attr(c);
     int frame = a & ATTR_FRAME ? 1 : 0;
-    unsigned char ch = frame_byte(st, cell_char(c), frame);
+    cell_code code = cell_char(c);
+    // Frame codes are bytes for the frame maps, whatever the page.
+    unsigned char ch = frame_byte(
+        st, frame ? static_cast<unsigned char>(code) : page_byte(st, code),
+        frame);
 
     // Text never becomes invisible: a foreground equal to the background
     // becomes white, or black on the light backgrounds.
@@ -908,19 +962,20 @@ copy_field(char *to, const unsigned char *from, int size)
     to[size - 1] = 0;
 }
 
-// A character typed on a UTF-8 console becomes the byte that stands for it
-// in the terminal's code page, so that a field gets one character; false
-// when the page has no single byte for it (the key is dropped).
+// A typed character reaches the windows as a Unicode value: the byte of
+// an 8-bit console through the terminal's code page, a character of a
+// UTF-8 console as it is. False for a key beyond Unicode (it is dropped).
 static bool
 typed_character(terminal *term, event *ev)
 {
-    if (ev->x > KEY_UNICODE_LAST)
-        return false;
-    const unsigned char *s =
-        unicode_to_target(ev->x - KEY_UNICODE, term->spec->charset);
-    if (!s || !s[0] || s[1])
-        return false;
-    ev->x = s[0] == HARD_SPACE ? ' ' : s[0];
+    if (ev->x >= KEY_UNICODE) {
+        if (ev->x > KEY_UNICODE_LAST)
+            return false;
+        ev->x -= KEY_UNICODE;
+    } else if (ev->x >= 128 && ev->x < 256) {
+        ev->x = static_cast<int>(cp_char_of_byte(
+            term->spec->charset, static_cast<unsigned char>(ev->x)));
+    }
     return true;
 }
 
@@ -980,8 +1035,7 @@ handle_event(terminal *term)
         return used;
     }
 
-    if (ev.kind == EVENT_KEY && ev.x >= KEY_UNICODE &&
-        !typed_character(term, &ev))
+    if (ev.kind == EVENT_KEY && !typed_character(term, &ev))
         return used;
 
     if (ev.kind == EVENT_KEY &&

@@ -78,32 +78,41 @@ enum : int {
     EVENT_ABORT = 5,
 };
 
-// Key codes beyond the 256 characters.
+// Key codes. A window gets a typed character as its Unicode scalar value
+// (0 to UNICODE_MAX) and every other key as one of these, which lie
+// above Unicode; the low bits of each are those the keys have always had.
 enum : int {
-    KEY_ENTER = 0x100,
-    KEY_BS = 0x101,
-    KEY_TAB = 0x102,
-    KEY_ESC = 0x103,
-    KEY_LEFT = 0x104,
-    KEY_RIGHT = 0x105,
-    KEY_UP = 0x106,
-    KEY_DOWN = 0x107,
-    KEY_INS = 0x108,
-    KEY_DEL = 0x109,
-    KEY_HOME = 0x10A,
-    KEY_END = 0x10B,
-    KEY_PAGE_UP = 0x10C,
-    KEY_PAGE_DOWN = 0x10D,
-    KEY_F1 = 0x120,
-    KEY_F12 = 0x12B,
-    KEY_CTRL_C = 0x200, // The user interrupted; never typed as a key.
-    // Plus a character above U+007F, typed on a UTF-8 console. Only the
-    // stream carries these: the terminal turns each into the byte of its
-    // code page before a window sees it, or drops it when the page has
-    // none.
+    KEY_SPECIAL = 0x110000, // The first key that is no character.
+    KEY_ENTER = KEY_SPECIAL | 0x100,
+    KEY_BS = KEY_SPECIAL | 0x101,
+    KEY_TAB = KEY_SPECIAL | 0x102,
+    KEY_ESC = KEY_SPECIAL | 0x103,
+    KEY_LEFT = KEY_SPECIAL | 0x104,
+    KEY_RIGHT = KEY_SPECIAL | 0x105,
+    KEY_UP = KEY_SPECIAL | 0x106,
+    KEY_DOWN = KEY_SPECIAL | 0x107,
+    KEY_INS = KEY_SPECIAL | 0x108,
+    KEY_DEL = KEY_SPECIAL | 0x109,
+    KEY_HOME = KEY_SPECIAL | 0x10A,
+    KEY_END = KEY_SPECIAL | 0x10B,
+    KEY_PAGE_UP = KEY_SPECIAL | 0x10C,
+    KEY_PAGE_DOWN = KEY_SPECIAL | 0x10D,
+    KEY_F1 = KEY_SPECIAL | 0x120,
+    KEY_F12 = KEY_SPECIAL | 0x12B,
+    KEY_CTRL_C = KEY_SPECIAL | 0x200, // The user interrupted; never typed.
+    // On the stream only: plus a character typed on a UTF-8 console. A
+    // key 128-255 on the stream is a byte of the terminal's code page.
+    // The terminal turns both into the character before a window sees it.
     KEY_UNICODE = 0x1000000,
     KEY_UNICODE_LAST = KEY_UNICODE + 0x10FFFF,
 };
+
+// Whether a window's key is a typed character (not a special key).
+constexpr bool
+key_is_char(int key)
+{
+    return key >= 0 && key < KEY_SPECIAL;
+}
 
 // Modifier bits of a key event.
 enum : int {
@@ -234,7 +243,9 @@ void term_fill(terminal *term, int x, int y, int w, int h, cell c);
 // Style 1 single lines, 2 or more double lines.
 void term_draw_frame(terminal *term, int x, int y, int w, int h, attr_byte attr,
                      int style);
-// At most n bytes of text, up to its NUL.
+// UTF-8 text up to its NUL, in at most n cells: a wide character takes
+// two (and is left out rather than cut by the end or the screen's edge),
+// a combining mark joins the character before it or is not shown.
 void term_print(terminal *term, int x, int y, int n, const unsigned char *text,
                 attr_byte attr);
 // (bx, by) is used instead of (x, y) when the terminal type asks for a

@@ -2,32 +2,39 @@
 // document.
 #include "viewer/view.h"
 
+#include "document/charsets.h"
 #include "document/html_r.h"
 
 #include <algorithm>
 #include <cerrno>
 
-// The byte a cell becomes in text output. Frame characters get the ASCII
-// replacements the screen uses when it has no frame characters; control
-// bytes become "." as on the screen, so a document cannot put a control
-// sequence on the reader's terminal.
+// The byte a cell becomes in text output in code page cp. Frame
+// characters get the ASCII replacements the screen uses when it has no
+// frame characters; control bytes become "." as on the screen, so a
+// document cannot put a control sequence on the reader's terminal.
 static unsigned char
-text_byte(cell c)
+text_byte(cell c, int cp)
 {
-    unsigned char ch = cell_char(c);
+    cell_code ch = cell_char(c);
     if (ch >= ' ' && ch < 127)
-        return ch; // Most of any page, and never a frame character.
-    if (is_blank_char(ch))
+        return static_cast<unsigned char>(ch); // Most of any page, and
+                                               // never a frame character.
+    if (is_blank_char(ch) || ch == CELL_WIDE_TAIL)
         return ' ';
-    if ((cell_attr(c) & ATTR_FRAME) && ch >= FRAME_FIRST &&
-        ch < FRAME_FIRST + FRAME_COUNT)
+    bool frame = cell_attr(c) & ATTR_FRAME;
+    if (frame && ch >= FRAME_FIRST && ch < FRAME_FIRST + FRAME_COUNT)
         return frame_map_none[ch - FRAME_FIRST];
     if (ch < ' ' || ch == 127)
         return '.';
-    return ch;
+    if (frame)
+        return static_cast<unsigned char>(ch);
+    int b = cp_byte_of_char(cp, ch);
+    return b >= 0 ? static_cast<unsigned char>(b) : '*';
 }
 
 inline constexpr int TEXT_BUFFER_SIZE = 65536;
+// Cells taken from a line at a time.
+inline constexpr int TEXT_CELLS_SIZE = 1024;
 
 // Writes the n bytes of buf; false when a write failed.
 static bool
@@ -48,6 +55,8 @@ write_doc_text(formatted_doc *d, int fd)
     }
     int n = 0;
     bool ok = true;
+    const int cp = d->options.codepage;
+    cell cells[TEXT_CELLS_SIZE];
     for (int y = 0; y < d->y && ok; y++) {
         const doc_line &line = d->lines[y];
         // The line and its line feed, in pieces the buffer can take.
@@ -56,9 +65,11 @@ write_doc_text(formatted_doc *d, int fd)
                 ok = flush_text(fd, buf, n);
                 n = 0;
             }
-            int k = std::min(line.length - x, TEXT_BUFFER_SIZE - n);
+            int k = std::min(
+                {line.length - x, TEXT_BUFFER_SIZE - n, TEXT_CELLS_SIZE});
+            doc_get_cells(d, y, x, k, cells);
             for (int i = 0; i < k; i++)
-                buf[n + i] = text_byte(line.cells[x + i]);
+                buf[n + i] = text_byte(cells[i], cp);
             n += k;
             x += k;
             if (x == line.length && n < TEXT_BUFFER_SIZE) {

@@ -77,7 +77,7 @@ class fdcache_test : public leak_checked {
         std::string s;
         if (d && d->y > 0)
             for (int i = 0; i < d->lines[0].length; i++)
-                s += static_cast<char>(cell_char(d->lines[0].cells[i]));
+                s += static_cast<char>(cell_char(doc_get_cell(d, i, 0)));
         return s;
     }
 };

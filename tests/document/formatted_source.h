@@ -65,7 +65,7 @@ link_text(formatted_doc *d, const doc_link &l)
             r.x + r.len > d->lines[r.y].length)
             return s + "(run outside the text)";
         for (int x = r.x; x < r.x + r.len; x++)
-            s += static_cast<char>(cell_char(d->lines[r.y].cells[x]));
+            s += static_cast<char>(cell_char(doc_get_cell(d, x, r.y)));
     }
     return s;
 }

@@ -50,6 +50,13 @@ const golden_page golden_pages[] = {
     {"frameset", "frameset.html", {}},
     {"iframe", "iframe.html", {}},
     {"noframes", "noframes.html", {}},
+    // Shapes of generated documentation.
+    {"list_item_blocks", "list_item_blocks.html", {}},
+    {"signature_spaces", "signature_spaces.html", {}},
+    {"reference_no_fallback", "reference_no_fallback.html", {}},
+    {"space_references", "space_references.html", {}},
+    {"utf8_unshown", "utf8_unshown.html", {}},
+    {"utf8_cut_off", "utf8_cut_off.html", {}},
     // Tables.
     {"table_no_border", "table_no_border.html", {}},
     {"table_border1", "table_border1.html", {}},
@@ -505,6 +512,7 @@ TEST_F(render_test, nodes_cover_the_pass)
 
 TEST_F(render_test, title_and_code_page)
 {
+    const int koi8r = cp_lookup("koi8-r");
     struct {
         const char *src;
         const char *head;
@@ -512,6 +520,7 @@ TEST_F(render_test, title_and_code_page)
         const char *title;
         int assumed;
         const char *out;
+        int codepage = 0;
     } const cases[] = {
         {"<title> A &amp;  B </title>x", "\r\nContent-Type: text/html\r\n", 0,
          "A & B", 1, "   x\n"},
@@ -522,10 +531,16 @@ TEST_F(render_test, title_and_code_page)
         {"<title>a&amp;b</title>\n&amp; <b>",
          "\r\nContent-Type: text/plain\r\n", 1, "a&b", 1,
          "<title>a&amp;b</title>\n&amp; <b>\n"},
+        // The title is UTF-8 of what the terminal's page shows of it: a
+        // character the page lacks is a "*".
+        {"<title>\xF0\xD2\xC9&nbsp;&#x65E5;</title>x",
+         "\r\nContent-Type: text/html; charset=koi8-r\r\n", 0,
+         "\xD0\x9F\xD1\x80\xD0\xB8\xC2\xA0*", 0, "   x\n", koi8r},
     };
     for (const auto &tc : cases) {
         SCOPED_TRACE(tc.src);
         opt.plain = tc.plain;
+        opt.codepage = tc.codepage;
         formatted_doc *d = format(tc.src, tc.head);
         ASSERT_NE(d, nullptr);
         ASSERT_TRUE(d->title);
@@ -558,21 +573,21 @@ TEST_F(render_test, colours_of_the_cells)
         SCOPED_TRACE(tc.src);
         formatted_doc *d = format(tc.src);
         ASSERT_NE(d, nullptr);
-        const doc_line *line = nullptr;
+        int line = -1;
         int x = -1;
         for (int y = 0; y < d->y && x < 0; y++)
             for (int i = 0; i < d->lines[y].length && x < 0; i++) {
-                unsigned char c = cell_char(d->lines[y].cells[i]);
+                cell_code c = cell_char(doc_get_cell(d, i, y));
                 if (c == 'x' || c == 196 || c == 205) {
-                    line = &d->lines[y];
+                    line = y;
                     x = i;
                 }
             }
         ASSERT_GE(x, 0) << text(d);
-        EXPECT_EQ(cell_attr(line->cells[x]), tc.attr);
+        EXPECT_EQ(cell_attr(doc_get_cell(d, x, line)), tc.attr);
         // Blanks before the text are on the page background.
         if (x > 0) {
-            EXPECT_EQ(cell_char(line->cells[0]), ' ');
+            EXPECT_EQ(cell_char(doc_get_cell(d, 0, line)), ' ');
         }
     }
 }

@@ -256,7 +256,7 @@ TEST_F(table_test, frame_lines_are_box_drawing_codes_capped_at_double)
         int y0 = -1, x0 = -1;
         for (int y = 0; y < f->y && y0 < 0; y++)
             for (int x = 0; x < f->lines[y].length; x++)
-                if (cell_attr(f->lines[y].cells[x]) & ATTR_FRAME) {
+                if (cell_attr(doc_get_cell(f, x, y)) & ATTR_FRAME) {
                     y0 = y;
                     x0 = x;
                     break;
@@ -267,7 +267,7 @@ TEST_F(table_test, frame_lines_are_box_drawing_codes_capped_at_double)
             std::vector<int> chars;
             const doc_line &l = f->lines[y];
             for (int x = x0; x < x0 + 9 && x < l.length; x++) {
-                cell c = l.cells[x];
+                cell c = doc_get_cell(f, x, y);
                 EXPECT_EQ(cell_attr(c), ATTR_FRAME) << "at " << x << "," << y;
                 chars.push_back(cell_char(c));
             }
@@ -277,8 +277,8 @@ TEST_F(table_test, frame_lines_are_box_drawing_codes_capped_at_double)
         EXPECT_EQ(row(y0), tc.top);
         EXPECT_EQ(row(y0 + 2), tc.middle);
         EXPECT_EQ(row(y0 + 4), tc.bottom);
-        EXPECT_EQ(cell_char(f->lines[y0 + 1].cells[x0 + 2]), 'a');
-        EXPECT_EQ(cell_char(f->lines[y0 + 3].cells[x0 + 6]), 'd');
+        EXPECT_EQ(cell_char(doc_get_cell(f, x0 + 2, y0 + 1)), 'a');
+        EXPECT_EQ(cell_char(doc_get_cell(f, x0 + 6, y0 + 3)), 'd');
         release(f);
     }
 }
@@ -340,11 +340,11 @@ TEST_F(table_test, named_position_before_a_table_is_at_its_top)
     ASSERT_EQ(at.count("here"), 1u);
     int top = at["here"].second;
     ASSERT_LT(top, f->y);
-    EXPECT_EQ(cell_char(f->lines[top].cells[3]), 0xda);
+    EXPECT_EQ(cell_char(doc_get_cell(f, 3, top)), 0xda);
     ASSERT_EQ(at.count("after"), 1u);
     int after = at["after"].second;
     ASSERT_LT(after, f->y);
-    EXPECT_EQ(cell_char(f->lines[after].cells[3]), 'm');
+    EXPECT_EQ(cell_char(doc_get_cell(f, 3, after)), 'm');
     release(f);
 }
 

@@ -184,6 +184,34 @@ TEST_F(url_test, port_is_explicit_or_the_scheme_default)
     }
 }
 
+TEST_F(url_test, ports_of_other_services_are_restricted_but_a_schemes_own)
+{
+    struct {
+        const char *url;
+        bool restricted;
+    } const cases[] = {
+        {"http://h:25/", true},
+        {"ftp://h:25/", true},
+        {"HTTP://h:6667/x", true},
+        {"http://h:21/", true},
+        {"http://h:79/", true},
+        {"ftp://h:79/", true},
+        {"ftp://h:21/", false},
+        {"ftp://h/", false},
+        {"finger://h:79/", false},
+        {"http://h:8080/", false},
+        {"http://h:0/", false},
+        {"https://h:443/", false},
+        {"http://h:99999/", false},
+        {"file:///etc/x:25", false},
+        {"proxy://p:3128/http://h:25/", false},
+    };
+    for (const auto &tc : cases) {
+        SCOPED_TRACE(tc.url);
+        EXPECT_EQ(url_port_is_restricted(u8(tc.url)), tc.restricted);
+    }
+}
+
 TEST_F(url_test, part_copies)
 {
     struct {

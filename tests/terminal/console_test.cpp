@@ -305,7 +305,7 @@ TEST_F(console_pty_test, draws_the_frame_and_redraws_it_after_a_resize)
     // window as KEY_CTRL_C.
     type("\003");
     ASSERT_TRUE(read_until(
-        [&] { return shows_frame(screen.rows, 100, 30, "key 0x200 0"); }));
+        [&] { return shows_frame(screen.rows, 100, 30, "key 0x110200 0"); }));
 
     type("q");
     EXPECT_EQ(wait_end(), 0) << "the demo ends cleanly, without leaks";
@@ -465,19 +465,20 @@ struct typed_key {
 };
 
 const typed_key typed_keys[] = {
-    {"\033[A", "key 0x106 0"},
-    {"\033OA", "key 0x106 0"},
-    {"\033[1;5C", "key 0x105 2"},
-    {"\033[3;3~", "key 0x109 4"},
+    {"\033[A", "key 0x110106 0"},
+    {"\033OA", "key 0x110106 0"},
+    {"\033[1;5C", "key 0x110105 2"},
+    {"\033[3;3~", "key 0x110109 4"},
     {"\033x", "key 0x78 4"},
     {"\001", "key 0x41 2"},
-    {"\033OP", "key 0x120 0"},
-    {"\033[[E", "key 0x124 0"},
-    {"\033[24~", "key 0x12b 0"},
-    {"\033[Z", "key 0x102 0"},
-    {"\177", "key 0x101 0"},
-    {"\r", "key 0x100 0"},
-    {"\xc3\xa9", "key 0x65 0"},
+    {"\033OP", "key 0x110120 0"},
+    {"\033[[E", "key 0x110124 0"},
+    {"\033[24~", "key 0x11012b 0"},
+    {"\033[Z", "key 0x110102 0"},
+    {"\177", "key 0x110101 0"},
+    {"\r", "key 0x110100 0"},
+    {"\xc3\xa9", "key 0xe9 0"},
+    {"\xe6\x97\xa5", "key 0x65e5 0"},
     {"\033[99~", nullptr},
     {"\033[<0;5;3M", "mouse 4 2 0"},
     {"\033[<32;6;3M", "mouse 5 2 8"},
@@ -519,7 +520,7 @@ TEST_F(console_pty_test, keys_and_mouse_arrive_as_events_and_the_mode_returns)
         << ::testing::PrintToString(file_lines(log));
     // A lone Escape is the Escape key once the timer has run out.
     type("\033");
-    expected.push_back("key 0x103 0");
+    expected.push_back("key 0x110103 0");
     ASSERT_TRUE(read_until([&] { return file_lines(log) == expected; }))
         << ::testing::PrintToString(file_lines(log));
 
@@ -636,19 +637,20 @@ TEST(console_tmux_test, keys_mouse_and_a_stop_in_a_shell)
         const char *keys;
         const char *logged;
     } const keys[] = {
-        {"Up", "key 0x106 0"},
-        {"C-Right", "key 0x105 2"},
+        {"Up", "key 0x110106 0"},
+        {"C-Right", "key 0x110105 2"},
         {"M-x", "key 0x78 4"},
-        {"M-DC", "key 0x109 4"},
-        {"F1", "key 0x120 0"},
-        {"F5", "key 0x124 0"},
-        {"F12", "key 0x12b 0"},
-        {"Home", "key 0x10a 0"},
-        {"End", "key 0x10b 0"},
-        {"BTab", "key 0x102 0"},
+        {"M-DC", "key 0x110109 4"},
+        {"F1", "key 0x110120 0"},
+        {"F5", "key 0x110124 0"},
+        {"F12", "key 0x11012b 0"},
+        {"Home", "key 0x11010a 0"},
+        {"End", "key 0x11010b 0"},
+        {"BTab", "key 0x110102 0"},
         {"C-a", "key 0x41 2"},
         {"C-Space", "key 0x20 2"},
-        {"-l 'é'", "key 0x65 0"},
+        {"-l 'é'", "key 0xe9 0"},
+        {"-l '日'", "key 0x65e5 0"},
         {"-l '\033[<0;5;3M'", "mouse 4 2 0"},
         {"-l '\033[<32;6;3M'", "mouse 5 2 8"},
         {"-l '\033[<0;6;3m'", "mouse 5 2 4"},
@@ -680,7 +682,7 @@ TEST(console_tmux_test, keys_mouse_and_a_stop_in_a_shell)
         << tmux(socket, "capture-pane -p -t demo");
     EXPECT_EQ(modes(), "111");
     send("Down");
-    EXPECT_TRUE(wait([&] { return frame("key 0x107 0"); }))
+    EXPECT_TRUE(wait([&] { return frame("key 0x110107 0"); }))
         << "the keyboard is read again";
 
     send("q");

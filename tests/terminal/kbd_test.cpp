@@ -808,29 +808,31 @@ using typed_character_test = leak_checked;
 
 } // namespace
 
-TEST_F(typed_character_test, becomes_a_byte_of_the_terminals_code_page)
+// Windows get every typed character as its Unicode value: a character of
+// a UTF-8 console as it is, whatever the terminal's page, and a byte of an
+// 8-bit console through the page.
+TEST_F(typed_character_test, reaches_the_window_as_a_unicode_value)
 {
     struct {
         const char *charset;
-        int value;
+        int wire; // The key on the stream.
         int modifiers;
         std::vector<std::string> keys;
     } const cases[] = {
-        {"ISO-8859-1", 0xE9, 0, {"0xE9"}},
-        {"ISO-8859-1", 0xE9, KEY_MOD_ALT, {"Alt-0xE9"}},
-        {"ISO-8859-2", 0x159, 0, {"0xF8"}},   // r with caron.
-        {"KOI8-R", 0x416, 0, {"0xF6"}},       // Cyrillic ZHE.
-        {"ISO-8859-15", 0x20AC, 0, {"0xA4"}}, // The euro sign.
-        {"us-ascii", 0xE9, 0, {"e"}},         // The 7-bit replacement.
-        {"utf-8", 0xE9, 0, {"e"}},
-        {"ISO-8859-1", 0x20AC, 0, {}},      // "EUR" is three keys: none.
-        {"ISO-8859-1", 0xA0, 0, {"Space"}}, // Not the blank code 1.
-        {"ISO-8859-1", 0xAD, 0, {}},        // The soft hyphen shows nothing.
-        {"ISO-8859-1", 0x10FFFF, 0, {}},
-        {"ISO-8859-1", 0x110000, 0, {}}, // Beyond Unicode.
+        {"ISO-8859-1", KEY_UNICODE + 0xE9, 0, {"0xE9"}},
+        {"ISO-8859-1", KEY_UNICODE + 0xE9, KEY_MOD_ALT, {"Alt-0xE9"}},
+        {"us-ascii", KEY_UNICODE + 0x65E5, 0, {"0x65E5"}},
+        {"utf-8", KEY_UNICODE + 0x1F600, 0, {"0x1F600"}},
+        {"ISO-8859-1", KEY_UNICODE + 0xA0, 0, {"0xA0"}},
+        {"ISO-8859-1", KEY_UNICODE + 0x10FFFF, 0, {"0x10FFFF"}},
+        {"ISO-8859-1", KEY_UNICODE + 0x110000, 0, {}}, // Beyond Unicode.
+        {"ISO-8859-2", 0xF8, 0, {"0x159"}},            // r with caron.
+        {"KOI8-R", 0xF6, KEY_MOD_ALT, {"Alt-0x416"}},  // Cyrillic ZHE.
+        {"ISO-8859-15", 0xA4, 0, {"0x20AC"}},          // The euro sign.
+        {"us-ascii", 0xE9, 0, {"0xE9"}}, // A byte the page leaves open.
     };
     for (const auto &tc : cases) {
-        SCOPED_TRACE(std::string(tc.charset) + " " + std::to_string(tc.value));
+        SCOPED_TRACE(std::string(tc.charset) + " " + std::to_string(tc.wire));
         terminal_options *o = terminal_options_new("xterm");
         ASSERT_NE(o, nullptr);
         o->charset = cp_lookup(tc.charset);
@@ -839,7 +841,7 @@ TEST_F(typed_character_test, becomes_a_byte_of_the_terminals_code_page)
         terminal_pipes pipes;
         ASSERT_TRUE(pipes.open(record_keys));
         pipes.send(init_stream(10, 3, "xterm"));
-        pipes.send(wire_event(EVENT_KEY, KEY_UNICODE + tc.value, tc.modifiers));
+        pipes.send(wire_event(EVENT_KEY, tc.wire, tc.modifiers));
         pipes.send(wire_event(EVENT_KEY, 'z', 0));
         std::vector<std::string> expected = tc.keys;
         expected.push_back("z");
@@ -847,5 +849,4 @@ TEST_F(typed_character_test, becomes_a_byte_of_the_terminals_code_page)
         pipes.close();
         terminal_options_free_all();
     }
-    cp_free_tables();
 }

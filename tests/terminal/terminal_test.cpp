@@ -136,6 +136,37 @@ TEST_F(terminal_test, drawing_is_clipped_on_every_side)
     }
 }
 
+// Texts are UTF-8: a wide character takes its cell and a tail and is never
+// cut, marks join the character before them or are dropped.
+TEST_F(terminal_test, print_places_utf8_text_in_cells)
+{
+    start(8, 5);
+    const attr_byte a = make_attr(COLOR_WHITE, COLOR_BLUE);
+    term_print(term(), 0, 0, 8, as_bytes("\xE6\x97\xA5x\xC3\xA9"), a);
+    term_print(term(), 0, 1, 3, as_bytes("ab\xE6\x97\xA5"),
+               a);                                             // Cut: left out.
+    term_print(term(), 6, 2, 5, as_bytes("c\xE6\x97\xA5"), a); // The edge.
+    term_print(term(), -1, 3, 5, as_bytes("\xE6\x97\xA5z"), a); // Half off.
+    term_print(term(), 0, 4, 8, as_bytes("e\xCC\x81q\xCC\x81\xFF!"), a);
+    // Untouched cells are the spaces of the cleared screen, in attribute 0.
+    auto row = [&](int y) {
+        std::vector<std::uint32_t> v;
+        for (int x = 0; x < 8; x++) {
+            cell c = term_get_cell(term(), x, y);
+            v.push_back(cell_is_wide_tail(c) ? 1 : cell_char(c));
+            if (cell_attr(c) != a)
+                v.back() = cell_char(c) == ' ' ? '_' : '?';
+        }
+        return v;
+    };
+    using v = std::vector<std::uint32_t>;
+    EXPECT_EQ(row(0), (v{0x65E5, 1, 'x', 0xE9, '_', '_', '_', '_'}));
+    EXPECT_EQ(row(1), (v{'a', 'b', '_', '_', '_', '_', '_', '_'}));
+    EXPECT_EQ(row(2), (v{'_', '_', '_', '_', '_', '_', 'c', ' '}));
+    EXPECT_EQ(row(3), (v{' ', 'z', '_', '_', '_', '_', '_', '_'}));
+    EXPECT_EQ(row(4), (v{0xE9, 'q', 0xFFFD, '!', '_', '_', '_', '_'}));
+}
+
 TEST_F(terminal_test, frames_put_corners_and_lines_where_they_belong)
 {
     start(8, 5);
@@ -312,8 +343,9 @@ TEST_F(terminal_test, ctrl_c_reaches_the_root_under_a_dialog)
                wire_event(EVENT_KEY, 'a', 0) +
                wire_event(EVENT_MOUSE, 3, 4, MOUSE_LEFT | MOUSE_UP));
     std::vector<std::string> want = {
-        "dialog INIT 20x5 fwd0", "root KEY 512x0 fwd0", "dialog KEY 97x0 fwd0",
-        "dialog MOUSE 3x4 b4 fwd0"};
+        "dialog INIT 20x5 fwd0",
+        "root KEY " + std::to_string(KEY_CTRL_C) + "x0 fwd0",
+        "dialog KEY 97x0 fwd0", "dialog MOUSE 3x4 b4 fwd0"};
     EXPECT_EQ(received, want);
 }
 

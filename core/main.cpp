@@ -352,8 +352,14 @@ dump_end_fn(load_status *stat, void *)
     }
     if (stat->state != ST_OK) {
         int text = status_text(stat->state);
-        std::fprintf(stderr, "%s\n",
-                     text ? english_text(text) : std::strerror(-stat->state));
+        const char *message =
+            text ? english_text(text) : std::strerror(-stat->state);
+        // The reason, where there is one, tells a certificate for another
+        // host from an expired one.
+        if (stat->error_detail)
+            std::fprintf(stderr, "%s: %s\n", message, stat->error_detail);
+        else
+            std::fprintf(stderr, "%s\n", message);
         // The status alone reads like a server that failed the handshake.
         if (stat->state == ST_SSL_ERROR && tls_load_error())
             std::fprintf(stderr, "Cannot load the TLS library: %s\n",

@@ -105,7 +105,9 @@ handshake_step(connection *c)
     // since a weaker offer after a failure is what a downgrade attack waits
     // for.
     c->plain_fallback++;
+    const char *why = tls_failure_reason(c->ssl);
     set_connection_state(c, ST_SSL_ERROR);
+    c->error_detail = why;
     return -1;
 }
 

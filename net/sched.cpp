@@ -330,6 +330,9 @@ set_connection_state(connection *c, int state)
     if (c->state < 0 && state >= 0)
         c->last_error = c->state;
     c->state = state;
+    // A reason belongs to the state it was given with.
+    if (state != ST_SSL_ERROR)
+        c->error_detail = nullptr;
     if (state == ST_TRANSFERRING) {
         struct progress *p = &c->progress;
         if (p->timer < 0) {
@@ -351,6 +354,7 @@ set_connection_state(connection *c, int state)
     for (load_status *stat : list_range<load_status>(&c->watchers)) {
         stat->state = c->state;
         stat->last_error = c->last_error;
+        stat->error_detail = c->error_detail;
     }
     if (state >= 0)
         announce(c);
@@ -372,6 +376,7 @@ delete_connection(connection *c)
     for (load_status *stat : list_range<load_status>(&c->watchers)) {
         stat->state = c->state;
         stat->last_error = c->last_error;
+        stat->error_detail = c->error_detail;
     }
     while (!list_is_empty(&c->watchers)) {
         auto *stat = list_entry<load_status>(c->watchers.next);
@@ -817,6 +822,7 @@ fetch_url(const unsigned char *url, const unsigned char *referrer,
                                    as_chars(c->url));
         stat->state = ST_OUT_OF_MEMORY;
         stat->last_error = 0;
+        stat->error_detail = nullptr;
     }
     auto tell = [stat] {
         if (stat && stat->end_fn)
@@ -901,6 +907,7 @@ change_connection(load_status *old_stat, load_status *new_stat, int priority)
             new_stat->cache_entry = old_stat->cache_entry;
             new_stat->state = old_stat->state;
             new_stat->last_error = old_stat->last_error;
+            new_stat->error_detail = old_stat->error_detail;
             if (new_stat->end_fn)
                 new_stat->end_fn(new_stat, new_stat->end_data);
         }
@@ -920,6 +927,7 @@ change_connection(load_status *old_stat, load_status *new_stat, int priority)
         link_status(c, new_stat);
         new_stat->state = c->state;
         new_stat->last_error = c->last_error;
+        new_stat->error_detail = c->error_detail;
         new_stat->priority = priority;
     } else if (c->detached) {
         set_connection_state(c, ST_INTERRUPTED);

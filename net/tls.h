@@ -32,6 +32,14 @@ struct ssl_st;
 // null when it was loaded or not yet needed.
 const char *tls_load_error();
 
+// Why the handshake of `ssl` has just failed, as a user can act on it:
+// the verifier's reason ("self-signed certificate", "certificate has
+// expired", "certificate is for another host", ...), or that the server
+// speaks only protocols too old to be safe, else the library's own text.
+// A static text, or null when the library says nothing. Called right after
+// the failed SSL_connect, before the library's error queue is cleared.
+const char *tls_failure_reason(ssl_st *ssl);
+
 // Frees the context; the next session makes a new one, with the trust
 // store as it is then.
 void tls_context_free();

@@ -243,9 +243,12 @@ TEST_F(http_program_test, https_is_trusted_only_with_a_verified_certificate)
     };
     const row rows[] = {
         {"trusted", &pki.good, &pki.ca, "secret", "", 0},
-        {"untrusted", &pki.good, &pki.other_ca, "", "SSL error\n", 1},
+        {"untrusted", &pki.good, &pki.other_ca, "",
+         "SSL error: certificate of an unknown issuer\n", 1},
         {"another host's certificate", &pki.wrong_host, &pki.ca, "",
-         "SSL error\n", 1},
+         "SSL error: certificate is for another host\n", 1},
+        {"expired", &pki.expired, &pki.ca, "",
+         "SSL error: certificate has expired\n", 1},
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.name);

@@ -99,7 +99,8 @@ TEST_F(tls_test, trusted_server_is_reached_by_name_and_by_address)
     EXPECT_EQ(server.accepted(), 2);
 }
 
-// Every try meets the same failure: nothing is weakened for a retry.
+// Every try meets the same failure: nothing is weakened for a retry. Each
+// fault is told by its own reason.
 TEST_F(tls_test, servers_that_do_not_verify_end_in_ssl_error)
 {
     tls_server_files old_server = pki.good;
@@ -109,13 +110,23 @@ TEST_F(tls_test, servers_that_do_not_verify_end_in_ssl_error)
         const tls_server_files *files;
         bool other_ca;
         const char *host;
+        const char *reason;
     };
     const row rows[] = {
-        {"untrusted authority", &pki.good, true, "localhost"},
-        {"certificate for another name", &pki.wrong_host, false, "localhost"},
-        {"certificate without the address", &pki.wrong_host, false,
-         "127.0.0.1"},
-        {"server that speaks TLS 1.1 at most", &old_server, false, "localhost"},
+        {"untrusted authority", &pki.good, true, "localhost",
+         "certificate of an unknown issuer"},
+        {"certificate for another name", &pki.wrong_host, false, "localhost",
+         "certificate is for another host"},
+        {"certificate without the address", &pki.wrong_host, false, "127.0.0.1",
+         "certificate is for another host"},
+        {"expired certificate", &pki.expired, false, "localhost",
+         "certificate has expired"},
+        {"certificate not valid yet", &pki.not_yet_valid, false, "localhost",
+         "certificate is not yet valid"},
+        {"self-signed certificate", &pki.self_signed, false, "localhost",
+         "self-signed certificate"},
+        {"server that speaks TLS 1.1 at most", &old_server, false, "localhost",
+         "the server's protocol version is too old"},
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.name);
@@ -127,6 +138,7 @@ TEST_F(tls_test, servers_that_do_not_verify_end_in_ssl_error)
                        std::to_string(server.port()) + "/");
         });
         EXPECT_EQ(p->stat.state, ST_SSL_ERROR);
+        EXPECT_STREQ(p->stat.error_detail, r.reason);
         EXPECT_TRUE(server.requests().empty());
         EXPECT_EQ(server.accepted(), retries);
         conn_abort_all();

@@ -14,7 +14,9 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <openssl/err.h>
+#include <openssl/pem.h>
 #include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -315,6 +317,77 @@ make_ca(const std::string &dir, const std::string &name)
 
 } // namespace
 
+// A leaf for localhost and 127.0.0.1 signed by `ca`, valid from `from_s`
+// to `to_s` seconds from now: the openssl command of the system cannot
+// date a certificate in the past.
+static bool
+make_dated_leaf(const std::string &dir, const std::string &ca,
+                const std::string &name, long from_s, long to_s)
+{
+    std::string d = dir + "/";
+    FILE *f = std::fopen((d + ca + ".pem").c_str(), "r");
+    X509 *ca_cert = f ? PEM_read_X509(f, nullptr, nullptr, nullptr) : nullptr;
+    if (f)
+        std::fclose(f);
+    f = std::fopen((d + ca + ".key").c_str(), "r");
+    EVP_PKEY *ca_key =
+        f ? PEM_read_PrivateKey(f, nullptr, nullptr, nullptr) : nullptr;
+    if (f)
+        std::fclose(f);
+    EVP_PKEY *key = EVP_EC_gen("P-256");
+    X509 *x = X509_new();
+    bool ok = ca_cert && ca_key && key && x;
+    if (ok) {
+        X509_set_version(x, 2);
+        ASN1_INTEGER_set(X509_get_serialNumber(x), 1000 + from_s / 3600);
+        X509_gmtime_adj(X509_getm_notBefore(x), from_s);
+        X509_gmtime_adj(X509_getm_notAfter(x), to_s);
+        X509_set_pubkey(x, key);
+        X509_NAME_add_entry_by_txt(
+            X509_get_subject_name(x), "CN", MBSTRING_ASC,
+            reinterpret_cast<const unsigned char *>(name.c_str()), -1, -1, 0);
+        X509_set_issuer_name(x, X509_get_subject_name(ca_cert));
+        X509V3_CTX ctx;
+        X509V3_set_ctx_nodb(&ctx);
+        X509V3_set_ctx(&ctx, ca_cert, x, nullptr, nullptr, 0);
+        X509_EXTENSION *ext = X509V3_EXT_conf_nid(
+            nullptr, &ctx, NID_subject_alt_name, "DNS:localhost,IP:127.0.0.1");
+        ok = ext && X509_add_ext(x, ext, -1) == 1 &&
+             X509_sign(x, ca_key, EVP_sha256()) > 0;
+        if (ext)
+            X509_EXTENSION_free(ext);
+    }
+    if (ok) {
+        FILE *out = std::fopen((d + name + ".pem").c_str(), "w");
+        FILE *out_key = std::fopen((d + name + ".key").c_str(), "w");
+        ok = out && out_key && PEM_write_X509(out, x) == 1 &&
+             PEM_write_PrivateKey(out_key, key, nullptr, nullptr, 0, nullptr,
+                                  nullptr) == 1;
+        if (out)
+            std::fclose(out);
+        if (out_key)
+            std::fclose(out_key);
+    }
+    X509_free(x);
+    EVP_PKEY_free(key);
+    EVP_PKEY_free(ca_key);
+    X509_free(ca_cert);
+    return ok;
+}
+
+// A leaf for localhost and 127.0.0.1 signed by its own key.
+static bool
+make_self_signed(const std::string &dir, const std::string &name)
+{
+    std::string d = dir + "/";
+    return sh("openssl req -x509 -newkey ec -pkeyopt "
+              "ec_paramgen_curve:prime256v1 -nodes -days 2 -subj /CN=" +
+              name +
+              " -addext basicConstraints=CA:FALSE -addext "
+              "subjectAltName=DNS:localhost,IP:127.0.0.1 -keyout " +
+              d + name + ".key -out " + d + name + ".pem");
+}
+
 test_pki::test_pki()
 {
     char tmpl[] = "/tmp/zemta-test-pki-XXXXXX";
@@ -323,11 +396,17 @@ test_pki::test_pki()
     dir = tmpl;
     ok = make_ca(dir, "ca") && make_ca(dir, "other-ca") &&
          make_leaf(dir, "ca", "good", "DNS:localhost,IP:127.0.0.1") &&
-         make_leaf(dir, "ca", "wrong", "DNS:wrong.example");
+         make_leaf(dir, "ca", "wrong", "DNS:wrong.example") &&
+         make_dated_leaf(dir, "ca", "expired", -2 * 86400, -86400) &&
+         make_dated_leaf(dir, "ca", "future", 86400, 2 * 86400) &&
+         make_self_signed(dir, "self");
     ca = dir + "/ca.pem";
     other_ca = dir + "/other-ca.pem";
     good = {dir + "/good.pem", dir + "/good.key"};
     wrong_host = {dir + "/wrong.pem", dir + "/wrong.key"};
+    expired = {dir + "/expired.pem", dir + "/expired.key"};
+    not_yet_valid = {dir + "/future.pem", dir + "/future.key"};
+    self_signed = {dir + "/self.pem", dir + "/self.key"};
 }
 
 test_pki::~test_pki()

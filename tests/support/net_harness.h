@@ -95,14 +95,19 @@ bool ipv6_loopback_available();
 
 // A certificate authority and certificates made for this run in a
 // temporary directory (removed by the destructor): `ca` signed `good`
-// (for localhost and 127.0.0.1) and `wrong_host` (for wrong.example only);
-// `other_ca` signed nothing used here.
+// (for localhost and 127.0.0.1), `wrong_host` (for wrong.example only),
+// `expired` (ended yesterday) and `not_yet_valid` (starts tomorrow), both
+// for localhost and 127.0.0.1; `self_signed` is that too, signed by its own
+// key; `other_ca` signed nothing used here.
 struct test_pki {
     std::string dir;
     std::string ca;
     std::string other_ca;
     tls_server_files good;
     tls_server_files wrong_host;
+    tls_server_files expired;
+    tls_server_files not_yet_valid;
+    tls_server_files self_signed;
     bool ok = false;
     test_pki();
     ~test_pki();

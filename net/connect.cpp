@@ -132,7 +132,11 @@ socket_connected(connection *c)
         finish_connect(c);
         return;
     }
-    unsigned char *host = url_host_name(c->url);
+    // Through a proxy's tunnel the server is the one behind the proxy.
+    const unsigned char *server = c->url;
+    if (starts_with_nocase(server, "proxy://") && get_url_data(server))
+        server = get_url_data(server);
+    unsigned char *host = url_host_name(server);
     ssl_st *ssl = host ? ssl_new_session(host) : nullptr;
     if (host)
         mem_free(host);
@@ -296,6 +300,26 @@ connect_to_host(connection *c, int port, int *slot, conn_step_fn continuation)
     // A lookup answered at once has already gone on: c may be gone.
     if (pending)
         set_connection_state(c, ST_LOOKUP);
+}
+
+void
+connect_tls(connection *c, int *slot, conn_step_fn continuation)
+{
+    if (c->connect_rec)
+        internal_error("connect_tls: connection is connecting already");
+    auto *rec = mem_calloc<connect_record>();
+    if (!rec) {
+        set_connection_state(c, ST_OUT_OF_MEMORY);
+        conn_retry(c);
+        return;
+    }
+    rec->tried = -1;
+    rec->socket_slot = slot;
+    rec->continuation = continuation;
+    c->connect_rec = rec;
+    c->ssl = SSL_WANTED;
+    // No addresses: a failed handshake leaves none to try, and retries.
+    socket_connected(c);
 }
 
 void

@@ -81,6 +81,12 @@ rx_data(rx_buffer *b)
 void connect_to_host(connection *c, int port, int *slot,
                      conn_step_fn continuation);
 
+// Runs the TLS handshake on the connected socket in *slot (a tunnel
+// through a proxy), checking the certificate against the host of the URL
+// behind the proxy, then calls the continuation. A failure ends in
+// conn_retry.
+void connect_tls(connection *c, int *slot, conn_step_fn continuation);
+
 // The receive time-out hit a connection that is still connecting: gives up
 // the address being tried and goes on with the next one.
 void connect_next_address(connection *c);

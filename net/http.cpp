@@ -155,11 +155,18 @@ inline constexpr int HTTP_HEADER_TIME_MS = 20000;
 
 // The URL the request is for: the connection's, or the one behind a proxy
 // URL's host. Null when a proxy URL has no data part.
+// An https URL behind the proxy goes through a tunnel, in which the
+// request is the one the server itself would get: *proxied is false then.
 static const unsigned char *
 target_url(const connection *c, bool *proxied)
 {
-    *proxied = starts_with_nocase(c->url, "proxy://");
-    return *proxied ? get_url_data(c->url) : c->url;
+    if (!starts_with_nocase(c->url, "proxy://")) {
+        *proxied = false;
+        return c->url;
+    }
+    const unsigned char *target = get_url_data(c->url);
+    *proxied = !target || !starts_with_nocase(target, "https://");
+    return target;
 }
 
 static const unsigned char *
@@ -451,10 +458,140 @@ https_handler(connection *c)
     http_handler(c);
 }
 
+static void http_send_connect(connection *c);
+
 void
 proxy_handler(connection *c)
 {
-    http_handler(c);
+    const unsigned char *target = get_url_data(c->url);
+    if (!target || !starts_with_nocase(target, "https://")) {
+        http_handler(c);
+        return;
+    }
+    // An https URL: a tunnel through the proxy, on a connection of its own
+    // (an idle socket to the proxy is not reused for it).
+    if (!tls_available()) {
+        http_fail(c, ST_SSL_ERROR);
+        return;
+    }
+    set_receive_timeout(c);
+    auto *info = mem_calloc<http_info>();
+    if (!info) {
+        http_fail(c, ST_OUT_OF_MEMORY);
+        return;
+    }
+    if (c->info)
+        mem_free(c->info);
+    c->info = info;
+    int port = url_port(c->url);
+    if (port < 0) {
+        http_fail(c, ST_INTERNAL);
+        return;
+    }
+    connect_to_host(c, port, &c->ctrl_sock, http_send_connect);
+}
+
+static void http_connect_sent(connection *c);
+static void http_connect_reply(connection *c, rx_buffer *b);
+
+// The continuation of connect_to_host for a tunnel: asks the proxy to
+// connect to the server.
+static void
+http_send_connect(connection *c)
+{
+    bool proxied;
+    const unsigned char *target = target_url(c, &proxied);
+    set_receive_timeout(c);
+    int port = target ? url_port(target) : -1;
+    text_buf r = {nullptr, 0, false};
+    r.s = str_new(&r.len);
+    r.failed = !r.s;
+    // The server and port, once in the request line and once as the Host.
+    for (int i = 0; i < 2; i++) {
+        text_add(&r, i ? "\r\nHost: " : "CONNECT ");
+        const unsigned char *host;
+        int host_len;
+        if (port < 0 ||
+            url_split(target, nullptr, nullptr, nullptr, nullptr, nullptr,
+                      &host, &host_len) ||
+            !host_len) {
+            if (r.s)
+                mem_free(r.s);
+            http_fail(c, ST_BAD_URL);
+            return;
+        }
+        text_add_bytes(&r, host, host_len);
+        text_add(&r, ":");
+        text_add_number(&r, port);
+        if (!i)
+            text_add(&r, " HTTP/1.1");
+    }
+    text_add(&r, "\r\nUser-Agent: ");
+    if (!user_agent[0]) {
+        text_add(&r, "Zemta (");
+        text_add(&r, ZEMTA_VERSION_TEXT);
+        text_add(&r, "; ");
+        add_clean(&r, as_bytes(system_name));
+        text_add(&r, ")");
+    } else {
+        add_clean(&r, as_bytes(user_agent));
+    }
+    text_add(&r, "\r\n\r\n");
+    if (r.failed) {
+        if (r.s)
+            mem_free(r.s);
+        http_fail(c, ST_OUT_OF_MEMORY);
+        return;
+    }
+    int id = c->id;
+    socket_write(c, c->ctrl_sock, r.s, r.len, http_connect_sent);
+    mem_free(r.s);
+    if (connection_alive(c, id))
+        set_connection_state(c, ST_REQUEST_SENT);
+}
+
+// Continuation of socket_write: the CONNECT request is out.
+static void
+http_connect_sent(connection *c)
+{
+    set_receive_timeout(c);
+    rx_buffer *b = rx_buffer_new(c);
+    if (!b)
+        return;
+    socket_read(c, c->ctrl_sock, b, http_connect_reply);
+}
+
+// Continuation of socket_read while the proxy's answer to CONNECT comes:
+// a 2xx opens the tunnel, in which TLS starts with the server itself.
+// Anything the proxy says otherwise is not shown: under the https URL it
+// would pass for the server's page.
+static void
+http_connect_reply(connection *c, rx_buffer *b)
+{
+    auto *info = static_cast<http_info *>(c->info);
+    set_receive_timeout(c);
+    int end = http_header_end(rx_data(b), b->length, &info->head_scanned);
+    if (end == 0) {
+        socket_read(c, b->socket, b, http_connect_reply);
+        return;
+    }
+    int version;
+    int code = end < 0 ? -1 : http_status_code(rx_data(b), &version);
+    if (code < 0 || (code >= 200 && code < 300 && b->length > end)) {
+        // Bytes after the answer would be taken for the server's.
+        http_fail(c, ST_HTTP_BAD_RESPONSE);
+        return;
+    }
+    if (code < 200 || code >= 300) {
+        set_connection_state(c, ST_HTTP_BAD_RESPONSE);
+        c->error_detail = code == 407 ? "the proxy asks for authentication"
+                                      : "the proxy refused the tunnel";
+        conn_abort(c);
+        return;
+    }
+    kill_buffer_data(b, end);
+    info->head_scanned = 0;
+    connect_tls(c, &c->ctrl_sock, http_send_request);
 }
 
 static void http_parse_response_head(connection *c, rx_buffer *b);

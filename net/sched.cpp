@@ -330,9 +330,8 @@ set_connection_state(connection *c, int state)
     if (c->state < 0 && state >= 0)
         c->last_error = c->state;
     c->state = state;
-    // A reason belongs to the state it was given with.
-    if (state != ST_SSL_ERROR)
-        c->error_detail = nullptr;
+    // A reason belongs to the state it is given with, after this call.
+    c->error_detail = nullptr;
     if (state == ST_TRANSFERRING) {
         struct progress *p = &c->progress;
         if (p->timer < 0) {

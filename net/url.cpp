@@ -747,7 +747,10 @@ proxy_url(const unsigned char *url)
 {
     std::size_t len = std::strlen(as_chars(url));
     const char *proxy = nullptr;
-    if (http_proxy[0] && len > 6 && starts_with_nocase(url, "http://"))
+    // HTTPS goes through the HTTP proxy as well, in a tunnel (CONNECT)
+    // that the proxy cannot look into.
+    if (http_proxy[0] && ((len > 6 && starts_with_nocase(url, "http://")) ||
+                          (len > 7 && starts_with_nocase(url, "https://"))))
         proxy = http_proxy;
     else if (ftp_proxy[0] && len > 5 && starts_with_nocase(url, "ftp://"))
         proxy = ftp_proxy;

@@ -128,8 +128,9 @@ int url_insert_cwd(unsigned char **url, const char *dir);
 void url_file_name(const unsigned char *url, const unsigned char **start,
                    int *len);
 
-// The URL to fetch for `url`: an http or ftp URL through the configured
-// proxy ("proxy://host:port/" + the URL), anything else as a plain copy.
+// The URL to fetch for `url`: an http, https or ftp URL through the
+// configured proxy ("proxy://host:port/" + the URL; https through the HTTP
+// proxy), anything else as a plain copy.
 [[nodiscard]] unsigned char *proxy_url(const unsigned char *url);
 
 // Test hook: one more row, consulted after the table, for a scheme the

@@ -117,6 +117,34 @@ TEST_F(http_program_test, source_of_a_coded_body_is_decoded)
     EXPECT_EQ(r.exit_code, EXIT_DUMP_FAILED);
 }
 
+// -http-proxy carries https too, in a tunnel, and the certificate is still
+// checked against the server's name.
+TEST_F(http_program_test, https_through_the_http_proxy)
+{
+    test_pki pki;
+    ASSERT_TRUE(pki.ok);
+    scoped_env env;
+    env.set("SSL_CERT_DIR", pki.dir);
+    env.set("SSL_CERT_FILE", pki.ca);
+    const std::string reply =
+        "HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nsecret";
+    for (const tls_server_files *files : {&pki.good, &pki.wrong_host}) {
+        bool good = files == &pki.good;
+        SCOPED_TRACE(good ? "verified" : "another host's certificate");
+        test_server server(std::vector<server_reply>(3, {{reply}}), files);
+        connect_proxy proxy;
+        program_result p = run_zemta(
+            {"-http-proxy", "127.0.0.1:" + std::to_string(proxy.port()),
+             "-source",
+             "https://localhost:" + std::to_string(server.port()) + "/"});
+        EXPECT_EQ(p.out, good ? "secret" : "");
+        EXPECT_EQ(p.err,
+                  good ? "" : "SSL error: certificate is for another host\n");
+        EXPECT_EQ(p.exit_code, good ? 0 : 1);
+        EXPECT_GE(proxy.requests().size(), 1u);
+    }
+}
+
 // Larger than a quarter of the memory cache: the written data leaves the
 // cache while the rest arrives.
 TEST_F(http_program_test, large_source_comes_out_whole)

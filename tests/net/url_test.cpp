@@ -443,7 +443,7 @@ TEST_F(url_test, file_name_is_the_last_path_segment)
     }
 }
 
-TEST_F(url_test, proxy_form_only_for_http_and_ftp)
+TEST_F(url_test, proxy_form_only_for_http_https_and_ftp)
 {
     struct {
         const char *http, *ftp, *url, *result;
@@ -453,7 +453,9 @@ TEST_F(url_test, proxy_form_only_for_http_and_ftp)
         {"p:3128", "", "HTTP://h/x\001d", "proxy://p:3128/HTTP://h/x\001d"},
         {"p:3128", "", "http://", "proxy://p:3128/http://"},
         {"p:3128", "", "http:/", "http:/"},
-        {"p:3128", "", "https://h/", "https://h/"},
+        {"p:3128", "", "https://h/", "proxy://p:3128/https://h/"},
+        {"p:3128", "", "https://", "proxy://p:3128/https://"},
+        {"", "f:21", "https://h/", "https://h/"},
         {"p:3128", "", "ftp://h/", "ftp://h/"},
         {"", "f:21", "ftp://h/", "proxy://f:21/ftp://h/"},
         {"", "f:21", "file:///x", "file:///x"},

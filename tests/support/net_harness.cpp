@@ -649,3 +649,93 @@ zlib_coded(const std::string &text, int window_bits)
     deflateEnd(&z);
     return out;
 }
+
+connect_proxy::connect_proxy(std::string answer) : answer_(std::move(answer))
+{
+    listen_fd_ = listen_on_loopback(&port_);
+    if (listen_fd_ >= 0)
+        thread_ = std::thread([this] { run(); });
+}
+
+connect_proxy::~connect_proxy()
+{
+    stop_ = true;
+    if (thread_.joinable())
+        thread_.join();
+    if (listen_fd_ >= 0)
+        close(listen_fd_);
+}
+
+std::vector<std::string>
+connect_proxy::requests()
+{
+    std::lock_guard<std::mutex> g(lock_);
+    return requests_;
+}
+
+void
+connect_proxy::run()
+{
+    while (!stop_) {
+        pollfd p = {listen_fd_, POLLIN, 0};
+        if (poll(&p, 1, 20) <= 0)
+            continue;
+        int client = accept(listen_fd_, nullptr, nullptr);
+        if (client < 0)
+            continue;
+        std::string head;
+        char c;
+        while (!stop_ && head.find("\r\n\r\n") == std::string::npos) {
+            pollfd q = {client, POLLIN, 0};
+            if (poll(&q, 1, 20) <= 0)
+                continue;
+            if (::read(client, &c, 1) != 1)
+                break;
+            head += c;
+        }
+        {
+            std::lock_guard<std::mutex> g(lock_);
+            requests_.push_back(head);
+        }
+        tunnel(client, head);
+        close(client);
+    }
+}
+
+void
+connect_proxy::tunnel(int client, const std::string &head)
+{
+    ssize_t unused = ::write(client, answer_.data(), answer_.size());
+    (void)unused;
+    std::size_t colon = head.find(':');
+    if (answer_.compare(0, 12, "HTTP/1.1 200") || colon == std::string::npos)
+        return;
+    int port = std::atoi(head.c_str() + colon + 1);
+    int server = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa = {};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<std::uint16_t>(port));
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(server, reinterpret_cast<sockaddr *>(&sa), sizeof sa)) {
+        close(server);
+        return;
+    }
+    char buf[16384];
+    while (!stop_) {
+        pollfd q[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
+        if (poll(q, 2, 20) <= 0)
+            continue;
+        bool done = false;
+        for (int i = 0; i < 2 && !done; i++) {
+            if (!(q[i].revents & (POLLIN | POLLHUP | POLLERR)))
+                continue;
+            ssize_t n = ::read(q[i].fd, buf, sizeof buf);
+            int to = i ? client : server;
+            done = n <= 0 || send(to, buf, static_cast<std::size_t>(n),
+                                  MSG_NOSIGNAL) != n;
+        }
+        if (done)
+            break;
+    }
+    close(server);
+}

@@ -85,6 +85,34 @@ class test_server {
     std::thread thread_;
 };
 
+// An HTTP proxy that serves CONNECT only, in its own thread: it records
+// each request head, answers with `answer` ("HTTP/1.1 200 ..." opens the
+// tunnel to 127.0.0.1 at the port the request names, and then bytes are
+// relayed both ways until either side closes), one connection at a time.
+class connect_proxy {
+  public:
+    explicit connect_proxy(
+        std::string answer = "HTTP/1.1 200 Connection established\r\n\r\n");
+    ~connect_proxy();
+    connect_proxy(const connect_proxy &) = delete;
+    connect_proxy &operator=(const connect_proxy &) = delete;
+
+    int port() const { return port_; }
+    std::vector<std::string> requests();
+
+  private:
+    void run();
+    void tunnel(int client, const std::string &head);
+
+    std::string answer_;
+    std::vector<std::string> requests_;
+    std::mutex lock_;
+    std::atomic<bool> stop_{false};
+    int listen_fd_ = -1;
+    int port_ = 0;
+    std::thread thread_;
+};
+
 // A socket listening on 127.0.0.1 (or ::1) at a port the system chose,
 // which goes to *port; -1 (and a test failure) when there is none.
 int listen_on_loopback(int *port, bool ipv6 = false);

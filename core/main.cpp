@@ -13,6 +13,7 @@
 #include "document/fdcache.h"
 #include "document/html_r.h"
 #include "document/types.h"
+#include "net/auth.h"
 #include "net/cache.h"
 #include "net/cookies.h"
 #include "net/dns.h"
@@ -472,6 +473,7 @@ shutdown()
     keymaps_free();
     cp_free_tables();
     http_release();
+    auth_release();
     if (init_done)
         cookies_free();
     run_deferred_calls();

@@ -2,6 +2,7 @@
 #include "net/http.h"
 
 #include "config/default.h"
+#include "net/auth.h"
 #include "net/cache.h"
 #include "net/connect.h"
 #include "net/cookies.h"
@@ -139,6 +140,7 @@ struct http_info {
     int reused;         // The socket came from the idle list.
     int not_modified;   // A 304 answer: the entry stays as it is.
     int head_scanned;   // Bytes of the header looked at so far.
+    int auth_sent_id;   // The stored credentials sent, 0 none or the URL's.
     // Its `length` is the body bytes still expected (-1 unknown, -2
     // chunked), its `chunk_remaining` where a chunked body stands.
     http_body_reader body;
@@ -399,6 +401,13 @@ http_send_request(connection *c)
     }
     if (!r.failed && cookie_add_header(&r.s, &r.len, target) < 0)
         r.failed = true;
+    if (unsigned char *a = auth_header_value(target, &info->auth_sent_id)) {
+        text_add(&r, "Authorization: ");
+        text_add(&r, as_chars(a));
+        text_add(&r, "\r\n");
+        std::memset(a, 0, std::strlen(as_chars(a)));
+        mem_free(a);
+    }
     text_add(&r, "\r\n");
     if (post)
         for (const unsigned char *p = hex; p[0] && p[1]; p += 2) {
@@ -673,6 +682,32 @@ start_decoding(connection *c, const unsigned char *head)
     return true;
 }
 
+// A 401 with a Basic challenge for a realm whose credentials the store has
+// (and this request did not send) is asked once more with them. True when
+// the connection has gone to that retry.
+static bool
+ask_again_with_credentials(connection *c, const unsigned char *target,
+                           const unsigned char *head)
+{
+    auto *info = static_cast<http_info *>(c->info);
+    // A POST is not sent twice.
+    if (c->auth_retried || c->unrestartable >= 2)
+        return false;
+    unsigned char *realm = auth_basic_realm(head);
+    if (!realm)
+        return false;
+    bool again = auth_retry_with_stored(target, realm, info->auth_sent_id);
+    mem_free(realm);
+    if (!again)
+        return false;
+    c->auth_retried = 1;
+    // The retry is the same request with its credentials: no try is spent.
+    c->tries--;
+    set_connection_state(c, ST_RESTART);
+    conn_retry(c);
+    return true;
+}
+
 // Continuation of socket_read while the response header arrives: parses
 // it into the cache entry and goes on with the body.
 static void
@@ -776,6 +811,17 @@ http_parse_response_head(connection *c, rx_buffer *b)
     if (code < 200) {
         mem_free(head);
         http_fail(c, ST_HTTP_BAD_RESPONSE);
+        return;
+    }
+    if (code == 401 && ask_again_with_credentials(c, target, head)) {
+        mem_free(head);
+        return;
+    }
+    // Credentials the URL names, which the server took, serve the later
+    // requests to it.
+    if (code != 401 && auth_store_url_credentials(target) < 0) {
+        mem_free(head);
+        http_fail(c, ST_OUT_OF_MEMORY);
         return;
     }
     info->close = http_server_closes(head, info->version);

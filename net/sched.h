@@ -164,6 +164,8 @@ struct connection {
     struct content_decoder *decoder;
     // The reason of the current state, as load_status has it.
     const char *error_detail;
+    // A 401 answer has been asked again with stored credentials.
+    int auth_retried;
     int received;
     int expected_length; // -1 when unknown.
     // 0 restartable, 1 restartable but with the longer time-out, 2 never

@@ -158,10 +158,12 @@ TEST_F(http_test, requests_are_sent_byte_for_byte)
         {"2: the requested URL keeps its user and password to itself",
          [] { http_referer = 2; }, "/r", nullptr,
          [](const std::string &h) {
+             // They go to the server only, as its Authorization.
              return "GET /r HTTP/1.1\r\nHost: " + h +
                     "\r\nUser-Agent: test-agent\r\nReferer: http://" + h +
                     "/r\r\nAccept: */*\r\n" + accepts() +
-                    "Connection: Keep-Alive\r\n\r\n";
+                    "Connection: Keep-Alive\r\nAuthorization: Basic "
+                    "dXNlcjpzZWNyZXQ=\r\n\r\n";
          },
          "user:secret@"},
         {"3: the fixed fake referer, with its control bytes left out",

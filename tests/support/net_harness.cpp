@@ -3,6 +3,7 @@
 #include "support/net_harness.h"
 
 #include "core/select.h"
+#include "net/auth.h"
 #include "net/cache.h"
 
 #include <arpa/inet.h>
@@ -540,6 +541,7 @@ net_test::TearDown()
     dns_cache_shrink(true);
     cache_shrink(true);
     http_release();
+    auth_release();
     tls_context_free();
     dns_resolver_test_hook(nullptr);
     std::memcpy(user_agent, saved_->user_agent_, sizeof user_agent);
@@ -624,6 +626,7 @@ fetch_with_each_allocation_failing(const std::string &url)
             dns_cache_shrink(true);
             cache_shrink(true);
             http_release();
+            auth_release();
         },
         [&runs] {
             // Only the first run has all the memory it asks for.

@@ -1119,6 +1119,10 @@ TEST_F(ftp_test, every_allocation_of_a_fetch_may_fail)
     fetch_with_each_allocation_failing(server.base() + "/f.txt");
     fetch_with_each_allocation_failing(server.base() + "/d/");
     fetch_with_each_allocation_failing(server.base() + "/d");
+    // Passive mode, through its fallback to active (the server offers no
+    // passive port).
+    ftp_options.passive = 1;
+    fetch_with_each_allocation_failing(server.base() + "/f.txt");
 }
 
 // With the ftp-proxy option an FTP URL is asked of the HTTP proxy whole.

@@ -773,6 +773,21 @@ TEST_F(http_test, every_allocation_of_a_fetch_may_fail)
     fetch_with_each_allocation_failing(server.base() + "/x");
 }
 
+// The same with a coded body and credentials in the URL: the decoder and
+// the store give everything back whichever allocation fails.
+TEST_F(http_test, every_allocation_of_a_coded_authenticated_fetch_may_fail)
+{
+    retries = 1;
+    std::string gz = zlib_coded("a coded body\n", 31);
+    test_server server(std::vector<server_reply>(
+        2000, server_reply{{"HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\n"
+                            "Content-Length: " +
+                            std::to_string(gz.size()) + "\r\n\r\n" + gz},
+                           true}));
+    fetch_with_each_allocation_failing(
+        "http://u:p@127.0.0.1:" + std::to_string(server.port()) + "/x");
+}
+
 // Bodies far larger than one read, by length and in large chunks, arrive
 // whole and in order while the reads grow.
 TEST_F(http_test, large_bodies_arrive_whole)

@@ -2,9 +2,8 @@
 //
 // Start-up runs inside the first turn of the event loop, so that every step
 // may already register handlers and timers. The steps that belong to
-// modules not yet in the program (bookmarks, joining a running instance
-// and the interactive terminal's session) are absent from both sequences;
-// a run that would need them says so and ends.
+// modules not yet in the program (joining a running instance) are absent
+// from both sequences.
 #include "core/main.h"
 
 #include "config/default.h"
@@ -26,7 +25,9 @@
 #include "terminal/os_dep.h"
 #include "terminal/terminal.h"
 #include "ui/bfu.h"
+#include "ui/bookmarks.h"
 #include "ui/language.h"
+#include "viewer/search.h"
 #include "viewer/session.h"
 #include "viewer/view.h"
 
@@ -430,6 +431,7 @@ startup(void *)
         html_assume_codepage = 0;
     load_config_files();
     init_done = true;
+    bookmarks_load();
     history_file_load();
     cookies_init();
     // The second pass lets the command line override the configuration
@@ -443,9 +445,16 @@ startup(void *)
         dump_start(url);
         return;
     }
-    std::fprintf(stderr, "zemta: the interactive terminal is not available "
-                         "yet; use -dump or -source\n");
-    fail_startup(EXIT_TERMINAL_FAILED);
+    // The interactive run: the console becomes a terminal whose first
+    // session opens the URL.
+    bookmarks_set_session_ops(&session_bookmark_ops);
+    int len = 0;
+    unsigned char *block =
+        make_session_start_info(base_session, as_bytes(url), &len);
+    if (!block || open_console_terminal(console_input_fd(), console_output_fd(),
+                                        console_control_fd(), block, len,
+                                        session_window_handler) < 0)
+        fail_startup(EXIT_TERMINAL_FAILED);
 }
 
 static void
@@ -457,6 +466,7 @@ shutdown()
     input_free_all();
     conn_abort_all();
     free_dump_referrers();
+    free_retired_referrers(true);
     dns_release();
     tls_context_free();
     // Every user of memory gives it all back, in the order it is asked to
@@ -468,8 +478,11 @@ shutdown()
     if (init_done)
         history_file_save();
     history_free(&goto_url_history);
+    history_free(&search_history);
     terminal_options_free_all();
     types_free();
+    if (init_done)
+        bookmarks_save();
     keymaps_free();
     cp_free_tables();
     http_release();

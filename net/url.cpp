@@ -683,11 +683,17 @@ url_from_user_input(const unsigned char *text, const char *dir)
         text++;
     unsigned char *u = nullptr;
     if (!starts_with_nocase(text, "proxy://")) {
+        // Out of memory here is a failure, not a text to guess at: the
+        // guess would make another address of it.
         if (!url_split(text)) {
             u = str_dup(text);
+            if (!u)
+                return nullptr;
         } else if (std::strstr(as_chars(text), "//")) {
             u = concat(text, std::strlen(as_chars(text)), "/");
-            if (u && url_split(u)) {
+            if (!u)
+                return nullptr;
+            if (url_split(u)) {
                 mem_free(u);
                 u = nullptr;
             }
@@ -717,8 +723,8 @@ url_cut_fragment(unsigned char *url)
         return nullptr;
     unsigned char *fragment =
         mem_dup(hash + 1, static_cast<int>(end - hash - 1));
-    if (!fragment)
-        return nullptr;
+    // The fragment goes also when it cannot be kept: it is never part of
+    // what is fetched.
     std::memmove(hash, end, std::strlen(as_chars(end)) + 1);
     return fragment;
 }

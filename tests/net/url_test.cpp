@@ -416,6 +416,14 @@ TEST_F(url_test, cut_fragment_keeps_post_data)
             tc.fragment);
         EXPECT_STREQ(buf, tc.rest);
     }
+    // Without memory for its copy the fragment is still cut off: it must
+    // not reach a request.
+    char buf[] = "http://h/p#f";
+    mem_fail_after(1);
+    EXPECT_EQ(url_cut_fragment(reinterpret_cast<unsigned char *>(buf)),
+              nullptr);
+    mem_fail_after(0);
+    EXPECT_STREQ(buf, "http://h/p");
 }
 
 TEST_F(url_test, file_name_is_the_last_path_segment)
@@ -507,4 +515,25 @@ TEST_F(url_death_test, a_base_that_is_no_url_is_the_callers_fault)
     EXPECT_DEATH((void)url_join(u8("nothing"), u8("//h/")),
                  "bad base url: nothing");
     EXPECT_DEATH((void)url_join(u8("http://h"), u8("x")), "bad base url");
+}
+
+TEST_F(url_test, typed_address_out_of_memory_fails_instead_of_guessing)
+{
+    for (const char *typed : {"http://example.org/a", "http://example.org"}) {
+        SCOPED_TRACE(typed);
+        unsigned char *whole = url_from_user_input(as_bytes(typed), "/");
+        ASSERT_TRUE(whole);
+        std::string expected = as_chars(whole);
+        mem_free(whole);
+        for_each_allocation_failure(
+            [&] {
+                // Either the address itself or nothing: never another one.
+                unsigned char *u = url_from_user_input(as_bytes(typed), "/");
+                if (u) {
+                    EXPECT_EQ(as_chars(u), expected);
+                    mem_free(u);
+                }
+            },
+            [] {});
+    }
 }

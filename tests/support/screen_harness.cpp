@@ -97,14 +97,14 @@ screen_cell_text(cell c)
 
 bool
 screen_harness::open(int w, int h, window_handler_fn root,
-                     const std::string &term_name)
+                     const std::string &term_name, const std::string &init_data)
 {
     root_events.clear();
     keymaps_init();
     keymaps_ready = true;
     if (!pipes.open(root ? root : default_root))
         return false;
-    send(init_stream(w, h, term_name));
+    send(init_stream(w, h, term_name, "/home/user", 0, init_data));
     // The input buffer grew for the initial block; the next event shrinks
     // it to its steady size, so that tests counting memory around later
     // events see only what those events did.

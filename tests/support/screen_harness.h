@@ -54,9 +54,11 @@ class screen_harness {
     ~screen_harness() { close(); }
 
     // A terminal of w x h cells that has had its initial event; the
-    // terminal type name picks its terminal_options.
+    // terminal type name picks its terminal_options, and init_data is the
+    // data the initial event carries for the root window.
     bool open(int w, int h, window_handler_fn root = nullptr,
-              const std::string &term_name = "xterm");
+              const std::string &term_name = "xterm",
+              const std::string &init_data = "");
     void close();
     terminal *term() const { return pipes.term; }
     bool alive() const { return pipes.alive(); }

@@ -255,15 +255,21 @@ status_text(const load_status *stat, terminal *term)
 // ---------------------------------------------------------------------------
 // Message boxes.
 
-// "Error" with the message of the state.
+// "Error" with the message of the state, and the reason behind it when
+// there is one ("SSL error: certificate has expired").
 static void
-status_error_box(session *ses, int state)
+status_error_box(session *ses, int state, const char *detail = nullptr)
 {
     load_status st = {};
     st.state = state;
     unsigned char *text = status_text(&st, ses->term);
     if (!text)
         return;
+    if (detail) {
+        int len = static_cast<int>(std::strlen(as_chars(text)));
+        str_add(&text, &len, ": ");
+        str_add(&text, &len, detail);
+    }
     ptr_list_word *ml = ptr_list_make(text, nullptr);
     if (!ml) {
         mem_free(text);
@@ -909,7 +915,7 @@ shown_end_load(load_status *stat, void *data)
         if (cut)
             too_large_box(ses);
         else if (stat->state != ST_OK)
-            status_error_box(ses, stat->state);
+            status_error_box(ses, stat->state, stat->error_detail);
     } else if (ses->redisplay_timer == -1) {
         redisplay_step(ses);
     }
@@ -1221,7 +1227,7 @@ end_load(load_status *stat, void *data)
         if (d == 1)
             shown_end_load(st, ses);
         if (d == 0 && st->state != ST_OK)
-            status_error_box(ses, st->state);
+            status_error_box(ses, st->state, st->error_detail);
     }
     draw_status_rows(ses);
 }

@@ -12,8 +12,10 @@
 #include "document/html_r.h"
 #include "net/cache.h"
 #include "net/dns.h"
+#include "net/tls.h"
 #include "support/net_harness.h"
 #include "support/screen_harness.h"
+#include "support/test_files.h"
 #include "ui/bfu.h"
 #include "ui/bookmarks.h"
 #include "viewer/view.h"
@@ -487,6 +489,15 @@ TEST_F(session_test, failed_loads_and_unknown_types_come_in_message_boxes)
     int port = 0;
     int fd = listen_on_loopback(&port);
     close(fd);
+    // A TLS server whose certificate names another host: the box says so.
+    test_pki pki;
+    ASSERT_TRUE(pki.ok);
+    scoped_env env;
+    env.set("SSL_CERT_FILE", pki.ca);
+    env.set("SSL_CERT_DIR", pki.dir);
+    tls_context_free();
+    test_server wrong(std::vector<server_reply>(3, {{http_page("x")}}),
+                      &pki.wrong_host);
     dns_resolver_test_hook(no_such_host);
     struct {
         const char *name;
@@ -495,6 +506,8 @@ TEST_F(session_test, failed_loads_and_unknown_types_come_in_message_boxes)
         const char *text;
     } const cases[] = {
         {"unknown host", "http://nowhere.example/", "Error", "Host not found"},
+        {"certificate of another host", wrong.base() + "/", "Error",
+         "SSL error: certificate is for another host"},
         {"refused", "http://127.0.0.1:" + std::to_string(port) + "/", "Error",
          "Connection refused"},
         {"unknown type", server.base() + "/thing", "Unknown type",
@@ -511,6 +524,8 @@ TEST_F(session_test, failed_loads_and_unknown_types_come_in_message_boxes)
         EXPECT_EQ(windows_above(), 0);
         EXPECT_TRUE(on_screen("page a"));
     }
+    // The next context trusts what the system trusts again.
+    tls_context_free();
 }
 
 TEST_F(session_test, form_data_is_sent_again_only_after_asking)

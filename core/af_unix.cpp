@@ -33,12 +33,12 @@ int
 instance_directory(char *buf, int size)
 {
     const char *xdg = std::getenv("XDG_RUNTIME_DIR");
-    int n = xdg && *xdg == '/'
-                ? std::snprintf(buf, static_cast<std::size_t>(size), "%s/zemta",
-                                xdg)
-                : std::snprintf(buf, static_cast<std::size_t>(size),
-                                "/tmp/zemta-%u",
-                                static_cast<unsigned>(geteuid()));
+    int n =
+        xdg && *xdg == '/'
+            ? std::snprintf(buf, static_cast<std::size_t>(size), "%s/zemta",
+                            xdg)
+            : std::snprintf(buf, static_cast<std::size_t>(size),
+                            "/tmp/zemta-%u", static_cast<unsigned>(geteuid()));
     if (n < 0 || n >= size) {
         report_error("ERROR: instance directory name too long");
         return -1;
@@ -74,8 +74,8 @@ socket_address(int base, sockaddr_un *addr)
         return false;
     *addr = {};
     addr->sun_family = AF_UNIX;
-    int n = std::snprintf(addr->sun_path, sizeof addr->sun_path,
-                          "%s/socket.%d", dir, base);
+    int n = std::snprintf(addr->sun_path, sizeof addr->sun_path, "%s/socket.%d",
+                          dir, base);
     if (n < 0 || n >= static_cast<int>(sizeof addr->sun_path)) {
         report_error("ERROR: instance socket name too long");
         return false;

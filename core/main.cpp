@@ -30,6 +30,7 @@
 #include "terminal/terminal.h"
 #include "ui/bfu.h"
 #include "ui/language.h"
+#include "viewer/search.h"
 #include "viewer/session.h"
 #include "viewer/view.h"
 
@@ -515,6 +516,7 @@ shutdown()
     if (init_done)
         history_file_save();
     history_free(&goto_url_history);
+    history_free(&search_history);
     terminal_options_free_all();
     types_free();
     keymaps_free();

@@ -1604,40 +1604,6 @@ make_session_start_info(int base, const unsigned char *url, int *len)
     return block;
 }
 
-static int
-hex_value(unsigned char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
-// A URL handed to a new instance travels with every byte but letters,
-// digits and "-.@_" written as "+" and two hex digits, so that it passes
-// any shell unchanged; a URL typed on the command line reads the same way.
-// Decodes in place: "+" with two hex digits becomes that byte, anything
-// else stays.
-static void
-decode_handover_url(unsigned char *url, int n)
-{
-    int out = 0;
-    for (int i = 0; i < n; i++) {
-        int hi = i + 2 < n ? hex_value(url[i + 1]) : -1;
-        int lo = i + 2 < n ? hex_value(url[i + 2]) : -1;
-        if (url[i] == '+' && hi >= 0 && lo >= 0) {
-            url[out++] = static_cast<unsigned char>(hi * 16 + lo);
-            i += 2;
-        } else {
-            url[out++] = url[i];
-        }
-    }
-    url[out] = 0;
-}
-
 // Opens what the terminal's first data asks for: its 4-byte length, then
 // the base session, the URL length and the URL. False when it is refused.
 static bool
@@ -1670,7 +1636,6 @@ read_start_info(session *ses, const unsigned char *data)
     unsigned char *url = mem_dup(data + 12, n);
     if (!url)
         return true;
-    decode_handover_url(url, n);
     open_url(ses, url);
     mem_free(url);
     return true;

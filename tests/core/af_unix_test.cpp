@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstring>
 #include <fcntl.h>
 #include <functional>
 #include <grp.h>
@@ -469,13 +470,88 @@ TEST_F(instance_pty_test, a_second_start_is_a_terminal_of_the_first)
     // The second console quits alone; the master goes on.
     ASSERT_TRUE(second.quit()) << second.output;
     EXPECT_EQ(second.status, 0);
-    master.type("\014"); // Ctrl-L: the master still answers.
+    // Ctrl-L on a forgotten screen: the master still answers.
+    master.screen.resize(80, 25);
+    master.type("\014");
     EXPECT_TRUE(master.shows("Text of First"));
     EXPECT_EQ(waitpid(master.pid, nullptr, WNOHANG), 0);
     ASSERT_TRUE(master.quit()) << master.output;
     EXPECT_EQ(master.status, 0);
     EXPECT_NE(access((runtime.path + "/zemta/socket.0").c_str(), F_OK), 0)
         << "the master removes its socket";
+}
+
+TEST_F(instance_pty_test, the_master_ends_with_its_last_terminal)
+{
+    test_server server({{{page("Last")}, true}});
+    std::string url = server.base() + "/last.html";
+    console master, second;
+    ASSERT_TRUE(start_master(master, {url}, "Text of Last")) << master.output;
+    second.start(home.path, runtime.path, {url});
+    ASSERT_TRUE(second.shows("Text of Last")) << second.output;
+
+    // The master's own console goes back to the user, but the process
+    // stays for the other terminal.
+    master.type("q");
+    ASSERT_TRUE(master.shows("Exit Zemta"));
+    master.type("\r");
+    ASSERT_TRUE(wait_until([&] {
+        master.drain();
+        return master.output.find("\033[?1049l") != std::string::npos;
+    }));
+    usleep(200000);
+    EXPECT_EQ(waitpid(master.pid, nullptr, WNOHANG), 0);
+    second.screen.resize(80, 25);
+    second.type("\014");
+    EXPECT_TRUE(second.shows("Text of Last")) << second.output;
+
+    ASSERT_TRUE(second.quit()) << second.output;
+    EXPECT_EQ(second.status, 0);
+    ASSERT_TRUE(master.ended());
+    EXPECT_EQ(master.status, 0);
+}
+
+TEST_F(instance_pty_test, a_peer_that_breaks_the_stream_is_dropped_alone)
+{
+    test_server server({{{page("Stays")}, true}});
+    std::string url = server.base() + "/stays.html";
+    console master;
+    ASSERT_TRUE(start_master(master, {url}, "Text of Stays")) << master.output;
+    struct wire {
+        std::int32_t kind, x, y, b;
+    };
+    struct {
+        const char *name;
+        wire ev;
+        std::int32_t length; // Of the initial data.
+    } const cases[] = {
+        {"initial data longer than any", {0, 80, 25, 0}, 1 << 30},
+        {"a negative length", {0, 80, 25, 0}, -8},
+        {"a size beyond any terminal", {0, 1 << 20, 25, 0}, 0},
+    };
+    for (const auto &tc : cases) {
+        SCOPED_TRACE(tc.name);
+        int fd = connect_to(runtime.path + "/zemta/socket.0");
+        ASSERT_GE(fd, 0);
+        // The event, the type name, the directory, the environment bits,
+        // then the length.
+        std::string bytes(sizeof(wire) + 16 + 8192 + 4, '\0');
+        std::memcpy(bytes.data(), &tc.ev, sizeof tc.ev);
+        bytes.append(reinterpret_cast<const char *>(&tc.length), 4);
+        ASSERT_EQ(write(fd, bytes.data(), bytes.size()),
+                  static_cast<ssize_t>(bytes.size()));
+        pollfd p = {fd, POLLIN, 0};
+        char buf[4096];
+        ssize_t n = 1;
+        while (n > 0 && poll(&p, 1, 20000) == 1)
+            n = read(fd, buf, sizeof buf);
+        EXPECT_EQ(n, 0) << "the master closed the connection";
+        close(fd);
+    }
+    EXPECT_EQ(waitpid(master.pid, nullptr, WNOHANG), 0);
+    master.screen.resize(80, 25);
+    master.type("\014");
+    EXPECT_TRUE(master.shows("Text of Stays")) << master.output;
 }
 
 TEST_F(instance_pty_test, no_connect_and_other_base_sessions_run_apart)

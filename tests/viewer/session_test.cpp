@@ -720,31 +720,6 @@ TEST_F(session_test, start_info_refuses_lengths_it_does_not_hold)
     EXPECT_FALSE(screen.alive());
 }
 
-TEST_F(session_test, start_info_url_is_decoded_as_handed_over)
-{
-    test_server server(
-        {{{http_page("one")}}, {{http_page("two")}}, {{http_page("three")}}});
-    std::string port = std::to_string(server.port());
-    struct {
-        std::string given;
-        std::string opened;
-    } const cases[] = {
-        // What the hand-over makes of a whole URL.
-        {"http+3A+2F+2F127.0.0.1+3A" + port + "+2Fa.html",
-         "http://127.0.0.1:" + port + "/a.html"},
-        // Either case of hex digits; "+" with anything else stays.
-        {server.base() + "/b+2fc+2b+zz", server.base() + "/b/c++zz"},
-        {server.base() + "/d+4", server.base() + "/d+4"},
-    };
-    for (const auto &tc : cases) {
-        SCOPED_TRACE(tc.given);
-        ASSERT_TRUE(open(tc.given));
-        EXPECT_EQ(current_url(), tc.opened);
-        screen.close();
-        run_deferred_calls();
-    }
-}
-
 TEST_F(session_test, status_text_shows_progress_or_the_state)
 {
     struct {

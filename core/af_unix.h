@@ -4,11 +4,11 @@
 // master: it listens on a local socket, and every later start connects to
 // it, hands over its console and only forwards bytes from then on. The
 // socket lives in a directory of the user's own, mode 0700: under
-// $XDG_RUNTIME_DIR when that is set, else /tmp/zemta-UID. The directory
-// must be a real directory (not a symlink) owned by the user and closed to
-// everyone else, or nothing is shared: whoever reaches the socket gets a
-// session that can run programs as the user. The master also checks every
-// peer's user id and drops any other.
+// $XDG_RUNTIME_DIR when that names an absolute path, else /tmp/zemta-UID. The
+// directory must be a real directory (not a symlink) owned by the user and
+// closed to everyone else, or nothing is shared: whoever reaches the socket
+// gets a session that can run programs as the user. The master also checks
+// every peer's user id and drops any other.
 //
 // A socket left behind by a master that died refuses connections; the
 // next start removes it and listens in its place. A lock file next to the

@@ -505,7 +505,10 @@ TEST_F(instance_pty_test, the_master_ends_with_its_last_terminal)
     second.type("\014");
     EXPECT_TRUE(second.shows("Text of Last")) << second.output;
 
-    ASSERT_TRUE(second.quit()) << second.output;
+    // Ctrl-C on the forwarded console ends its terminal in the master as
+    // it ends a local one: at once. That was the last one.
+    second.type("\003");
+    ASSERT_TRUE(second.ended()) << second.output;
     EXPECT_EQ(second.status, 0);
     ASSERT_TRUE(master.ended());
     EXPECT_EQ(master.status, 0);

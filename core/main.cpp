@@ -30,6 +30,7 @@
 #include "ui/bfu.h"
 #include "ui/bookmarks.h"
 #include "ui/language.h"
+#include "viewer/download.h"
 #include "viewer/search.h"
 #include "viewer/session.h"
 #include "viewer/view.h"
@@ -403,6 +404,7 @@ register_modules()
     terminal_register_keywords();
     bind_register_keywords();
     language_register_keywords();
+    register_protocol_programs();
     http_set_charset_names(cp_mime_name, CP_COUNT);
 }
 
@@ -500,6 +502,8 @@ static void
 shutdown()
 {
     instance_close();
+    run_deferred_calls();
+    end_all_downloads();
     run_deferred_calls();
     term_destroy_all();
     run_deferred_calls();

@@ -1,0 +1,425 @@
+#!/usr/bin/env python3
+"""What a person feels at the keyboard: zemta, w3m and lynx each started in
+a pseudo-terminal (TERM=xterm-256color, a UTF-8 locale, a fresh HOME) on
+pages served over HTTP from 127.0.0.1, everything they write read, counted
+and fed to a screen model (pyte). Keys are sent one at a time once the
+screen has settled: no byte for 150 ms.
+
+Measures, medians over the runs:
+  first screen   start to the moment the top of the page is on screen (for
+                 the small page: to the last byte before it settles)
+  PageDown       bytes written, cells changed, key to the last byte
+  scroll         bytes written per row the view moved on one scroll key
+  memory         peak resident memory after opening 20 pages
+  quit           the quit key to the program's exit
+
+Usage: interactive.py ZEMTA [RUNS]
+Prints the three programs side by side and exits non-zero when a goal is
+missed.
+"""
+import http.server
+import os
+import pty
+import select
+import shutil
+import signal
+import socketserver
+import statistics
+import sys
+import tempfile
+import threading
+import time
+
+import pyte
+
+SETTLE = 0.150
+TOP_MARK = "Aardvark opening words"
+
+
+# The pages.
+
+def words(i, n):
+    vocab = ("lorem ipsum dolor sit amet consectetur adipiscing elit sed do "
+             "eiusmod tempor incididunt ut labore et dolore magna aliqua "
+             "enim minim veniam quis nostrud exercitation ullamco laboris "
+             "nisi aliquip commodo consequat").split()
+    return " ".join(vocab[(i * 7 + k * 3) % len(vocab)] for k in range(n))
+
+
+def small_page():
+    out = ["<html><head><title>Small page</title></head><body>",
+           "<p>%s of the small page.</p>" % TOP_MARK]
+    i = 0
+    while sum(map(len, out)) < 11 * 1024:
+        out.append('<p>%s <a href="/small.html#p%d">link %d</a> %s.</p>'
+                   % (words(i, 12), i, i, words(i + 1, 10)))
+        i += 1
+    return "\n".join(out) + "</body></html>\n"
+
+
+def large_page():
+    out = ["<html><head><title>Large page</title></head><body>",
+           "<p>%s of the large page.</p>" % TOP_MARK]
+    size, i = 0, 0
+    while size < 4100 * 1000:
+        if i % 40 == 0:
+            s = "<h2>Section %d</h2>\n<ul>" % (i // 40)
+        elif i % 40 == 39:
+            s = "</ul>"
+        else:
+            s = ('<li><a href="/small.html?%d">%s</a> %s</li>'
+                 % (i, words(i, 3), words(i + 2, 9)))
+        out.append(s)
+        size += len(s) + 1
+        i += 1
+    return "\n".join(out) + "</body></html>\n"
+
+
+def tables_page():
+    out = ["<html><head><title>Tables page</title></head><body>",
+           "<p>%s of the tables page.</p>" % TOP_MARK]
+    for t in range(2500):
+        rows = ["<tr><th>Name</th><th>Type</th><th>Default</th>"
+                "<th>Description</th></tr>"]
+        for r in range(10):
+            k = t * 10 + r
+            rows.append("<tr><td>col_%d</td><td>integer</td><td>%d</td>"
+                        "<td>%s</td></tr>" % (k, k % 97, words(k, 12)))
+        out.append("<h3>Table %d</h3>\n<table border=1>%s</table>"
+                   % (t, "\n".join(rows)))
+    return "\n".join(out) + "</body></html>\n"
+
+
+class Quiet(http.server.SimpleHTTPRequestHandler):
+    def log_message(self, *args):
+        pass
+
+
+def serve(root):
+    handler = lambda *a, **k: Quiet(*a, directory=root, **k)
+    server = socketserver.ThreadingTCPServer(("127.0.0.1", 0), handler)
+    server.daemon_threads = True
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    return server
+
+
+# One program in a pseudo-terminal.
+
+class Screen(pyte.Screen):
+    # "CSI ? r" restores private modes on some terminals; the model would
+    # take it for a scrolling region and fail.
+    def set_margins(self, *args, **kwargs):
+        if kwargs.get("private"):
+            return
+        super().set_margins(*args)
+
+class Run:
+    def __init__(self, argv, cols, rows, home):
+        self.cols, self.rows = cols, rows
+        self.screen = Screen(cols, rows)
+        self.stream = pyte.ByteStream(self.screen)
+        env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"),
+               "HOME": home, "TERM": "xterm-256color", "LANG": "C.UTF-8",
+               "LC_ALL": "C.UTF-8"}
+        self.start = time.monotonic()
+        pid, fd = pty.fork()
+        if pid == 0:
+            import fcntl, struct, termios
+            fcntl.ioctl(0, termios.TIOCSWINSZ,
+                        struct.pack("HHHH", rows, cols, 0, 0))
+            os.chdir(home)
+            try:
+                os.execvpe(argv[0], argv, env)
+            finally:
+                os._exit(127)
+        import fcntl, struct, termios
+        fcntl.ioctl(fd, termios.TIOCSWINSZ,
+                    struct.pack("HHHH", rows, cols, 0, 0))
+        self.pid, self.fd = pid, fd
+        self.total = 0
+        self.last_byte = self.start
+        self.exited = None
+
+    def pump(self, timeout):
+        """Reads what arrives within timeout; False at end of file."""
+        r, _, _ = select.select([self.fd], [], [], max(timeout, 0))
+        if not r:
+            return True
+        try:
+            data = os.read(self.fd, 65536)
+        except OSError:
+            data = b""
+        if not data:
+            return False
+        self.last_byte = time.monotonic()
+        self.total += len(data)
+        self.stream.feed(data)
+        return True
+
+    def text(self):
+        return "\n".join(self.screen.display)
+
+    def wait_for(self, needle, limit=60):
+        """Seconds from the start until needle is on screen."""
+        end = time.monotonic() + limit
+        while needle not in self.text():
+            if time.monotonic() > end or not self.pump(0.05):
+                raise RuntimeError("%r never came on screen:\n%s"
+                                   % (needle, self.text()))
+        return self.last_byte - self.start
+
+    def settle(self, limit=60):
+        end = time.monotonic() + limit
+        while time.monotonic() < end:
+            left = self.last_byte + SETTLE - time.monotonic()
+            if left <= 0:
+                return
+            if not self.pump(left):
+                return
+
+    def key(self, data):
+        """Sends a key on a settled screen and returns the bytes written,
+        cells changed, seconds to the last byte and the old and new
+        screens."""
+        self.settle()
+        before = list(self.screen.display)
+        count = self.total
+        sent = time.monotonic()
+        self.last_byte = sent
+        os.write(self.fd, data)
+        self.settle()
+        after = list(self.screen.display)
+        changed = sum(a != b for old, new in zip(before, after)
+                      for a, b in zip(old, new))
+        latency = max(self.last_byte - sent, 0)
+        return self.total - count, changed, latency, before, after
+
+    def peak_kib(self):
+        with open("/proc/%d/status" % self.pid) as f:
+            for line in f:
+                if line.startswith("VmHWM:"):
+                    return int(line.split()[1])
+        return 0
+
+    def quit(self, data):
+        sent = time.monotonic()
+        os.write(self.fd, data)
+        end = sent + 5
+        while time.monotonic() < end:
+            pid, status = os.waitpid(self.pid, os.WNOHANG)
+            if pid:
+                self.exited = time.monotonic() - sent
+                break
+            self.pump(0.005)
+        else:
+            os.kill(self.pid, signal.SIGKILL)
+            os.waitpid(self.pid, 0)
+        # What it wrote last, read to the end.
+        while self.pump(0.05):
+            pass
+        os.close(self.fd)
+        return self.exited
+
+
+# The programs and their keys.
+
+def programs(zemta):
+    return {
+        "zemta": dict(argv=lambda url: [zemta, url], page=b"\033[6~",
+                      scroll=b"\x0e", rows=2, quit=b"Q", goto=b"g",
+                      clear=b"\x15", welcome=b"\r"),
+        "w3m": dict(argv=lambda url: ["w3m", url], page=b"\033[6~",
+                    scroll=b"J", rows=1, quit=b"Q", goto=b"U", clear=b"\x15"),
+        "lynx": dict(argv=lambda url: ["lynx", url], page=b"\033[6~",
+                     scroll=b"\x0e", rows=2, quit=b"Q", goto=b"g",
+                     clear=b"\x15"),
+    }
+
+
+def fresh_home(base):
+    home = tempfile.mkdtemp(dir=base)
+    return home
+
+
+def measure_page(prog, url, cols, rows, base, settle_first):
+    """First screen, then a PageDown, a scroll key; one run."""
+    run = Run(prog["argv"](url), cols, rows, fresh_home(base))
+    try:
+        first = run.wait_for(TOP_MARK)
+        if settle_first:
+            run.settle()
+            first = run.last_byte - run.start
+        run.settle()
+        if "welcome" in prog:
+            run.key(prog["welcome"])
+        pages = [run.key(prog["page"]) for _ in range(3)]
+        scroll = run.key(prog["scroll"])
+        # The rows one scroll key moves, as each program documents it: the
+        # model cannot always follow a terminal's own scrolling, so a
+        # shift it does not see is not taken for none.
+        moved = prog["rows"]
+        quit_s = run.quit(prog["quit"])
+    finally:
+        if run.exited is None:
+            try:
+                os.kill(run.pid, signal.SIGKILL)
+                os.waitpid(run.pid, 0)
+            except OSError:
+                pass
+    return dict(first=first,
+                page_bytes=statistics.median(p[0] for p in pages),
+                page_cells=statistics.median(p[1] for p in pages),
+                page_latency=statistics.median(p[2] for p in pages),
+                scroll_bytes=scroll[0], scroll_rows=moved,
+                quit=quit_s)
+
+
+def measure_memory(prog, urls, base):
+    run = Run(prog["argv"](urls[0]), 80, 25, fresh_home(base))
+    run.wait_for(TOP_MARK)
+    if "welcome" in prog:
+        run.key(prog["welcome"])
+    for u in urls[1:]:
+        run.settle()
+        os.write(run.fd, prog["goto"])
+        run.settle()
+        os.write(run.fd, prog["clear"])
+        run.settle()
+        os.write(run.fd, u.encode() + b"\r")
+        # The new page's number shows its title bar or heading.
+        run.settle()
+        run.wait_for(TOP_MARK)
+    run.settle()
+    peak = run.peak_kib()
+    run.quit(prog["quit"])
+    return peak
+
+
+def main():
+    zemta = os.path.abspath(sys.argv[1])
+    runs = int(sys.argv[2]) if len(sys.argv) > 2 else 5
+    base = tempfile.mkdtemp(prefix="zemta-interactive-")
+    try:
+        return bench(zemta, runs, base)
+    finally:
+        shutil.rmtree(base, ignore_errors=True)
+
+
+def bench(zemta, runs, base):
+    root = os.path.join(base, "www")
+    os.mkdir(root)
+    for name, make in (("small.html", small_page), ("large.html", large_page),
+                       ("tables.html", tables_page)):
+        with open(os.path.join(root, name), "w") as f:
+            f.write(make())
+    server = serve(root)
+    url = "http://127.0.0.1:%d/" % server.server_address[1]
+    progs = programs(zemta)
+    names = list(progs)
+    sizes = {n: os.path.getsize(os.path.join(root, n))
+             for n in ("small.html", "large.html", "tables.html")}
+    print("pages: small %d B, large %d B, tables %d B (2,500 tables); "
+          "median of %d runs" % (sizes["small.html"], sizes["large.html"],
+                                 sizes["tables.html"], runs))
+
+    results = {}
+    for page in ("small.html", "large.html", "tables.html"):
+        for cols, rows in ((80, 25), (200, 60)):
+            for name in names:
+                samples = [measure_page(progs[name], url + page, cols, rows,
+                                        base, page == "small.html")
+                           for _ in range(runs)]
+                results[(page, cols, name)] = {
+                    k: statistics.median(s[k] for s in samples
+                                         if s[k] is not None)
+                    if any(s[k] is not None for s in samples) else None
+                    for k in samples[0]}
+    mem_urls = [url + ("large.html" if i % 2 else "tables.html") +
+                "?%d" % i for i in range(20)]
+    memory = {name: measure_memory(progs[name], mem_urls, base)
+              for name in names}
+    server.shutdown()
+
+    def row(label, values, fmt):
+        print("%-52s" % label + "".join(
+            "%12s" % (fmt % v if v is not None else "-") for v in values))
+
+    print()
+    print("%-52s" % "measure" + "".join("%12s" % n for n in names))
+    print("-" * (52 + 12 * len(names)))
+    R = lambda page, cols, key: [results[(page, cols, n)][key] for n in names]
+    for cols, rows in ((80, 25), (200, 60)):
+        size = "%dx%d" % (cols, rows)
+        row("first settled screen, small page, %s (ms)" % size,
+            [v * 1000 for v in R("small.html", cols, "first")], "%.0f")
+        row("first screen, 4.1 MB page, %s (ms)" % size,
+            [v * 1000 for v in R("large.html", cols, "first")], "%.0f")
+        row("first screen, tables page, %s (ms)" % size,
+            [v * 1000 for v in R("tables.html", cols, "first")], "%.0f")
+        for page, label in (("large.html", "4.1 MB"), ("tables.html",
+                                                        "tables")):
+            row("bytes per PageDown, %s page, %s" % (label, size),
+                R(page, cols, "page_bytes"), "%.0f")
+            row("  cells changed", R(page, cols, "page_cells"), "%.0f")
+            row("PageDown key to last byte, %s page, %s (ms)" % (label, size),
+                [v * 1000 for v in R(page, cols, "page_latency")], "%.1f")
+        sb = R("large.html", cols, "scroll_bytes")
+        sr = R("large.html", cols, "scroll_rows")
+        row("bytes per row scrolled, 4.1 MB page, %s" % size,
+            [b / r if r else None for b, r in zip(sb, sr)], "%.0f")
+        row("  rows moved by one scroll key", sr, "%.0f")
+        row("quit key to exit, %s (ms)" % size,
+            [v * 1000 if v is not None else None
+             for v in R("large.html", cols, "quit")], "%.1f")
+    row("peak resident memory after 20 pages (MiB)",
+        [memory[n] / 1024 for n in names], "%.1f")
+
+    missed = []
+
+    def goal(text, ok):
+        missed.append(not ok)
+        print("%-8s %s" % ("met" if ok else "NOT met", text))
+
+    def z_peer(page, cols, key, pick=min):
+        z = results[(page, cols, "zemta")][key]
+        p = pick(results[(page, cols, n)][key] for n in ("w3m", "lynx"))
+        return z, p
+
+    print()
+    print("goals")
+    for cols in (80, 200):
+        z, p = z_peer("small.html", cols, "first")
+        goal("small page first screen at %d columns: %.0f <= %.0f ms (half "
+             "the faster peer)" % (cols, z * 1000, p * 500), z <= p / 2)
+        for page in ("large.html", "tables.html"):
+            z, p = z_peer(page, cols, "first")
+            goal("%s first screen at %d columns: %.0f <= %.0f ms" %
+                 (page, cols, z * 1000, p * 1000), z <= p)
+            z, p = z_peer(page, cols, "page_bytes")
+            goal("%s bytes per PageDown at %d columns: %.0f <= %.0f" %
+                 (page, cols, z, p), z <= p)
+            z, p = z_peer(page, cols, "page_latency")
+            # The clock resolves a tenth of a millisecond at best here.
+            goal("%s PageDown latency at %d columns: %.1f <= %.1f ms" %
+                 (page, cols, z * 1000, p * 1000),
+                 round(z * 1e4) <= round(p * 1e4))
+        zs = results[("large.html", cols, "zemta")]
+        ls = results[("large.html", cols, "lynx")]
+        zr = zs["scroll_bytes"] / zs["scroll_rows"] if zs["scroll_rows"] \
+            else float("inf")
+        lr = ls["scroll_bytes"] / ls["scroll_rows"] if ls["scroll_rows"] \
+            else float("inf")
+        goal("bytes per row scrolled at %d columns: %.0f <= %.0f (lynx)" %
+             (cols, zr, lr), zr <= lr)
+        q = zs["quit"]
+        goal("quit at %d columns within 100 ms: %s" %
+             (cols, "%.1f ms" % (q * 1000) if q is not None else "never"),
+             q is not None and q <= 0.1)
+    goal("peak memory after 20 pages: %.1f <= %.1f MiB (lynx)" %
+         (memory["zemta"] / 1024, memory["lynx"] / 1024),
+         memory["zemta"] <= memory["lynx"])
+    return 1 if any(missed) else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

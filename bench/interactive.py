@@ -224,10 +224,12 @@ class Run:
 # The programs and their keys.
 
 def programs(zemta):
+    # Zemta alone in its process: a run must not hand its page to another
+    # instance that happens to be running.
     return {
-        "zemta": dict(argv=lambda url: [zemta, url], page=b"\033[6~",
+        "zemta": dict(argv=lambda url: [zemta, "-no-connect", url], page=b"\033[6~",
                       scroll=b"\x0e", rows=2, quit=b"Q", goto=b"g",
-                      clear=b"\x15", welcome=b"\r"),
+                      clear=b"\x15", config_dir=".zemta"),
         "w3m": dict(argv=lambda url: ["w3m", url], page=b"\033[6~",
                     scroll=b"J", rows=1, quit=b"Q", goto=b"U", clear=b"\x15"),
         "lynx": dict(argv=lambda url: ["lynx", url], page=b"\033[6~",
@@ -236,22 +238,24 @@ def programs(zemta):
     }
 
 
-def fresh_home(base):
+def fresh_home(base, prog):
+    """An empty HOME; Zemta's holds its (empty) configuration directory,
+    which keeps the greeting of a first start out of what is measured."""
     home = tempfile.mkdtemp(dir=base)
+    if "config_dir" in prog:
+        os.mkdir(os.path.join(home, prog["config_dir"]))
     return home
 
 
 def measure_page(prog, url, cols, rows, base, settle_first):
     """First screen, then a PageDown, a scroll key; one run."""
-    run = Run(prog["argv"](url), cols, rows, fresh_home(base))
+    run = Run(prog["argv"](url), cols, rows, fresh_home(base, prog))
     try:
         first = run.wait_for(TOP_MARK)
         if settle_first:
             run.settle()
             first = run.last_byte - run.start
         run.settle()
-        if "welcome" in prog:
-            run.key(prog["welcome"])
         pages = [run.key(prog["page"]) for _ in range(3)]
         scroll = run.key(prog["scroll"])
         # The rows one scroll key moves, as each program documents it: the
@@ -275,10 +279,8 @@ def measure_page(prog, url, cols, rows, base, settle_first):
 
 
 def measure_memory(prog, urls, base):
-    run = Run(prog["argv"](urls[0]), 80, 25, fresh_home(base))
+    run = Run(prog["argv"](urls[0]), 80, 25, fresh_home(base, prog))
     run.wait_for(TOP_MARK)
-    if "welcome" in prog:
-        run.key(prog["welcome"])
     for u in urls[1:]:
         run.settle()
         os.write(run.fd, prog["goto"])

@@ -44,6 +44,7 @@ doc_options_equal(const doc_options *a, const doc_options *b)
            a->images == b->images && a->margin == b->margin &&
            a->plain == b->plain && a->numbered_links == b->numbered_links &&
            a->text_only == b->text_only && a->table_order == b->table_order &&
+           a->source_limit == b->source_limit &&
            same_rgb(a->text_colour, b->text_colour) &&
            same_rgb(a->page_colour, b->page_colour) &&
            same_rgb(a->link_colour, b->link_colour) &&
@@ -1438,6 +1439,10 @@ format_document(cache_entry_rec *e, formatted_doc *f)
         mem_free(title);
     }
     set_byte_chars(f->options.codepage);
+    // Cut after the head was read, so the title and code page are those
+    // of the whole document.
+    if (f->options.source_limit > 0 && end - start > f->options.source_limit)
+        end = start + f->options.source_limit;
 
     table_depth = 0;
     forms_begin_document(start, end);

@@ -51,6 +51,10 @@ struct doc_options {
     // are still numbered and drawn) and no pass areas (nodes).
     int text_only = 0;
     int table_order = 0;
+    // Only the first this many bytes of the source are formatted (0: all
+    // of it): the top of a large page is shown while it still arrives,
+    // before the whole of it has been formatted.
+    int source_limit = 0;
     rgb text_colour = {}, page_colour = {}, link_colour = {},
         visited_colour = {};
     unsigned char *frame_name = nullptr; // "" for the top level.

@@ -519,6 +519,161 @@ looks_the_same(screen_word n, screen_word o)
 // skipped with a cursor move.
 inline constexpr int BRIDGE_CELLS = 9;
 
+// Scrolling the terminal: when rows of the new screen are rows of the
+// old one moved up or down (a view scrolled by whole lines), the terminal
+// moves them itself inside a scrolling region and only the rows that came
+// in are drawn. Every terminal this program drives speaks the VT100
+// sequences it needs (scrolling region, index, reverse index).
+
+// A hash of a row of w words, so that most rows that differ are told
+// apart without comparing them.
+static std::uint64_t
+row_hash(const screen_word *row, int w)
+{
+    std::uint64_t h = 14695981039346656037ULL;
+    for (int x = 0; x < w; x++)
+        h = (h ^ row[x]) * 1099511628211ULL;
+    return h;
+}
+
+// Whether row y of the screen is row from of what the terminal shows.
+static bool
+same_row(const terminal *term, const std::uint64_t *now,
+         const std::uint64_t *shown, int y, int from)
+{
+    if (now[y] != shown[from])
+        return false;
+    std::size_t w = static_cast<std::size_t>(term->width);
+    return std::memcmp(term->screen + static_cast<std::size_t>(y) * w,
+                       term->last_screen + static_cast<std::size_t>(from) * w,
+                       w * sizeof(screen_word)) == 0;
+}
+
+// Cells of row y that the difference redraw would send, none when the
+// row is blank: moving blank rows over others would only erase them.
+static int
+changed_cells(const terminal *term, int y)
+{
+    std::size_t row =
+        static_cast<std::size_t>(y) * static_cast<std::size_t>(term->width);
+    bool blank = true;
+    for (int x = 0; blank && x < term->width; x++)
+        blank = is_blank_char(cell_char(
+            cell_of(term->screen[row + static_cast<std::size_t>(x)])));
+    if (blank)
+        return 0;
+    int n = 0;
+    for (int x = 0; x < term->width; x++)
+        if (!looks_the_same(
+                term->screen[row + static_cast<std::size_t>(x)],
+                term->last_screen[row + static_cast<std::size_t>(x)]))
+            n++;
+    return n;
+}
+
+// A scroll is worth its own bytes (region, moves, indexes, reset) only
+// when it saves more cells than that.
+inline constexpr int SCROLL_MIN_SAVED = 40;
+
+// Moves the terminal's rows when that saves sending cells, and makes
+// last_screen say what the terminal shows after it. The rows that come in
+// are erased with the attribute in force, which is set to white on black
+// first (the terminal's default in monochrome), so that only their text
+// is sent. The bottom row never scrolls, as its last cell cannot be
+// written back safely.
+static void
+scroll_by_difference(terminal *term, redraw_state *st)
+{
+    int w = term->width;
+    int h = term->height - 1;
+    if (w < 1 || h < 2)
+        return;
+    auto *now = static_cast<std::uint64_t *>(
+        mem_alloc(2 * static_cast<std::size_t>(h) * sizeof(std::uint64_t)));
+    if (!now)
+        return;
+    std::uint64_t *shown = now + h;
+    bool changed = false;
+    for (int y = 0; y < h; y++) {
+        std::size_t row =
+            static_cast<std::size_t>(y) * static_cast<std::size_t>(w);
+        now[y] = row_hash(term->screen + row, w);
+        shown[y] = row_hash(term->last_screen + row, w);
+        changed = changed || now[y] != shown[y];
+    }
+    // best_k > 0: the text moved up by best_k rows; < 0: down.
+    int best_k = 0, best_a = 0, best_b = 0, best_saved = SCROLL_MIN_SAVED;
+    for (int k = -(h - 1); changed && k <= h - 1; k++) {
+        if (k == 0)
+            continue;
+        // Rows y of the screen that are rows y + k of the terminal, in
+        // runs; a run is worth the cells it would otherwise send.
+        int lo = std::max(0, -k), hi = std::min(h, h - k);
+        int start = -1, saved = 0;
+        for (int y = lo; y <= hi; y++) {
+            bool match = y < hi && same_row(term, now, shown, y, y + k);
+            if (match) {
+                if (start < 0) {
+                    start = y;
+                    saved = 0;
+                }
+                saved += changed_cells(term, y);
+                continue;
+            }
+            if (start >= 0 && saved > best_saved) {
+                best_k = k;
+                best_a = start;
+                best_b = y - 1;
+                best_saved = saved;
+            }
+            start = -1;
+        }
+    }
+    mem_free(now);
+    if (best_k == 0)
+        return;
+
+    // The region holds the run and the rows on the side it moved from.
+    int top = best_k > 0 ? best_a : best_a + best_k;
+    int bottom = best_k > 0 ? best_b + best_k : best_b;
+    int n = best_k > 0 ? best_k : -best_k;
+    attr_byte blank_attr = make_attr(COLOR_WHITE, COLOR_BLACK);
+    st->attr = blank_attr;
+    str_add(&st->out, &st->len,
+            st->options->color ? "\033[0;37;40m" : "\033[0m");
+    str_add(&st->out, &st->len, "\033[");
+    str_add_number(&st->out, &st->len, top + 1);
+    str_add_char(&st->out, &st->len, ';');
+    str_add_number(&st->out, &st->len, bottom + 1);
+    str_add_char(&st->out, &st->len, 'r');
+    add_cursor_move(st, 0, best_k > 0 ? bottom : top);
+    for (int i = 0; i < n; i++)
+        str_add(&st->out, &st->len, best_k > 0 ? "\033D" : "\033M");
+    // Resetting the region homes the cursor.
+    str_add(&st->out, &st->len, "\033[r");
+    st->ox = st->oy = -1;
+
+    std::size_t row = static_cast<std::size_t>(w);
+    screen_word *last = term->last_screen;
+    auto blank = static_cast<screen_word>(make_cell(' ', blank_attr));
+    std::size_t moved = static_cast<std::size_t>(bottom - top + 1 - n) * row;
+    if (best_k > 0) {
+        std::memmove(last + static_cast<std::size_t>(top) * row,
+                     last + static_cast<std::size_t>(top + n) * row,
+                     moved * sizeof(screen_word));
+        for (std::size_t i = static_cast<std::size_t>(bottom + 1 - n) * row;
+             i < static_cast<std::size_t>(bottom + 1) * row; i++)
+            last[i] = blank;
+    } else {
+        std::memmove(last + static_cast<std::size_t>(top + n) * row,
+                     last + static_cast<std::size_t>(top) * row,
+                     moved * sizeof(screen_word));
+        for (std::size_t i = static_cast<std::size_t>(top) * row;
+             i < static_cast<std::size_t>(top + n) * row; i++)
+            last[i] = blank;
+    }
+}
+
 void
 term_redraw_screen(terminal *term)
 {
@@ -533,6 +688,8 @@ term_redraw_screen(terminal *term)
     st.ox = st.oy = -1;
     st.attr = st.shift = -1;
     st.options = term->spec;
+
+    scroll_by_difference(term, &st);
 
     int w = term->width;
     int h = term->height;

@@ -1010,16 +1010,45 @@ kill_redisplay_timer(session *ses)
 
 static void redisplay_fired(void *data);
 
-// Formats and draws what has arrived, and comes back later while the
-// document keeps arriving: at most every 200 ms, and less often when
-// formatting is slow, so that about a twentieth of the time goes to it.
+// What is formatted of a large page before the whole of it: enough for
+// the first screen of nearly any page, and quick to format.
+inline constexpr int FIRST_SLICE_BYTES = 64 * 1024;
+
+// The top of a large page shows before the whole of it has been
+// formatted: its first slice is formatted, drawn and sent to the terminal
+// at once. Only for a view at the top of the page, as a place further
+// down may lie beyond the slice; the whole page follows at once.
 static void
-redisplay_step(session *ses)
+show_top_first(session *ses)
+{
+    location *loc = cur_loc(ses);
+    cache_entry_rec *e;
+    if (!loc || loc->vstate.top_line != 0 || loc->vstate.pending_fragment ||
+        cache_lookup(loc->vstate.url, &e) != 0 ||
+        e->length <= FIRST_SLICE_BYTES)
+        return;
+    format_screen(ses, FIRST_SLICE_BYTES);
+    draw_session(ses);
+    term_redraw_screen(ses->term);
+}
+
+// Formats and draws what has arrived (the top first when the document
+// first shows), and comes back later while the document keeps arriving:
+// at most every 200 ms, and less often when formatting is slow, so that
+// about a twentieth of the time goes to it.
+static void
+redisplay_step(session *ses, bool first)
 {
     kill_redisplay_timer(ses);
+    if (first)
+        show_top_first(ses);
     int t0 = get_time_ms();
     format_screen(ses);
     draw_session(ses);
+    // The first screen goes out now, not after the rest of the document
+    // has been read and formatted.
+    if (first)
+        term_redraw_screen(ses->term);
     int spent = ms_between(get_time_ms(), t0);
     ses->redisplay_timer =
         timer_add(std::max(200, 20 * spent), redisplay_fired, ses);
@@ -1032,7 +1061,7 @@ redisplay_fired(void *data)
 {
     auto *ses = static_cast<session *>(data);
     ses->redisplay_timer = -1; // A timer fires once.
-    redisplay_step(ses);
+    redisplay_step(ses, false);
 }
 
 // The status callback of a document that is shown (the current location's
@@ -1060,7 +1089,7 @@ shown_end_load(load_status *stat, void *data)
         else
             ask_if_unauthorized(ses, stat);
     } else if (ses->redisplay_timer == -1) {
-        redisplay_step(ses);
+        redisplay_step(ses, false);
     }
     draw_status_rows(ses);
 }
@@ -1362,7 +1391,7 @@ end_load(load_status *stat, void *data)
     if (d == 1) {
         st->end_fn = shown_end_load;
         st->end_data = ses;
-        redisplay_step(ses);
+        redisplay_step(ses, true);
     }
     if (st->state < 0) {
         if (d != 2 && ses->wtd)
@@ -1904,10 +1933,11 @@ ses_display_plain(session *ses, load_status *st, const unsigned char *url,
         loc->stat.cache_entry = st->cache_entry;
         loc->stat.state = st->state;
         loc->stat.last_error = st->last_error;
+        show_top_first(ses);
         shown_end_load(&loc->stat, ses);
     } else {
         change_connection(st, &loc->stat, 0);
-        redisplay_step(ses);
+        redisplay_step(ses, true);
     }
     return 0;
 }

@@ -553,7 +553,7 @@ layout_frames(session *ses, frameset_layout *fs, const doc_options *o,
 }
 
 void
-format_screen(session *ses)
+format_screen(session *ses, int source_limit)
 {
     location *loc = cur_loc(ses);
     if (!loc)
@@ -567,6 +567,7 @@ format_screen(session *ses)
     }
     doc_options o;
     screen_options(ses, &o, loc->vstate.plain == 1);
+    o.source_limit = source_limit;
     for (frame_view *v : list_range<frame_view>(&ses->frame_views))
         v->used = 0;
     format_view(&loc->vstate, ses->main_view, &o);

@@ -44,7 +44,7 @@ void draw_session(session *ses);
 
 // Formats the current location's document, and the documents of its
 // frames, for the terminal's size.
-void format_screen(session *ses);
+void format_screen(session *ses, int source_limit = 0);
 void layout_frames(session *ses, frameset_layout *fs, const doc_options *o,
                    int depth);
 

@@ -7,7 +7,8 @@
 #include <vector>
 
 // Just enough of a terminal to follow what the program draws: cursor
-// moves, erase, printable bytes, and the window title.
+// moves, erase, printable bytes, the scrolling region with index and
+// reverse index, and the window title.
 class screen_model {
   public:
     std::vector<std::string> rows;
@@ -18,6 +19,8 @@ class screen_model {
         width_ = w;
         rows.assign(static_cast<std::size_t>(h), std::string(w, ' '));
         x_ = y_ = 0;
+        top_ = 0;
+        bottom_ = h - 1;
     }
 
     void feed(const std::string &bytes)
@@ -34,7 +37,23 @@ class screen_model {
     }
 
   private:
+    // Rows from `gone` to `to` move one towards `gone`; `to` comes in
+    // blank.
+    void scroll(int gone, int to)
+    {
+        if (gone < 0 || to < 0 || gone >= static_cast<int>(rows.size()) ||
+            to >= static_cast<int>(rows.size()))
+            return;
+        int d = to > gone ? 1 : -1;
+        for (int y = gone; y != to; y += d)
+            rows[static_cast<std::size_t>(y)] =
+                rows[static_cast<std::size_t>(y + d)];
+        rows[static_cast<std::size_t>(to)].assign(
+            static_cast<std::size_t>(width_), ' ');
+    }
+
     int width_ = 0, x_ = 0, y_ = 0;
+    int top_ = 0, bottom_ = 0; // The scrolling region, rows inclusive.
     enum { TEXT, ESC, CSI, OSC } state_ = TEXT;
     std::string params_;
 
@@ -54,6 +73,16 @@ class screen_model {
         case ESC:
             params_.clear();
             state_ = c == '[' ? CSI : c == ']' ? OSC : TEXT;
+            // Index at the bottom of the region scrolls it up; reverse
+            // index at its top scrolls it down.
+            if (c == 'D' && y_ == bottom_)
+                scroll(top_, bottom_);
+            else if (c == 'M' && y_ == top_)
+                scroll(bottom_, top_);
+            else if (c == 'D')
+                y_++;
+            else if (c == 'M' && y_ > 0)
+                y_--;
             return;
         case CSI:
             if ((c >= '0' && c <= '9') || c == ';') {
@@ -65,6 +94,12 @@ class screen_model {
                 std::sscanf(params_.c_str(), "%d;%d", &r, &col);
                 y_ = r - 1;
                 x_ = col - 1;
+            } else if (c == 'r') {
+                int t = 1, b = static_cast<int>(rows.size());
+                std::sscanf(params_.c_str(), "%d;%d", &t, &b);
+                top_ = t - 1;
+                bottom_ = b - 1;
+                x_ = y_ = 0;
             } else if (c == 'J' && params_ == "2") {
                 for (std::string &r : rows)
                     r.assign(r.size(), ' ');

@@ -17,17 +17,16 @@ Usage: interactive.py ZEMTA [RUNS]
 Prints the three programs side by side and exits non-zero when a goal is
 missed.
 """
-import http.server
 import os
 import pty
 import select
 import shutil
 import signal
-import socketserver
+import socket
 import statistics
+import subprocess
 import sys
 import tempfile
-import threading
 import time
 
 import pyte
@@ -90,17 +89,26 @@ def tables_page():
     return "\n".join(out) + "</body></html>\n"
 
 
-class Quiet(http.server.SimpleHTTPRequestHandler):
-    def log_message(self, *args):
-        pass
-
-
 def serve(root):
-    handler = lambda *a, **k: Quiet(*a, directory=root, **k)
-    server = socketserver.ThreadingTCPServer(("127.0.0.1", 0), handler)
-    server.daemon_threads = True
-    threading.Thread(target=server.serve_forever, daemon=True).start()
-    return server
+    """An HTTP server on 127.0.0.1 in a process of its own, so that sending
+    a large page never holds up the reading of the terminal here."""
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        port = probe.getsockname()[1]
+    server = subprocess.Popen(
+        [sys.executable, "-m", "http.server", "--bind", "127.0.0.1",
+         "--directory", root, str(port)],
+        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    end = time.monotonic() + 10
+    while True:
+        try:
+            socket.create_connection(("127.0.0.1", port), 1).close()
+            return server, port
+        except OSError:
+            if time.monotonic() > end:
+                server.kill()
+                raise
+            time.sleep(0.05)
 
 
 # One program in a pseudo-terminal.
@@ -314,8 +322,16 @@ def bench(zemta, runs, base):
                        ("tables.html", tables_page)):
         with open(os.path.join(root, name), "w") as f:
             f.write(make())
-    server = serve(root)
-    url = "http://127.0.0.1:%d/" % server.server_address[1]
+    server, port = serve(root)
+    try:
+        return measure_all(zemta, runs, base, root, port)
+    finally:
+        server.kill()
+        server.wait()
+
+
+def measure_all(zemta, runs, base, root, port):
+    url = "http://127.0.0.1:%d/" % port
     progs = programs(zemta)
     names = list(progs)
     sizes = {n: os.path.getsize(os.path.join(root, n))
@@ -340,7 +356,6 @@ def bench(zemta, runs, base):
                 "?%d" % i for i in range(20)]
     memory = {name: measure_memory(progs[name], mem_urls, base)
               for name in names}
-    server.shutdown()
 
     def row(label, values, fmt):
         print("%-52s" % label + "".join(

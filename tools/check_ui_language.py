@@ -40,8 +40,9 @@ HOT_KEY_ENTRY = {
 # are fixed hot keys of entries that have no UI text (tmux's "M").
 MENUS = {
     "main bar": [351, 352, 353, 354, 355, 356],
+    # The cache information box (321) is reached from no menu.
     "File": [310, 311, 312, 313, 314, 309, 308, 373, 315, 316, 317, 318,
-             319, 320, 321, 322, 324, 325, 326],
+             319, 320, 322, 324, 325, 326],
     "View": [327, 328, 329, 330, 331, 332, 333, 334, 335],
     "Setup": [343, 344, 345, 346, 347, 323, 348, 349, 350],
     "Help": [336, 337, 339, 338],

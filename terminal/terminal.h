@@ -305,6 +305,10 @@ void term_full_redraw_all();
 // (code byte and argument); an empty command does nothing.
 void term_exec(terminal *term, const unsigned char *command,
                const unsigned char *file);
+// The same; with foreground set the program gets the console: the
+// terminal's input side stops reading it until the program has ended.
+void term_exec_flags(terminal *term, const unsigned char *command,
+                     const unsigned char *file, int foreground);
 void term_function(terminal *term, int code, const unsigned char *text);
 // Sends the title (without its control bytes) unless it is already there.
 void term_set_title(terminal *term, const unsigned char *title);
@@ -324,7 +328,8 @@ int open_console_terminal(int in, int out, int ctl, unsigned char *block,
 
 // Routes hang-up, interrupt and termination through the loop: hang-up
 // destroys term (or ends the loop without one), interrupt gives the root
-// window KEY_CTRL_C, termination ends the loop with EXIT_TERMINATED.
+// window KEY_CTRL_C (the other instance's, for a console forwarded there),
+// termination ends the loop with EXIT_TERMINATED.
 void install_terminal_signals(terminal *term);
 void ignore_terminal_signals();
 

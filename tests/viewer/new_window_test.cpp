@@ -2,6 +2,7 @@
 // a private tmux server and opens the selected link in a new tmux window,
 // where a second run of the program shows it.
 #include "support/net_harness.h"
+#include "support/pty_program.h"
 #include "support/test_files.h"
 
 #include <gtest/gtest.h>
@@ -22,18 +23,6 @@ http_page(const std::string &body)
 {
     return "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: " +
            std::to_string(body.size()) + "\r\n\r\n" + body;
-}
-
-bool
-wait_until(const std::function<bool()> &done)
-{
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        usleep(20000);
-    }
-    return true;
 }
 
 class new_window_test : public ::testing::Test {
@@ -59,19 +48,11 @@ class new_window_test : public ::testing::Test {
     // is the only way to open a window and every run keeps its files here.
     std::string tmux(const std::string &args)
     {
-        std::string command = "env -u DISPLAY -u WAYLAND_DISPLAY -u WINDOWID "
-                              "-u STY -u TMUX HOME='" +
-                              dir.path + "' TERM=xterm tmux -S '" + socket +
-                              "' -f /dev/null " + args + " 2>/dev/null";
-        std::string out;
-        if (FILE *p = popen(command.c_str(), "r")) {
-            char buf[4096];
-            std::size_t n;
-            while ((n = fread(buf, 1, sizeof buf, p)) > 0)
-                out.append(buf, n);
-            pclose(p);
-        }
-        return out;
+        return command_output(
+            "env -u DISPLAY -u WAYLAND_DISPLAY -u WINDOWID -u STY -u TMUX "
+            "HOME='" +
+            dir.path + "' TERM=xterm tmux -S '" + socket + "' -f /dev/null " +
+            args + " 2>/dev/null");
     }
 
     bool shows(const std::string &target, const std::string &text)

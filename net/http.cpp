@@ -188,6 +188,22 @@ add_clean(text_buf *r, const unsigned char *text)
             text_add_bytes(r, text, 1);
 }
 
+// The User-Agent value: the option when it is set, else the program's own
+// name, version and system, so that the server and proxy requests agree.
+static void
+add_user_agent(text_buf *r)
+{
+    if (!user_agent[0]) {
+        text_add(r, "Zemta (");
+        text_add(r, ZEMTA_VERSION_TEXT);
+        text_add(r, "; ");
+        add_clean(r, as_bytes(system_name));
+        text_add(r, ")");
+    } else {
+        add_clean(r, as_bytes(user_agent));
+    }
+}
+
 // The part of a URL that goes into the request line or a Referer line, up
 // to its POST data or fragment (which is never sent). Bytes that may not
 // stand in a request line are percent-encoded.
@@ -318,15 +334,7 @@ http_send_request(connection *c)
     }
     text_add(&r, "\r\n");
     text_add(&r, "User-Agent: ");
-    if (!user_agent[0]) {
-        text_add(&r, "Zemta (");
-        text_add(&r, ZEMTA_VERSION_TEXT);
-        text_add(&r, "; ");
-        add_clean(&r, as_bytes(system_name));
-        text_add(&r, ")");
-    } else {
-        add_clean(&r, as_bytes(user_agent));
-    }
+    add_user_agent(&r);
     text_add(&r, "\r\n");
     // The values as the usage text names them: 1 the previous URL, 2 the
     // URL asked for, 3 the fixed one.
@@ -536,15 +544,7 @@ http_send_connect(connection *c)
             text_add(&r, " HTTP/1.1");
     }
     text_add(&r, "\r\nUser-Agent: ");
-    if (!user_agent[0]) {
-        text_add(&r, "Zemta (");
-        text_add(&r, ZEMTA_VERSION_TEXT);
-        text_add(&r, "; ");
-        add_clean(&r, as_bytes(system_name));
-        text_add(&r, ")");
-    } else {
-        add_clean(&r, as_bytes(user_agent));
-    }
+    add_user_agent(&r);
     text_add(&r, "\r\n\r\n");
     if (r.failed) {
         if (r.s)

@@ -46,6 +46,17 @@ run_tmux(const std::string &socket, const std::string &args)
 }
 
 void
+expect_same_mode(const termios &a, const termios &b)
+{
+    EXPECT_EQ(a.c_iflag, b.c_iflag);
+    EXPECT_EQ(a.c_oflag, b.c_oflag);
+    EXPECT_EQ(a.c_cflag, b.c_cflag);
+    EXPECT_EQ(a.c_lflag, b.c_lflag);
+    EXPECT_EQ(std::string(reinterpret_cast<const char *>(a.c_cc), NCCS),
+              std::string(reinterpret_cast<const char *>(b.c_cc), NCCS));
+}
+
+void
 pty_program::start(const char *path, const std::vector<std::string> &argv,
                    int w, int h, const std::vector<const char *> &unset,
                    const std::vector<std::pair<std::string, std::string>> &set)
@@ -149,4 +160,20 @@ pty_program::stop()
         close(master);
         master = -1;
     }
+}
+
+void
+tmux_test::SetUp()
+{
+    if (std::system("tmux -V >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "tmux is not installed";
+    ASSERT_FALSE(dir.path.empty());
+    socket = dir.path + "/socket";
+}
+
+void
+tmux_test::TearDown()
+{
+    if (!socket.empty())
+        run_tmux(socket, "kill-server");
 }

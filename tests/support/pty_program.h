@@ -14,7 +14,10 @@
 // destructor.
 #pragma once
 
+#include "support/test_files.h"
 #include "support/vt_screen.h"
+
+#include <gtest/gtest.h>
 
 #include <functional>
 #include <string>
@@ -31,6 +34,10 @@ std::string command_output(const std::string &command);
 
 // A tmux command on the private server of `socket`; its standard output.
 std::string run_tmux(const std::string &socket, const std::string &args);
+
+// Expects two terminal modes to be the same, flag by flag and in every
+// control character.
+void expect_same_mode(const termios &a, const termios &b);
 
 struct pty_program {
     int master = -1;
@@ -61,4 +68,18 @@ struct pty_program {
     termios slave_mode() const;
     // Kills the program if it still runs and closes the terminal.
     void stop();
+};
+
+// A private tmux server for each test, its socket in a directory of the
+// test's own; the test is skipped where tmux is not installed, and the
+// server is killed after it.
+class tmux_test : public ::testing::Test {
+  protected:
+    explicit tmux_test(const std::string &name) : dir(name) {}
+
+    temp_dir dir;
+    std::string socket;
+
+    void SetUp() override;
+    void TearDown() override;
 };

@@ -292,17 +292,6 @@ fresh_mode()
     return t;
 }
 
-void
-expect_same_mode(const termios &a, const termios &b)
-{
-    EXPECT_EQ(a.c_iflag, b.c_iflag);
-    EXPECT_EQ(a.c_oflag, b.c_oflag);
-    EXPECT_EQ(a.c_cflag, b.c_cflag);
-    EXPECT_EQ(a.c_lflag, b.c_lflag);
-    EXPECT_EQ(std::string(reinterpret_cast<const char *>(a.c_cc), NCCS),
-              std::string(reinterpret_cast<const char *>(b.c_cc), NCCS));
-}
-
 std::vector<std::string>
 file_lines(const std::string &path)
 {

@@ -81,17 +81,6 @@ class browse_pty_test : public ::testing::Test, protected pty_program {
     void TearDown() override { stop(); }
 };
 
-void
-expect_same_mode(const termios &a, const termios &b)
-{
-    EXPECT_EQ(a.c_iflag, b.c_iflag);
-    EXPECT_EQ(a.c_oflag, b.c_oflag);
-    EXPECT_EQ(a.c_cflag, b.c_cflag);
-    EXPECT_EQ(a.c_lflag, b.c_lflag);
-    EXPECT_EQ(std::string(reinterpret_cast<const char *>(a.c_cc), NCCS),
-              std::string(reinterpret_cast<const char *>(b.c_cc), NCCS));
-}
-
 } // namespace
 
 TEST_F(browse_pty_test, page_scrolls_and_quit_gives_the_terminal_back)
@@ -302,24 +291,9 @@ rstrip_lines(const std::string &text)
     return out;
 }
 
-class browse_tmux_test : public ::testing::Test {
+class browse_tmux_test : public tmux_test {
   protected:
-    temp_dir dir{"browse-tmux"};
-    std::string socket;
-
-    void SetUp() override
-    {
-        if (std::system("tmux -V >/dev/null 2>&1") != 0)
-            GTEST_SKIP() << "tmux is not installed";
-        ASSERT_FALSE(dir.path.empty());
-        socket = dir.path + "/socket";
-    }
-
-    void TearDown() override
-    {
-        if (!socket.empty())
-            run_tmux(socket, "kill-server");
-    }
+    browse_tmux_test() : tmux_test("browse-tmux") {}
 
     std::string pane() { return run_tmux(socket, "capture-pane -p -t b"); }
 

@@ -25,24 +25,9 @@ http_page(const std::string &body)
            std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
-class new_window_test : public ::testing::Test {
+class new_window_test : public tmux_test {
   protected:
-    temp_dir dir{"new-window"};
-    std::string socket;
-
-    void SetUp() override
-    {
-        if (std::system("tmux -V >/dev/null 2>&1") != 0)
-            GTEST_SKIP() << "tmux is not installed";
-        ASSERT_FALSE(dir.path.empty());
-        socket = dir.path + "/socket";
-    }
-
-    void TearDown() override
-    {
-        if (!socket.empty())
-            tmux("kill-server");
-    }
+    new_window_test() : tmux_test("new-window") {}
 
     // The server starts with the test's home and no display, so that tmux
     // is the only way to open a window and every run keeps its files here.

@@ -286,6 +286,24 @@ http_fail(connection *c, int state)
 
 static void http_request_sent(connection *c);
 
+// Writes the request built in r and frees it; false, with nothing written
+// and r freed, when building it ran out of memory.
+static bool
+write_request(connection *c, text_buf *r, void (*sent)(connection *))
+{
+    if (r->failed) {
+        if (r->s)
+            mem_free(r->s);
+        return false;
+    }
+    int id = c->id;
+    socket_write(c, c->ctrl_sock, r->s, r->len, sent);
+    mem_free(r->s);
+    if (connection_alive(c, id))
+        set_connection_state(c, ST_REQUEST_SENT);
+    return true;
+}
+
 // The continuation of connect_to_host (or the idle socket's taker): builds
 // the request and sends it.
 static void
@@ -424,17 +442,8 @@ http_send_request(connection *c)
                 (hi < 0 ? 0 : hi) << 4 | (lo < 0 ? 0 : lo));
             text_add_bytes(&r, &byte, 1);
         }
-    if (r.failed) {
-        if (r.s)
-            mem_free(r.s);
+    if (!write_request(c, &r, http_request_sent))
         http_end(c, ST_OUT_OF_MEMORY);
-        return;
-    }
-    int id = c->id;
-    socket_write(c, c->ctrl_sock, r.s, r.len, http_request_sent);
-    mem_free(r.s);
-    if (connection_alive(c, id))
-        set_connection_state(c, ST_REQUEST_SENT);
 }
 
 void
@@ -546,17 +555,8 @@ http_send_connect(connection *c)
     text_add(&r, "\r\nUser-Agent: ");
     add_user_agent(&r);
     text_add(&r, "\r\n\r\n");
-    if (r.failed) {
-        if (r.s)
-            mem_free(r.s);
+    if (!write_request(c, &r, http_connect_sent))
         http_fail(c, ST_OUT_OF_MEMORY);
-        return;
-    }
-    int id = c->id;
-    socket_write(c, c->ctrl_sock, r.s, r.len, http_connect_sent);
-    mem_free(r.s);
-    if (connection_alive(c, id))
-        set_connection_state(c, ST_REQUEST_SENT);
 }
 
 // Continuation of socket_write: the CONNECT request is out.

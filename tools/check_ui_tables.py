@@ -34,7 +34,9 @@ CODECS = {
 # The entries one menu can show at once: (hot-key text, entry text). A
 # typed letter picks the entry whose hot key it is, so within a menu the
 # letters must differ. None stands for the entry "Tmux" with hot key "M",
-# which is no UI text.
+# which is no UI text. The resize entry of a console shares the File menu
+# with all the others, so its letter is checked there too (the English
+# table gives it the letter of "Unhistory"; a translation need not).
 MENUS = {
     'main menu bar': [(351, 110), (352, 111), (353, 112), (354, 113),
                       (355, 114), (356, 115)],
@@ -68,6 +70,7 @@ MENUS = {
 DIALOGS = {
     'OK and Cancel': [13, 5],
     'a question': [170, 171],
+    'a question that can be cancelled': [170, 171, 5],
     'download progress': [168, 169],
     'type with an association': [184, 179, 180, 5],
     'Bookmark manager': [269, 270, 103, 101, 271],

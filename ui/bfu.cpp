@@ -356,11 +356,13 @@ draw_dialog_area(dialog_data *dlg)
               make_cell(' ', COLOR_DIALOG));
 }
 
+// The focused item takes the cursor, and windows opened from the dialog
+// (the completion menu) are placed at the item.
 static void
-set_focus_position(dialog_data *dd, int x, int y)
+set_focus_position(dialog_data *dd, const dialog_item_data *di, int cx)
 {
-    term_set_cursor(dd->win->term, x, y, x, y);
-    window_set_pos(dd->win, x, y);
+    term_set_cursor(dd->win->term, cx, di->y, cx, di->y);
+    window_set_pos(dd->win, di->x, di->y);
 }
 
 // Moves the field's view so that the cursor's cell is inside it.
@@ -429,7 +431,7 @@ draw_dialog_item(dialog_data *dlg, dialog_item_data *di, bool focused)
                                          : "[ ]";
         term_print(term, di->x, di->y, 3, as_bytes(mark), COLOR_DIALOG);
         if (focused)
-            set_focus_position(dlg, di->x + 1, di->y);
+            set_focus_position(dlg, di, di->x + 1);
         return;
     }
     case ITEM_BUTTON: {
@@ -440,7 +442,7 @@ draw_dialog_item(dialog_data *dlg, dialog_item_data *di, bool focused)
         draw_text(term, di->x + 2, di->y, w, as_bytes(label), a);
         term_print(term, di->x + 2 + w, di->y, 2, as_bytes(" ]"), a);
         if (focused)
-            set_focus_position(dlg, di->x + 2, di->y);
+            set_focus_position(dlg, di, di->x + 2);
         return;
     }
     case ITEM_FIELD:
@@ -449,9 +451,8 @@ draw_dialog_item(dialog_data *dlg, dialog_item_data *di, bool focused)
         draw_field(term, di);
         if (focused)
             set_focus_position(
-                dlg,
-                di->x + text_cells(di->cdata + di->vpos, di->cpos - di->vpos),
-                di->y);
+                dlg, di,
+                di->x + text_cells(di->cdata + di->vpos, di->cpos - di->vpos));
         return;
     case ITEM_BOX:
         draw_box(term, di);

@@ -319,4 +319,394 @@ TEST_F(bfu_test, a_number_out_of_range_keeps_the_dialog_open_on_its_field)
     }
 }
 
+void
+input_ok(void *data, unsigned char *text)
+{
+    calls.push_back(std::string(static_cast<const char *>(data)) + " ok " +
+                    as_chars(text));
+}
+
+void
+input_cancel(void *data)
+{
+    calls.push_back(std::string(static_cast<const char *>(data)) + " cancel");
+}
+
+void
+open_input(terminal *term, input_history *h, int length, const char *def)
+{
+    input_box(term, nullptr, plain_ref("Go to URL"), plain_ref("Enter URL"),
+              ui_ref(T_OK), ui_ref(T_CANCEL), const_cast<char *>("url"), h,
+              length, as_bytes(def), 0, 0, nullptr, input_ok, input_cancel);
+}
+
+// One input of a test: typed text, or a key with its modifiers.
+struct step {
+    const char *text = nullptr;
+    int key = 0;
+    int mod = 0;
+};
+
+void
+run_steps(screen_harness &s, const std::vector<step> &steps)
+{
+    for (const step &st : steps) {
+        if (st.text)
+            s.type(st.text);
+        else
+            s.key(st.key, st.mod);
+    }
+}
+
+TEST_F(bfu_test, field_editing_keys_work_by_characters_within_the_buffer)
+{
+    const step left{.key = KEY_LEFT}, right{.key = KEY_RIGHT},
+        home{.key = KEY_HOME}, end{.key = KEY_END}, bs{.key = KEY_BS},
+        del{.key = KEY_DEL};
+    struct {
+        const char *name;
+        int length;
+        const char *def;
+        std::vector<step> steps;
+        const char *text;
+        int cpos;
+    } const cases[] = {
+        {"dlen 5 takes four characters", 5, "", {{"abcde"}}, "abcd", 4},
+        {"c is typed, not Cancel", 5, "", {{"c"}}, "c", 1},
+        {"insert in the middle", 10, "ad", {left, {"bc"}}, "abcd", 3},
+        {"backspace", 10, "abc", {left, bs}, "ac", 1},
+        {"backspace at the start", 10, "abc", {home, bs}, "abc", 0},
+        {"delete", 10, "abc", {home, del}, "bc", 0},
+        {"delete at the end", 10, "abc", {del}, "abc", 3},
+        {"home and end", 10, "abc", {home, end}, "abc", 3},
+        {"kill to the start",
+         10,
+         "abcd",
+         {left, {.key = 'U', .mod = KEY_MOD_CTRL}},
+         "d",
+         0},
+        {"kill to the end",
+         10,
+         "abcd",
+         {home, right, {.key = 'K', .mod = KEY_MOD_CTRL}},
+         "a",
+         1},
+        {"right stops at the end", 10, "ab", {right}, "ab", 2},
+        {"left stops at the start", 10, "ab", {left, left, left}, "ab", 0},
+        {"a default is cut to the buffer", 4, "abcdef", {}, "abc", 3},
+        {"an accent is one character of two bytes",
+         5,
+         "",
+         {{"\xC3\xA9\xC3\xA9\xC3\xA9"}},
+         "\xC3\xA9\xC3\xA9",
+         4},
+        {"backspace takes the whole character", 10, "a\xC3\xA9", {bs}, "a", 1},
+        {"left steps over the whole character",
+         10,
+         "\xC3\xA9z",
+         {left, left, del},
+         "z",
+         0},
+        {"a default is never cut inside a character",
+         3,
+         "a\xC3\xA9",
+         {},
+         "a",
+         1},
+        {"Ctrl and a letter is no text",
+         10,
+         "",
+         {{.key = 'Q', .mod = KEY_MOD_CTRL}},
+         "",
+         0},
+    };
+    for (const auto &tc : cases) {
+        SCOPED_TRACE(tc.name);
+        open_input(s.term(), nullptr, tc.length, tc.def);
+        run_steps(s, tc.steps);
+        ASSERT_TRUE(dialog_on_top());
+        dialog_data *dd = top_dialog();
+        EXPECT_EQ(dd->selected, 0);
+        EXPECT_EQ(field_text(0), tc.text);
+        EXPECT_EQ(dd->items[0].cpos, tc.cpos);
+        s.key(KEY_ESC);
+        EXPECT_FALSE(dialog_on_top());
+    }
+    EXPECT_EQ(calls.size(), std::size(cases)) << "each box was cancelled";
+}
+
+TEST_F(bfu_test, input_box_enter_runs_ok_with_the_text_and_keeps_history)
+{
+    open_input(s.term(), &hist, 40, "http://example.org/");
+    s.type("caf\xC3\xA9 \xE6\x97\xA5");
+    s.expect_screen("input_box");
+    s.key(KEY_ENTER);
+    EXPECT_EQ(calls, std::vector<std::string>{
+                         "url ok http://example.org/caf\xC3\xA9 \xE6\x97\xA5"});
+    ASSERT_EQ(hist.count, 1);
+    EXPECT_STREQ(as_chars(list_entry<history_entry>(hist.entries.next)->text),
+                 "http://example.org/caf\xC3\xA9 \xE6\x97\xA5");
+
+    calls.clear();
+    open_input(s.term(), &hist, 40, "other");
+    s.key(KEY_ESC);
+    EXPECT_EQ(calls, std::vector<std::string>{"url cancel"});
+    EXPECT_EQ(hist.count, 1) << "a cancelled text stays out of the history";
+}
+
+TEST_F(bfu_test, a_long_field_scrolls_to_keep_the_cursor_visible)
+{
+    s.resize(30, 10); // Content 15 cells wide.
+    open_input(s.term(), nullptr, 100, "");
+    s.type("0123456789abcdefghij");
+    dialog_data *dd = top_dialog();
+    dialog_item_data *f = &dd->items[0];
+    ASSERT_EQ(f->l, 15);
+    EXPECT_EQ(f->vpos, 6);
+    EXPECT_EQ(s.cells(f->x, f->y, 15), "6789abcdefghij ");
+    EXPECT_EQ(s.term()->cx, f->x + 14);
+    s.key(KEY_HOME);
+    EXPECT_EQ(f->vpos, 0);
+    EXPECT_EQ(s.cells(f->x, f->y, 15), "0123456789abcde");
+    s.click(f->x + 3, f->y);
+    EXPECT_EQ(f->cpos, 3);
+    s.click(f->x + 14, f->y);
+    EXPECT_EQ(f->cpos, 14);
+    s.key(KEY_ESC);
+}
+
+TEST_F(bfu_test, history_up_and_down_walk_from_the_newest_entry)
+{
+    for (const char *t : {"http://a/1", "http://b/2", "http://a/3"})
+        history_add_line(&hist, as_bytes(t));
+    open_input(s.term(), &hist, 40, "typed");
+    struct {
+        int key;
+        const char *text;
+        int focus;
+    } const steps[] = {
+        {KEY_UP, "http://a/3", 0},   {KEY_UP, "http://b/2", 0},
+        {KEY_UP, "http://a/1", 0},   {KEY_DOWN, "http://b/2", 0},
+        {KEY_DOWN, "http://a/3", 0}, {KEY_DOWN, "", 0},
+        {KEY_DOWN, "", 1}, // At the head Down is no field key: next item.
+    };
+    dialog_data *dd = top_dialog();
+    for (const auto &st : steps) {
+        SCOPED_TRACE(st.text);
+        s.key(st.key);
+        EXPECT_EQ(field_text(0), st.text);
+        EXPECT_EQ(dd->selected, st.focus);
+        if (st.focus == 0) {
+            EXPECT_EQ(dd->items[0].cpos, static_cast<int>(strlen(st.text)));
+        }
+    }
+    s.key(KEY_ESC);
+
+    // Up past the oldest entry leaves the field for the item before it.
+    open_input(s.term(), &hist, 6, "");
+    dd = top_dialog();
+    for (int i = 0; i < 3; i++)
+        s.key(KEY_UP);
+    EXPECT_EQ(field_text(0), "http:") << "loaded entries are cut to the field";
+    s.key(KEY_UP);
+    EXPECT_EQ(dd->selected, 2);
+    s.key(KEY_ESC);
+    EXPECT_EQ(hist.count, 3);
+}
+
+TEST_F(bfu_test, ctrl_w_completes_one_match_and_offers_several_in_a_menu)
+{
+    for (const char *t : {"http://a/1", "http://b/2", "http://a/3"})
+        history_add_line(&hist, as_bytes(t));
+    struct {
+        const char *typed;
+        const char *text;
+    } const cases[] = {{"http://b", "http://b/2"}, {"x", "x"}};
+    for (const auto &tc : cases) {
+        SCOPED_TRACE(tc.typed);
+        open_input(s.term(), &hist, 40, tc.typed);
+        s.key('W', KEY_MOD_CTRL);
+        ASSERT_TRUE(dialog_on_top()) << "no menu";
+        EXPECT_EQ(field_text(0), tc.text);
+        EXPECT_EQ(top_dialog()->items[0].cpos,
+                  static_cast<int>(strlen(tc.text)));
+        s.key(KEY_ESC);
+    }
+
+    open_input(s.term(), &hist, 40, "http://a");
+    s.key('W', KEY_MOD_CTRL);
+    ASSERT_FALSE(dialog_on_top()) << "a menu of the two matches";
+    s.expect_screen("completion_menu");
+    s.key(KEY_DOWN);
+    s.key(KEY_ENTER);
+    ASSERT_TRUE(dialog_on_top());
+    EXPECT_EQ(field_text(0), "http://a/1");
+    s.key(KEY_BS);
+    s.key(KEY_BS);
+    s.key('W', KEY_MOD_CTRL);
+    ASSERT_FALSE(dialog_on_top());
+    s.key(KEY_ESC); // Closes the menu only.
+    ASSERT_TRUE(dialog_on_top());
+    EXPECT_EQ(field_text(0), "http://a");
+    s.key(KEY_ESC);
+    EXPECT_TRUE(calls == std::vector<std::string>(3, "url cancel"));
+}
+
+TEST_F(bfu_test, paste_drops_control_characters_and_passwords_stay_put)
+{
+    capture_stdout(
+        [] { clipboard_write(as_bytes("ab\ncd\x1b[31m\tef\x7f\xC2\x9Bgh")); });
+    open_input(s.term(), nullptr, 40, "old");
+    s.key('V', KEY_MOD_CTRL);
+    EXPECT_EQ(field_text(0), "abcd[31mefgh");
+    s.key(KEY_ESC);
+    open_input(s.term(), nullptr, 6, "");
+    s.key('V', KEY_MOD_CTRL);
+    EXPECT_EQ(field_text(0), "abcd[") << "cut to the buffer";
+    // Cut puts the text on the clipboard and empties the field.
+    std::string sent = capture_stdout([&] { s.key('X', KEY_MOD_CTRL); });
+    EXPECT_NE(sent.find("\033]52;c;"), std::string::npos);
+    EXPECT_EQ(field_text(0), "");
+    s.key(KEY_ESC);
+    unsigned char *clip = clipboard_read();
+    ASSERT_TRUE(clip);
+    EXPECT_STREQ(as_chars(clip), "abcd[");
+    mem_free(clip);
+
+    // A password field: copy and cut do not reach the clipboard.
+    auto *td = mem_calloc<test_dialog>();
+    ASSERT_TRUE(td);
+    char secret[10] = "hunter2";
+    td->items[0] = {.type = ITEM_PASSWORD, .dlen = 10, .data = secret};
+    td->labels[0] = plain_ref("Password");
+    td->items[1] = {.type = ITEM_BUTTON,
+                    .gid = BUTTON_ENTER,
+                    .fn = dialog_ok,
+                    .text = ui_ref(T_OK)};
+    td->items[2] = {.type = ITEM_BUTTON,
+                    .gid = BUTTON_ESC,
+                    .fn = dialog_cancel,
+                    .text = ui_ref(T_CANCEL)};
+    td->d = {.title = plain_ref("Login"),
+             .layout = group_layout,
+             .udata = td->labels,
+             .items = td->items};
+    dialog_open(s.term(), &td->d, ptr_list_make(td, nullptr));
+    dialog_data *dd = top_dialog();
+    EXPECT_EQ(s.cells(dd->items[0].x, dd->items[0].y, 9), "*******  ");
+    std::string out = capture_stdout([&] {
+        s.key(KEY_INS, KEY_MOD_CTRL);
+        s.key('X', KEY_MOD_CTRL);
+    });
+    EXPECT_EQ(out, "");
+    EXPECT_EQ(field_text(0), "hunter2");
+    s.key(KEY_ESC);
+    clip = clipboard_read();
+    ASSERT_TRUE(clip);
+    EXPECT_STREQ(as_chars(clip), "abcd[");
+    mem_free(clip);
+}
+
+TEST_F(bfu_test, a_dialog_larger_than_the_screen_is_clipped_then_centred)
+{
+    message_box(s.term(), nullptr, plain_ref("Long"), ALIGN_LEFT,
+                {plain_ref("one two three four five six seven eight nine ten "
+                           "eleven twelve thirteen fourteen fifteen")},
+                nullptr,
+                {{plain_ref("A very long button label"), nullptr, BUTTON_ENTER},
+                 {ui_ref(T_CANCEL), nullptr, BUTTON_ESC}});
+    for (auto [w, h] : {std::pair{20, 6}, std::pair{1, 1}, std::pair{13, 3}}) {
+        SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h));
+        s.resize(w, h);
+        ASSERT_TRUE(dialog_on_top());
+        EXPECT_EQ(s.term()->width, w);
+    }
+    s.resize(20, 6);
+    s.expect_screen("dialog_clipped");
+    s.resize(60, 16);
+    s.expect_screen("dialog_centred_again");
+    s.key(KEY_ESC);
+    EXPECT_FALSE(dialog_on_top());
+}
+
+// A list box of five entries, three rows high, above OK and Cancel.
+void
+box_layout(dialog_data *dlg)
+{
+    dlg->width = 30;
+    dlg->height = 10;
+    center_dialog(dlg);
+    draw_dialog_area(dlg);
+    int y = dlg->y + 3;
+    layout_box(dlg->win->term, &dlg->items[0], dlg->x + 6, &y, 18);
+    y++;
+    layout_buttons(dlg->win->term, dlg, dlg->items + 1, 2, dlg->x + 6, &y, 18,
+                   nullptr, ALIGN_CENTER);
+}
+
+struct box_fixture {
+    list_anchor entries;
+    box_entry e[5];
+};
+
+TEST_F(bfu_test, list_box_clicks_select_only_the_rows_it_shows)
+{
+    box_fixture bf;
+    list_init(&bf.entries);
+    const char *names[] = {"alpha", "beta", "gamma", "delta", "epsilon"};
+    for (int i = 0; i < 5; i++) {
+        bf.e[i].text = const_cast<unsigned char *>(as_bytes(names[i]));
+        list_add_last(&bf.entries, &bf.e[i].link);
+    }
+    auto *td = mem_calloc<test_dialog>();
+    ASSERT_TRUE(td);
+    td->items[0] = {.type = ITEM_BOX, .gid = 3, .udata = &bf.entries};
+    td->items[1] = {.type = ITEM_BUTTON,
+                    .gid = BUTTON_ENTER,
+                    .fn = dialog_ok,
+                    .text = ui_ref(T_OK)};
+    td->items[2] = {.type = ITEM_BUTTON,
+                    .gid = BUTTON_ESC,
+                    .fn = dialog_cancel,
+                    .text = ui_ref(T_CANCEL)};
+    td->d = {.title = plain_ref("Bookmarks"),
+             .layout = box_layout,
+             .items = td->items};
+    dialog_open(s.term(), &td->d, ptr_list_make(td, nullptr));
+    dialog_item_data *box = &top_dialog()->items[0];
+    auto *st = reinterpret_cast<box_state *>(box->cdata);
+    EXPECT_EQ(st->sel, -1);
+
+    box_sel_move(box, 4); // Below the rows shown: the view follows.
+    EXPECT_EQ(st->sel, 3);
+    EXPECT_EQ(st->box_top, 1);
+    box_sel_move(box, 10);
+    EXPECT_EQ(st->sel, 4);
+    EXPECT_EQ(st->box_top, 2);
+    box_sel_move(box, -4);
+    EXPECT_EQ(st->sel, 0);
+    EXPECT_EQ(st->box_top, 0);
+
+    struct {
+        int row; // Relative to the box.
+        int action;
+        int sel;
+    } const clicks[] = {
+        {2, MOUSE_UP, 2},   // The last row shown.
+        {3, MOUSE_UP, 2},   // Below the box: the hidden entry stays hidden.
+        {1, MOUSE_DOWN, 2}, // Only a release selects.
+        {-1, MOUSE_UP, 2},  // Above the box.
+        {0, MOUSE_UP, 0},
+    };
+    for (const auto &c : clicks) {
+        SCOPED_TRACE(c.row);
+        s.mouse(box->x + 2, box->y + c.row, MOUSE_LEFT | c.action);
+        EXPECT_EQ(st->sel, c.sel);
+    }
+    box_sel_move(box, 2);
+    s.redraw();
+    s.expect_screen("list_box");
+    s.key(KEY_ESC);
+}
+
 } // namespace

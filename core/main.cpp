@@ -25,6 +25,7 @@
 #include "terminal/terminal.h"
 #include "ui/bfu.h"
 #include "ui/language.h"
+#include "ui/mainmenu.h"
 #include "viewer/session.h"
 #include "viewer/view.h"
 
@@ -388,6 +389,7 @@ startup(void *)
     }
     // The interactive run: the console becomes a terminal whose first
     // session opens the URL.
+    main_menu_set_session_ops(&session_menu_ops);
     int len = 0;
     unsigned char *block =
         make_session_start_info(base_session, as_bytes(url), &len);
@@ -417,7 +419,7 @@ shutdown()
     drop_stale_formatted();
     if (init_done)
         history_file_save();
-    history_free(&goto_url_history);
+    free_history_lists();
     terminal_options_free_all();
     types_free();
     keymaps_free();

@@ -1105,9 +1105,10 @@ term_read_input(void *data)
 
 // Commands on the user's side.
 
-void
-term_exec(terminal *term, const unsigned char *command,
-          const unsigned char *file)
+// flag 1 hands the console to the command while it runs.
+static void
+exec_on_terminal(terminal *term, const unsigned char *command,
+                 const unsigned char *file, unsigned char flag)
 {
     if (command && !*command)
         return;
@@ -1125,7 +1126,7 @@ term_exec(terminal *term, const unsigned char *command,
     if (!block)
         return;
     str_add_char(&block, &len, 0);
-    str_add_char(&block, &len, 0);
+    str_add_char(&block, &len, flag);
     str_add(&block, &len, c);
     str_add_char(&block, &len, 0);
     str_add(&block, &len, f);
@@ -1143,6 +1144,20 @@ term_exec(terminal *term, const unsigned char *command,
         write_all(term->fd_out, block, len);
     }
     mem_free(block);
+}
+
+void
+term_exec(terminal *term, const unsigned char *command,
+          const unsigned char *file)
+{
+    exec_on_terminal(term, command, file, 0);
+}
+
+void
+term_exec_foreground(terminal *term, const unsigned char *command)
+{
+    if (command)
+        exec_on_terminal(term, command, nullptr, 1);
 }
 
 void

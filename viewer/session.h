@@ -125,6 +125,7 @@ struct session {
     unsigned char *referrer_url;  // Retired, not freed, when replaced.
     unsigned char *search_text;   // Owned or null: highlighted in views.
     int exit_box_open;            // The exit question is showing.
+    int wtd_steps; // Locations a load going back or forward moves over.
 };
 
 static_assert(std::is_trivially_copyable_v<session>);
@@ -137,6 +138,9 @@ void open_url_target(session *ses, const unsigned char *url,
                      const unsigned char *target);
 void ses_go_back(session *ses);
 void ses_go_unback(session *ses);
+// Goes `steps` locations back (or forward) with one load; the locations
+// passed over go to the other history in order.
+void ses_go_history(session *ses, int forward, int steps);
 // mode -1: one level fresher than the last reload.
 void reload(session *ses, int mode);
 void ses_abort_loads(session *ses);

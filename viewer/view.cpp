@@ -13,6 +13,8 @@
 #include "net/cookies.h"
 #include "net/url.h"
 #include "terminal/kbdbind.h"
+#include "ui/mainmenu.h"
+#include "ui/menu.h"
 #include "viewer/session.h"
 
 #include <algorithm>
@@ -874,8 +876,16 @@ contains(const frame_view *v, int x, int y)
 static void
 mouse_to_frame(session *ses, event *ev)
 {
-    if (ev->y == 0 && (ev->b & MOUSE_ACTION_MASK) == MOUSE_DOWN)
-        return; // The main menu comes with the menus.
+    if (ev->y == 0 && (ev->b & MOUSE_ACTION_MASK) == MOUSE_DOWN) {
+        // The press on the top row goes on to the bar, which picks the
+        // title under it.
+        terminal *term = ses->term;
+        activate_main_menu(term, ses, -1);
+        window *top = list_entry<window>(term->windows.next);
+        if (top->handler == mainmenu_handler)
+            top->handler(top, ev, 0);
+        return;
+    }
     frame_view *v = ses_focus_view(ses);
     if (!contains(v, ev->x, ev->y)) {
         int count = 0;
@@ -895,6 +905,40 @@ mouse_to_frame(session *ses, event *ev)
     rel.x -= v->x;
     rel.y -= v->y;
     input_to_focus_view(ses, &rel);
+}
+
+// The Go to URL box, starting with the address of the page shown.
+static void
+goto_url_current(session *ses)
+{
+    location *loc = cur_loc(ses);
+    unsigned char *url = nullptr;
+    if (loc) {
+        const unsigned char *u = loc->vstate.url;
+        const char *post = std::strchr(as_chars(u), POST_MARK);
+        url = mem_dup(u, post ? static_cast<int>(post - as_chars(u))
+                              : static_cast<int>(std::strlen(as_chars(u))));
+    }
+    open_url_dialog(ses->term, ses, url);
+    if (url)
+        mem_free(url);
+}
+
+// Alt with a letter pulls down the menu whose title has that hot key; a
+// letter that names no menu leaves the bar closed again.
+static void
+alt_key_to_menu(session *ses, event *ev)
+{
+    terminal *term = ses->term;
+    activate_main_menu(term, ses, -1);
+    window *top = list_entry<window>(term->windows.next);
+    if (top->handler != mainmenu_handler)
+        return;
+    event plain = *ev;
+    plain.y &= ~KEY_MOD_ALT;
+    top->handler(top, &plain, 0);
+    if (list_entry<window>(term->windows.next) == top)
+        window_delete(top);
 }
 
 void
@@ -939,6 +983,18 @@ ses_input_event(session *ses, event *ev)
         ses->doc_prefs.tables = !ses->doc_prefs.tables;
         reformat_session(ses);
         break;
+    case ACT_MENU:
+        activate_main_menu(ses->term, ses, -1);
+        break;
+    case ACT_FILE_MENU:
+        activate_main_menu(ses->term, ses, 0);
+        break;
+    case ACT_GOTO_URL:
+        open_url_dialog(ses->term, ses, nullptr);
+        break;
+    case ACT_GOTO_URL_CURRENT:
+        goto_url_current(ses);
+        break;
     case ACT_QUIT:
         confirm_exit(ses, ev->x == KEY_CTRL_C);
         break;
@@ -949,9 +1005,102 @@ ses_input_event(session *ses, event *ev)
         // The interrupt quits when no key is bound to it.
         if (ev->x == KEY_CTRL_C)
             confirm_exit(ses, 1);
-        // Alt with a letter opens the main menu, which comes with the
-        // menus.
+        else if (ev->y & KEY_MOD_ALT)
+            alt_key_to_menu(ses, ev);
         break;
     }
     clear_prefix(ses);
 }
+
+// What the main menu may ask of a session.
+
+static unsigned char *
+menu_history_url(void *data, int forward, int n)
+{
+    auto *ses = static_cast<session *>(data);
+    list_anchor *list = forward ? &ses->unhistory : &ses->history;
+    list_anchor *a = list->next;
+    for (int i = forward ? 1 : 0; i < n && a != list; i++)
+        a = a->next;
+    if (a == list)
+        return nullptr;
+    const unsigned char *u = list_entry<location>(a)->vstate.url;
+    const char *post = std::strchr(as_chars(u), POST_MARK);
+    return mem_dup(u, post ? static_cast<int>(post - as_chars(u))
+                           : static_cast<int>(std::strlen(as_chars(u))));
+}
+
+static void
+menu_go_history(void *ses, int forward, int steps)
+{
+    ses_go_history(static_cast<session *>(ses), forward, steps);
+}
+
+static void
+menu_go_to_url(void *ses, const unsigned char *url)
+{
+    open_url(static_cast<session *>(ses), url);
+}
+
+static void
+menu_reload(void *ses)
+{
+    reload(static_cast<session *>(ses), -1);
+}
+
+static void
+menu_toggle_html_plain(void *ses)
+{
+    toggle_html_plain(static_cast<session *>(ses));
+}
+
+static void
+menu_get_doc_options(void *data, doc_options *o)
+{
+    const session_doc_prefs &p = static_cast<session *>(data)->doc_prefs;
+    o->assume_codepage = p.assume_codepage;
+    o->hard_assume = p.hard_assume;
+    o->use_document_colours = p.use_document_colours;
+    o->avoid_dark_on_black = p.avoid_dark_on_black;
+    o->tables = p.tables;
+    o->frames = p.frames;
+    o->images = p.images;
+    o->margin = p.margin;
+    o->numbered_links = p.numbered_links;
+    o->table_order = p.table_order;
+}
+
+static void
+menu_set_doc_options(void *data, const doc_options *o)
+{
+    auto *ses = static_cast<session *>(data);
+    session_doc_prefs &p = ses->doc_prefs;
+    p.assume_codepage = o->assume_codepage;
+    p.hard_assume = o->hard_assume;
+    p.use_document_colours = o->use_document_colours;
+    p.avoid_dark_on_black = o->avoid_dark_on_black;
+    p.tables = o->tables;
+    p.frames = o->frames;
+    p.images = o->images;
+    p.margin = o->margin;
+    p.numbered_links = o->numbered_links;
+    p.table_order = o->table_order;
+    reformat_session(ses);
+}
+
+static void
+menu_confirm_exit(void *ses, int really)
+{
+    confirm_exit(static_cast<session *>(ses), really);
+}
+
+const menu_session_ops session_menu_ops = {
+    .history_url = menu_history_url,
+    .go_history = menu_go_history,
+    .go_to_url = menu_go_to_url,
+    .reload = menu_reload,
+    .toggle_html_plain = menu_toggle_html_plain,
+    .get_doc_options = menu_get_doc_options,
+    .set_doc_options = menu_set_doc_options,
+    .confirm_exit = menu_confirm_exit,
+};

@@ -373,8 +373,8 @@ static bool
 new_dialog(dialog_block *out, int n, std::size_t state_size)
 {
     std::size_t items_at = aligned(sizeof(dialog));
-    std::size_t state_at =
-        aligned(items_at + static_cast<std::size_t>(n + 1) * sizeof(dialog_item));
+    std::size_t state_at = aligned(items_at + static_cast<std::size_t>(n + 1) *
+                                                  sizeof(dialog_item));
     std::size_t size = state_at + state_size;
     auto *block = static_cast<unsigned char *>(mem_alloc(size));
     if (!block)
@@ -469,8 +469,9 @@ form_rows(terminal *term, dialog_data *dlg, const form_layout *f, int x, int *y,
         layout_text(term, ui_text(t, labels[i]), x, y, w, rw, COLOR_DIALOG,
                     ALIGN_LEFT);
         layout_field(term, &di[i], x, y, w);
-        (*y)++;
     }
+    if (f->fields)
+        (*y)++;
     di += f->fields;
     labels += f->fields;
     if (f->group) {
@@ -538,11 +539,14 @@ redraw_all_terminals(void *)
 }
 
 static constexpr text_ref terminal_labels[] = {
-    ui_ref(T_NO_FRAMES),    ui_ref(T_VT_100_FRAMES),
+    ui_ref(T_NO_FRAMES),
+    ui_ref(T_VT_100_FRAMES),
     ui_ref(T_LINUX_OR_OS_2_FRAMES),
-    ui_ref(T_KOI8_R_FRAMES), ui_ref(T_USE_11M),
+    ui_ref(T_KOI8_R_FRAMES),
+    ui_ref(T_USE_11M),
     ui_ref(T_RESTRICT_FRAMES_IN_CP850_852),
-    ui_ref(T_BLOCK_CURSOR), ui_ref(T_COLOR),
+    ui_ref(T_BLOCK_CURSOR),
+    ui_ref(T_COLOR),
 };
 
 void
@@ -668,8 +672,8 @@ static constexpr text_ref network_labels[] = {
     ui_ref(T_TIMEOUT_WHEN_UNRESTARTABLE),
     ui_ref(T_ASYNC_DNS_LOOKUP),
     ui_ref(T_SET_TIME_OF_DOWNLOADED_FILES),
-    {},
-    {},
+    plain_ref(""),
+    plain_ref(""),
 };
 static constexpr form_layout network_form = {
     .checkboxes = 0, .fields = 2, .group = 9, .labels = network_labels};
@@ -844,8 +848,8 @@ static int
 default_codepage_button(dialog_data *dlg, dialog_item_data *)
 {
     auto *st = static_cast<html_state *>(dlg->dlg->refresh_data);
-    codepage_menu(dlg->win->term, st->o.assume_codepage,
-                  &st->o.assume_codepage, choose_codepage);
+    codepage_menu(dlg->win->term, st->o.assume_codepage, &st->o.assume_codepage,
+                  choose_codepage);
     return 0;
 }
 
@@ -856,7 +860,7 @@ static constexpr text_ref html_labels[] = {
     ui_ref(T_MOVE_BY_COLUMNS_IN_TABLE),
     ui_ref(T_LINKS_ARE_NUMBERED),
     ui_ref(T_TEXT_MARGIN),
-    {},
+    plain_ref(""),
     ui_ref(T_IGNORE_CHARSET_INFO_SENT_BY),
     ui_ref(T_USE_DOCUMENT_SPECIFIED_COLOURS),
     ui_ref(T_AVOID_DARK_COLOURS_ON_BLACK),
@@ -1123,8 +1127,7 @@ view_menu(terminal *term, void *, void *ses)
         add_entry(&m, T_TOGGLE_HTML_PLAIN, "\\", T_HOTKEY_331,
                   menu_toggle_html);
         add_separator(&m);
-        add_entry(&m, T_HTML_OPTIONS, nullptr, T_HOTKEY_334,
-                  menu_html_options);
+        add_entry(&m, T_HTML_OPTIONS, nullptr, T_HOTKEY_334, menu_html_options);
         if (!anonymous)
             add_entry(&m, T_SAVE_HTML_OPTIONS, nullptr, T_HOTKEY_335,
                       menu_save_html_options);
@@ -1200,8 +1203,7 @@ setup_menu(terminal *term, void *, void *ses)
         add_entry(&m, T_MAIL_AND_TELNET, nullptr, T_HOTKEY_323,
                   menu_mail_telnet);
         add_separator(&m);
-        add_entry(&m, T_SAVE_OPTIONS, nullptr, T_HOTKEY_350,
-                  menu_save_options);
+        add_entry(&m, T_SAVE_OPTIONS, nullptr, T_HOTKEY_350, menu_save_options);
     }
     menu_open(term, m, ses);
 }

@@ -83,6 +83,8 @@ struct cp_convert_entry {
 
 struct cp_convert_table {
     cp_convert_entry entry[256];
+    // The source is UTF-8: the entries of the first bytes lead to trees.
+    bool utf8;
 };
 
 // The code page whose longest alias occurs in `name` (ignoring ASCII case),
@@ -108,6 +110,8 @@ const unsigned char *unicode_to_target(int value, int target);
 // The replacement for the entity reference whose name (without "&" and
 // ";") is the `length` bytes at `name`: "#" and 1-5 decimal digits, "#x"
 // and 1-4 hexadecimal digits, or a name of entity_table. Null if unknown.
+// A numeric reference to a character the page has no byte and no
+// replacement for gives "*", as the character's bytes in a document do.
 const unsigned char *decode_entity(const unsigned char *name, int length,
                                    int target);
 
@@ -117,7 +121,9 @@ const unsigned char *decode_entity(const unsigned char *name, int length,
 const cp_convert_table *cp_get_convert_table(int source, int target);
 
 // Converts `length` bytes through `table` (null: bytes are copied) into a
-// new NUL-terminated string; null when memory ran out. When `entities` is
+// new NUL-terminated string; null when memory ran out. Each character the
+// target lacks becomes one "*", also a UTF-8 sequence that is cut off (by
+// the end or by a byte that cannot continue it). When `entities` is
 // set, entity references are decoded for code page `entity_cp` (the
 // terminal's); an unknown one keeps its "&".
 [[nodiscard]] unsigned char *convert_text(const cp_convert_table *table,
@@ -148,3 +154,7 @@ int cp_byte_of_char(int cp, std::uint32_t u);
 
 // Releases the conversion table; at exit, and by tests.
 void cp_free_tables();
+
+// Hands the readers and writer of the codepage options to the option
+// tables; called at start-up.
+void cp_register_keywords();

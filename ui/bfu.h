@@ -57,6 +57,10 @@ void history_init(input_history *h);
 void history_add_line(input_history *h, const unsigned char *text);
 void history_free(input_history *h);
 
+// The "Go to URL" history in the configuration directory (zemta.his).
+void history_file_load();
+void history_file_save();
+
 // Item types.
 enum : int {
     ITEM_CHECKBOX = 1,

@@ -89,60 +89,12 @@ destroy_terminal_later(void *data)
         }
 }
 
-// The exit question.
-
-struct exit_box {
-    terminal *term;
-    int *showing;
-};
-
-static void
-exit_yes(void *data)
-{
-    auto *b = static_cast<exit_box *>(data);
-    (void)defer_call(destroy_terminal_later, b->term);
-}
-
-static void
-exit_no(void *data)
-{
-    *static_cast<exit_box *>(data)->showing = 0;
-}
-
 static window *
 top_window(terminal *term)
 {
     return list_is_empty(&term->windows)
                ? nullptr
                : list_entry<window>(term->windows.next);
-}
-
-void
-exit_question(terminal *term, int really, int *showing)
-{
-    // Nothing that runs in the background would be lost by leaving, so a
-    // firm request needs no question.
-    if (*showing || really) {
-        (void)defer_call(destroy_terminal_later, term);
-        return;
-    }
-    auto *b = mem_calloc<exit_box>();
-    if (!b)
-        return;
-    b->term = term;
-    b->showing = showing;
-    ptr_list_word *ml = ptr_list_make(b, nullptr);
-    if (!ml) {
-        mem_free(b);
-        return;
-    }
-    window *before = top_window(term);
-    message_box(term, ml, ui_ref(T_EXIT_ZEMTA), ALIGN_CENTER,
-                {ui_ref(T_DO_YOU_REALLY_WANT_TO)}, b,
-                {{ui_ref(T_YES), exit_yes, BUTTON_ENTER},
-                 {ui_ref(T_NO), exit_no, BUTTON_ESC}});
-    if (top_window(term) != before)
-        *showing = 1;
 }
 
 // Information boxes.

@@ -1,5 +1,5 @@
 // ui/mainmenu.h: the main menu bar, its pull-down menus, the settings
-// dialogs, the information boxes and the exit question.
+// dialogs and the information boxes.
 //
 // Every entry is built when its menu opens, so what a terminal is offered
 // follows the options of the moment: restricted mode (`anonymous`) leaves
@@ -59,12 +59,6 @@ void activate_main_menu(terminal *term, void *ses, int index);
 
 // The "Go to URL" box, its field starting with `initial` (may be null).
 void open_url_dialog(terminal *term, void *ses, const unsigned char *initial);
-
-// The exit question. *showing is the flag that tells whether the question
-// is already up on this terminal; it must live as long as the terminal.
-// Asking again while it shows, or asking with `really` where nothing would
-// be lost, destroys the terminal at once (in a deferred call).
-void exit_question(terminal *term, int really, int *showing);
 
 // The information boxes of the File and Help menus.
 void resource_info_box(terminal *term);

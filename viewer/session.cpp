@@ -11,8 +11,8 @@
 #include "net/cache.h"
 #include "net/url.h"
 #include "terminal/terminal.h"
+#include "ui/bfu.h"
 #include "ui/language.h"
-#include "ui/mainmenu.h"
 #include "viewer/view.h"
 
 #include <algorithm>
@@ -154,11 +154,11 @@ focus_document_url(session *ses)
 // ---------------------------------------------------------------------------
 // Texts.
 
-// The UI text as the session's terminal shows it.
+// The UI text as the terminal shows it.
 static const char *
-ses_text(int number)
+ses_text(terminal *term, int number)
 {
-    return english_text(number);
+    return ui_text(term, ui_ref(number));
 }
 
 void
@@ -211,7 +211,7 @@ time_text(unsigned char **s, int *len, long long ms)
 }
 
 unsigned char *
-status_text(const load_status *stat, terminal *)
+status_text(const load_status *stat, terminal *term)
 {
     int len;
     unsigned char *s = str_new(&len);
@@ -219,25 +219,25 @@ status_text(const load_status *stat, terminal *)
         return nullptr;
     const progress *p = stat->progress;
     if (stat->state == ST_TRANSFERRING && p && p->elapsed >= 100) {
-        str_add(&s, &len, ses_text(T_RECEIVED));
+        str_add(&s, &len, ses_text(term, T_RECEIVED));
         str_add_char(&s, &len, ' ');
         size_text(&s, &len, p->pos);
         if (p->size >= 0) {
             str_add_char(&s, &len, ' ');
-            str_add(&s, &len, ses_text(T_OF));
+            str_add(&s, &len, ses_text(term, T_OF));
             str_add_char(&s, &len, ' ');
             size_text(&s, &len, p->size);
         }
         str_add(&s, &len, ", ");
         if (p->elapsed >= 10000) {
-            str_add(&s, &len, ses_text(T_AVG));
+            str_add(&s, &len, ses_text(term, T_AVG));
             str_add_char(&s, &len, ' ');
         }
         size_text(&s, &len, 10LL * p->loaded / (p->elapsed / 100));
         str_add(&s, &len, "/s");
         if (p->elapsed >= 10000) {
             str_add(&s, &len, ", ");
-            str_add(&s, &len, ses_text(T_CUR));
+            str_add(&s, &len, ses_text(term, T_CUR));
             str_add_char(&s, &len, ' ');
             size_text(&s, &len, p->recent_bytes / 5);
             str_add(&s, &len, "/s");
@@ -245,19 +245,31 @@ status_text(const load_status *stat, terminal *)
         return s;
     }
     int text = status_text(stat->state);
-    str_add(&s, &len, text ? ses_text(text) : std::strerror(-stat->state));
+    str_add(&s, &len,
+            text ? ses_text(term, text) : std::strerror(-stat->state));
     return s;
 }
 
 // ---------------------------------------------------------------------------
 // Message boxes.
 
+// "Error" with the message of the state.
 static void
 status_error_box(session *ses, int state)
 {
-    // The dialogs of the session come with the dialog toolkit.
-    (void)ses;
-    (void)state;
+    load_status st = {};
+    st.state = state;
+    unsigned char *text = status_text(&st, ses->term);
+    if (!text)
+        return;
+    ptr_list_word *ml = ptr_list_make(text, nullptr);
+    if (!ml) {
+        mem_free(text);
+        return;
+    }
+    message_box(ses->term, ml, ui_ref(T_ERROR), ALIGN_CENTER,
+                {plain_ref(as_chars(text))}, nullptr,
+                {{ui_ref(T_CANCEL), nullptr, BUTTON_ENTER | BUTTON_ESC}});
 }
 
 // ---------------------------------------------------------------------------
@@ -641,30 +653,163 @@ posts_again(const unsigned char *url, int cache)
     return cache != 0 || cache_lookup(url, &e) != 0 || e->incomplete;
 }
 
-// FIXME: the question needs the dialog toolkit.
+static void fetch_again(session *ses, int mode);
+
+// A load that would post form data again waits for the user's answer in
+// one of these, which lives on the question's memory list together with
+// copies of the request's strings.
+struct post_question {
+    load_request rq;
+    int reload_mode; // -1: a main load; else the reload's cache mode.
+};
+
+static unsigned char *
+copy_or_null(const unsigned char *s, bool *ok)
+{
+    if (!s)
+        return nullptr;
+    unsigned char *c = str_dup(s);
+    if (!c)
+        *ok = false;
+    return c;
+}
+
+// The request as it was asked about, with strings of its own; false when
+// memory ran out (nothing is then owned).
 static bool
-ask_post_question(load_request *)
+take_request(const post_question *q, load_request *rq, bool without_post)
 {
-    return false;
+    bool ok = true;
+    *rq = q->rq;
+    rq->url = copy_or_null(q->rq.url, &ok);
+    rq->target = copy_or_null(q->rq.target, &ok);
+    rq->pos = copy_or_null(q->rq.pos, &ok);
+    if (ok && without_post)
+        if (char *mark = std::strchr(as_chars(rq->url), POST_MARK))
+            *mark = 0;
+    if (!ok) {
+        for (unsigned char *p : {rq->url, rq->target, rq->pos})
+            if (p)
+                mem_free(p);
+        return false;
+    }
+    return true;
 }
 
-// FIXME: the question needs the dialog toolkit.
-static bool
-ask_reload_question(session *, int)
-{
-    return false;
-}
-
-// FIXME: the box needs the dialog toolkit.
 static void
-unsupported_type_box(session *, const unsigned char *)
+post_answer(post_question *q, bool send_data)
 {
+    session *ses = q->rq.ses;
+    if (q->reload_mode >= 0 && send_data) {
+        fetch_again(ses, q->reload_mode);
+        return;
+    }
+    load_request rq;
+    if (!take_request(q, &rq, !send_data))
+        return;
+    if (q->reload_mode >= 0) {
+        // The page again, without the form data: a page of its own.
+        rq.wtd = WTD_NEW_PAGE;
+        rq.cache = 1;
+        ses_abort_loads(ses);
+    } else {
+        ses_abort_main_load(ses);
+    }
+    begin_main_load(&rq);
 }
 
-// FIXME: the box needs the dialog toolkit.
 static void
-welcome_box(session *)
+post_yes(void *data)
 {
+    post_answer(static_cast<post_question *>(data), true);
+}
+
+static void
+post_no(void *data)
+{
+    post_answer(static_cast<post_question *>(data), false);
+}
+
+static void
+post_cancel(void *data)
+{
+    auto *q = static_cast<post_question *>(data);
+    if (q->reload_mode < 0)
+        reload(q->rq.ses, 1);
+}
+
+// Asks before form data is sent again; takes over rq's strings either way
+// (when the question cannot be asked, nothing is loaded).
+static void
+ask_post_question(load_request *rq, int reload_mode)
+{
+    session *ses = rq->ses;
+    auto *q = mem_calloc<post_question>();
+    const char *post = std::strchr(as_chars(rq->url), POST_MARK);
+    int cut = post ? static_cast<int>(post - as_chars(rq->url))
+                   : static_cast<int>(std::strlen(as_chars(rq->url)));
+    unsigned char *shown = mem_dup(rq->url, cut);
+    ptr_list_word *ml =
+        q && shown ? ptr_list_make(q, shown, rq->url, nullptr) : nullptr;
+    if (!ml) {
+        if (q)
+            mem_free(q);
+        if (shown)
+            mem_free(shown);
+        free_load_request(rq);
+        return;
+    }
+    if (rq->target)
+        ptr_list_add(&ml, rq->target, nullptr);
+    if (rq->pos)
+        ptr_list_add(&ml, rq->pos, nullptr);
+    q->rq = *rq;
+    q->reload_mode = reload_mode;
+    int question = rq->redirect              ? T_DO_YOU_WANT_TO_FOLLOW
+                   : rq->wtd == WTD_NEW_PAGE ? T_DO_YOU_WANT_TO_POST
+                                             : T_DO_YOU_WANT_TO_REPOST;
+    message_box(ses->term, ml, ui_ref(T_WARNING),
+                ALIGN_CENTER | ALIGN_MULTI_TEXT,
+                {ui_ref(question), plain_ref(" "), plain_ref(as_chars(shown)),
+                 plain_ref("?")},
+                q,
+                {{ui_ref(T_YES), post_yes, BUTTON_ENTER},
+                 {ui_ref(T_NO), post_no, 0},
+                 {ui_ref(T_CANCEL), post_cancel, BUTTON_ESC}});
+}
+
+// A document of a type that cannot be shown; saving it and external
+// viewers come with the downloads.
+static void
+unsupported_type_box(session *ses, const unsigned char *type)
+{
+    unsigned char *t = str_dup(type ? type : as_bytes(""));
+    ptr_list_word *ml = t ? ptr_list_make(t, nullptr) : nullptr;
+    if (!ml) {
+        if (t)
+            mem_free(t);
+        return;
+    }
+    message_box(
+        ses->term, ml, ui_ref(T_UNKNOWN_TYPE), ALIGN_CENTER | ALIGN_MULTI_TEXT,
+        {ui_ref(T_CONTENT_TYPE_IS), plain_ref(" "), plain_ref(as_chars(t)),
+         plain_ref(".")},
+        nullptr, {{ui_ref(T_CANCEL), nullptr, BUTTON_ENTER | BUTTON_ESC}});
+}
+
+// The first session of a run that made the configuration directory says
+// hello, once.
+static void
+welcome_box(session *ses)
+{
+    if (!config_first_use)
+        return;
+    config_first_use = false;
+    message_box(ses->term, nullptr, ui_ref(T_WELCOME),
+                ALIGN_CENTER | ALIGN_MULTI_TEXT,
+                {ui_ref(T_WELCOME_TO_ZEMTA), plain_ref("\n\n"),
+                 ui_ref(T_PRESS_ESC_FOR_MENU)},
+                nullptr, {{ui_ref(T_OK), nullptr, BUTTON_ENTER | BUTTON_ESC}});
 }
 
 static void
@@ -677,9 +822,10 @@ ses_start_load(session *ses, unsigned char *url, const unsigned char *target,
         free_load_request(&rq);
         return;
     }
-    if (posts_again(url, cache) && ask_post_question(&rq))
-        return;
-    begin_main_load(&rq);
+    if (posts_again(url, cache))
+        ask_post_question(&rq, -1);
+    else
+        begin_main_load(&rq);
 }
 
 static void
@@ -1201,8 +1347,21 @@ reload(session *ses, int mode)
     location *loc = cur_loc(ses);
     if (!loc)
         return;
-    if (posts_again(loc->vstate.url, mode) && ask_reload_question(ses, mode))
+    cache_entry_rec *e;
+    bool cached = cache_lookup(loc->vstate.url, &e) == 0 && !e->incomplete;
+    // Only a reload that goes past a whole copy in the cache sends the
+    // data; one that the copy answers (after Back stopped a load) does not.
+    if (std::strchr(as_chars(loc->vstate.url), POST_MARK) &&
+        (mode > 1 || !cached)) {
+        // Fetching again would send the form data again: ask first.
+        load_request rq = {ses,         str_dup(loc->vstate.url),
+                           nullptr,     nullptr,
+                           0,           mode,
+                           WTD_NOTHING, 0};
+        if (rq.url)
+            ask_post_question(&rq, mode);
         return;
+    }
     fetch_again(ses, mode);
 }
 
@@ -1313,6 +1472,24 @@ copy_current_title(session *ses, unsigned char *buf, int size)
     if (!v || !v->document || !v->document->title)
         return nullptr;
     return copy_cut(v->document->title, buf, size);
+}
+
+unsigned char *
+selected_link_url(session *ses)
+{
+    frame_view *v = ses_focus_view(ses);
+    if (!v || !v->document || !v->vstate)
+        return nullptr;
+    int l = v->vstate->selected_link;
+    if (l < 0 || l >= v->document->link_count)
+        return nullptr;
+    const doc_link &link = v->document->links[l];
+    const unsigned char *u = link.url ? link.url : link.image_url;
+    if (link.type != LINK_HYPERTEXT || !u)
+        return nullptr;
+    const char *post = std::strchr(as_chars(u), POST_MARK);
+    return mem_dup(u, post ? static_cast<int>(post - as_chars(u))
+                           : static_cast<int>(std::strlen(as_chars(u))));
 }
 
 // ---------------------------------------------------------------------------
@@ -1497,8 +1674,29 @@ session_window_handler(window *win, event *ev, int)
     }
 }
 
+static void
+exit_yes(void *data)
+{
+    defer_call(destroy_terminal_later, static_cast<session *>(data)->term);
+}
+
+static void
+exit_no(void *data)
+{
+    static_cast<session *>(data)->exit_box_open = 0;
+}
+
 void
 confirm_exit(session *ses, int really)
 {
-    exit_question(ses->term, really, &ses->exit_box_open);
+    // Downloads come later: no run has any yet, so nothing would be lost.
+    if (ses->exit_box_open || really) {
+        defer_call(destroy_terminal_later, ses->term);
+        return;
+    }
+    ses->exit_box_open = 1;
+    message_box(ses->term, nullptr, ui_ref(T_EXIT_ZEMTA), ALIGN_CENTER,
+                {ui_ref(T_DO_YOU_REALLY_WANT_TO)}, ses,
+                {{ui_ref(T_YES), exit_yes, BUTTON_ENTER},
+                 {ui_ref(T_NO), exit_no, BUTTON_ESC}});
 }

@@ -22,25 +22,12 @@
 #pragma once
 
 #include "core/zemta.h"
+#include "document/doc_view.h"
 #include "net/sched.h"
 
-struct frame_view;
 struct terminal;
 struct window;
 struct event;
-
-// Where the reader is in one shown document.
-struct location_view {
-    int top_line;      // First document line shown.
-    int left_col;      // First document column shown.
-    int selected_link; // -1 none; in a frameset the selected frame.
-    int plain;         // -1 decide by content type, 0 HTML, 1 plain text.
-    unsigned char *pending_fragment; // Owned or null: still to scroll to.
-    frame_view *view;                // Not owned: the view showing it.
-    unsigned char *url;              // Owned.
-};
-
-static_assert(std::is_trivially_copyable_v<location_view>);
 
 // A fresh state for url: everything 0 but selected_link and plain -1.
 // 0, or -1 when memory ran out (vs then owns nothing).
@@ -84,12 +71,12 @@ struct extra_file {
 // What to do with the document of the main load.
 enum : int {
     WTD_NOTHING = 0,
-    WTD_NEW_PAGE = 1, // A new location: a link followed, a typed URL.
+    WTD_NEW_PAGE = 1, // Becomes the next location: a link, a typed URL.
     WTD_MAP_MENU = 2, // An image map offered as a menu.
-    WTD_REPLACE = 3,  // Replaces the current location (redirect on
-                      // back, forward or reload).
-    WTD_PREVIOUS = 4, // Going back.
-    WTD_NEXT = 5,     // Going forward.
+    // Going back and forward; when the page redirects now, the target
+    // that arrives takes the place of the stale history entry.
+    WTD_PREVIOUS = 4,
+    WTD_NEXT = 5,
 };
 
 // The session's copy of the document options the user can toggle.
@@ -167,6 +154,9 @@ void draw_status_rows(session *ses);
 // buffer, or null when there is nothing to copy.
 unsigned char *copy_current_url(session *ses, unsigned char *buf, int size);
 unsigned char *copy_current_title(session *ses, unsigned char *buf, int size);
+// The whole URL of the selected plain link (its image's when it has none),
+// cut at the POST data: a new string, or null when there is none.
+[[nodiscard]] unsigned char *selected_link_url(session *ses);
 
 // The status row's text for a load: progress while transferring, else the
 // state's message. A new string, or null when memory ran out.

@@ -3,9 +3,10 @@
 //
 // A frame_view shows one formatted document in a rectangle of a terminal;
 // it holds a reference on that document (taken and given back by the
-// formatted-document cache, document/fdcache.h). A session owns a main
-// view and, for a frameset, one view per frame, each tied to a
-// location_view that remembers the place in its document.
+// formatted-document cache, document/fdcache.h); the record is the
+// document layer's (document/doc_view.h), since the cache fills it. A
+// session owns a main view and, for a frameset, one view per frame, each
+// tied to a location_view that remembers the place in its document.
 //
 // Drawing writes only into the terminal's screen buffer; the terminal
 // sends the difference once per turn of the loop. A view remembers where
@@ -16,6 +17,7 @@
 #pragma once
 
 #include "core/zemta.h"
+#include "document/doc_view.h"
 #include "terminal/terminal.h"
 
 struct formatted_doc;
@@ -24,33 +26,7 @@ struct session;
 struct frameset_layout;
 struct doc_options;
 
-// A cell saved from under the highlighted link; x and y are -1 for a
-// position outside the view.
-struct saved_cell {
-    int x, y;
-    cell c;
-};
-
-struct frame_view {
-    list_anchor link;        // In the session's list of frame views.
-    int used;                // Set while a frameset is laid out.
-    unsigned char *name;     // Owned or null: the frame's name.
-    formatted_doc *document; // Referenced, or null.
-    int width, height;       // Of the rectangle, in cells.
-    int x, y;                // Its top-left cell on the screen.
-    int drawn_x, drawn_y;    // left_col and top_line of the last full
-                             // draw; -1 forces a full draw.
-    saved_cell *saved_cells;
-    int saved_cell_count;
-    unsigned char **search_text_ref; // The session's search text.
-    location_view *vstate;           // Not owned.
-    int depth;                       // Frame nesting depth.
-};
-
-static_assert(std::is_trivially_copyable_v<frame_view>);
-
-// Forgets the cells saved under a highlighted link.
-void drop_saved_cells(frame_view *v);
+// Puts back the cells under the highlighted link; highlights link l.
 void restore_saved_cells(terminal *term, frame_view *v);
 void highlight_selected_link(terminal *term, frame_view *v, int l);
 

@@ -208,7 +208,11 @@ TEST_F(charsets_test, entities_and_references_on_a_terminal)
         {WIN1250, "&#150;", "\x96"},
         {LATIN1, "&#150;", "-"},
         {LATIN1, "&#128;", "EUR"},
-        {LATIN1, "&#129;", "&#129;"},
+        // Characters the terminal lacks show as their bytes would.
+        {LATIN1, "&#129;", "*"},
+        {ASCII, "&#9670;", "*"},
+        {ASCII, "&#x25C6;&#x25c6;", "**"},
+        {ASCII, "&#xD800;", "*"},
         {LATIN1, "&hellip;", "..."},
         {LATIN2, "&ccaron;", "\xE8"},
         {LATIN10, "&Scomma;&scomma;&Tcomma;", "\xAA\xBA\xDE"},
@@ -522,9 +526,20 @@ TEST_F(charsets_test, utf8_sequences)
         {LATIN1, "\xC4\x8D", "c"},
         {ASCII, "caf\xC3\xA9", "cafe"},
         {CP_UTF8, "caf\xC3\xA9 \xE2\x80\x94 \xE2\x82\xAC", "cafe - EUR"},
-        {LATIN1, "a\xC4", "a\xC4"},      // Cut off: the first byte as it was.
-        {LATIN1, "\xE2\x82", "\xE2*"},   // Then 0x82 on its own.
-        {LATIN1, "\xE4\xB8\xAD", "***"}, // No replacement anywhere.
+        // A character the page lacks is one "*", whatever its length,
+        // also when it is cut off by the end or by a byte that cannot go
+        // on with it.
+        {LATIN1, "\xE4\xB8\xAD", "*"},
+        {ASCII, "\xE6\x97\xA5\xE6\x9C\xAC", "**"},
+        {ASCII, "\xF0\x9F\x98\x80!", "*!"},
+        {LATIN1, "a\xC4", "a*"},
+        {LATIN1, "\xE2\x82", "*"},
+        {ASCII, "\xE6\x97", "*"},
+        {ASCII, "\xE2\x82 x", "* x"},
+        {ASCII, "\xE6\x97x", "*x"},
+        {ASCII, "\xE6\xE6\x97\xA5", "**"},
+        {ASCII, "\xE2\x82\xAC\xAC", "EUR*"}, // One continuation too many.
+        {ASCII, "\x82\x82", "**"},
         {LATIN1, "\xC3\xA9&eacute;", "\xE9\xE9"},
         {LATIN1, "e\xCC\x81", "e"}, // A combining accent is dropped.
     };
@@ -598,6 +613,24 @@ TEST_F(charsets_test, utf8_tree_matches_references_for_every_character)
                 continue;
             std::string utf8 = utf8_of(v);
             if (convert(t, utf8, target) != show(want) && ++mismatches < 5)
+                ADD_FAILURE() << "U+" << std::hex << v;
+        }
+        EXPECT_EQ(mismatches, 0);
+    }
+}
+
+// A numeric reference and the UTF-8 bytes of the same character give the
+// same text, whether the terminal has it, has a replacement or neither.
+TEST_F(charsets_test, references_and_utf8_bytes_agree_for_every_character)
+{
+    for (int target : {ASCII, LATIN2, CP437}) {
+        SCOPED_TRACE(cp_name(target));
+        int mismatches = 0;
+        for (int v = 128; v <= 0xFFFF; v++) {
+            std::string ref = "&#" + std::to_string(v) + ";";
+            std::string bytes = convert(cp_get_convert_table(CP_UTF8, target),
+                                        utf8_of(v), target);
+            if (convert(nullptr, ref, target) != bytes && ++mismatches < 5)
                 ADD_FAILURE() << "U+" << std::hex << v;
         }
         EXPECT_EQ(mismatches, 0);

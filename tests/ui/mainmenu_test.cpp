@@ -327,6 +327,8 @@ TEST_F(mainmenu_test, cache_size_in_kilobytes_and_save_options_read_back)
     env.set("CONFIG_DIR", std::nullopt);
     get_config_home();
     ASSERT_NE(config_home, nullptr);
+    // Later sessions of this process must not greet a first run.
+    config_first_use = false;
 
     cache_options_dialog(s.term());
     EXPECT_EQ(title(), "Cache options");
@@ -436,41 +438,17 @@ TEST_F(mainmenu_test, about_keys_and_copying_boxes)
     EXPECT_EQ(top(), term_root_window(s.term()));
 }
 
-TEST_F(mainmenu_test, exit_question_and_its_answers)
+TEST_F(mainmenu_test, exit_asks_the_session_or_closes_a_bare_terminal)
 {
-    int showing = 0;
-    exit_question(s.term(), 0, &showing);
-    EXPECT_EQ(title(), "Exit Zemta");
-    EXPECT_EQ(showing, 1);
-    s.key(KEY_ESC); // No
-    EXPECT_EQ(showing, 0);
-    EXPECT_TRUE(s.alive());
-    // The menu entry asks the session.
     activate_main_menu(s.term(), &ses, 0);
     s.key('x');
     EXPECT_EQ(ses.calls, (std::vector<std::string>{"exit 0"}));
-    // Asked twice, the second time leaves.
-    exit_question(s.term(), 0, &showing);
-    exit_question(s.term(), 0, &showing);
+    EXPECT_TRUE(s.alive());
+    // Without a session nothing would be lost.
+    activate_main_menu(s.term(), nullptr, 0);
+    s.key('x');
     run_deferred_calls();
     EXPECT_FALSE(s.alive());
-}
-
-TEST_F(mainmenu_test, yes_or_a_firm_request_destroys_the_terminal)
-{
-    for (bool firm : {false, true}) {
-        SCOPED_TRACE(firm);
-        if (!s.alive()) {
-            s.close();
-            ASSERT_TRUE(s.open(60, 22));
-        }
-        int showing = 0;
-        exit_question(s.term(), firm, &showing);
-        if (!firm)
-            s.key(KEY_ENTER);
-        run_deferred_calls();
-        EXPECT_FALSE(s.alive());
-    }
 }
 
 namespace {

@@ -189,6 +189,13 @@ TEST_F(browse_pty_test, page_scrolls_and_quit_gives_the_terminal_back)
     termios before = slave_mode();
     ASSERT_TRUE(shows("Numbers (p1 of 3)")) << output;
     EXPECT_EQ(screen.title, "Zemta - Numbers");
+    // The first run greets; Enter closes the box.
+    ASSERT_TRUE(shows("Welcome to zemta!")) << output;
+    type("\r");
+    ASSERT_TRUE(wait_until([&] {
+        drain();
+        return !on_screen("Welcome");
+    }));
     type("\033[6~"); // PageDown
     ASSERT_TRUE(shows("Numbers (p2 of 3)")) << output;
     EXPECT_EQ(screen.row(1), "   line 24" + std::string(70, ' '));
@@ -317,9 +324,12 @@ TEST_F(browse_tmux_test, page_scrolls_and_quit_restores_modes_and_screen)
     test_server server({{{long_page()}}});
     start(server.base() + "/n.html");
     ASSERT_TRUE(pane_shows("Numbers (p1 of 3)")) << pane();
+    ASSERT_TRUE(pane_shows("Welcome to zemta!")) << pane();
+    keys("Enter");
     keys("PageDown");
     ASSERT_TRUE(pane_shows("Numbers (p2 of 3)")) << pane();
     EXPECT_NE(pane().find("line 24"), std::string::npos);
+    EXPECT_EQ(pane().find("Welcome"), std::string::npos);
     keys("Down");
     ASSERT_TRUE(quit()) << pane();
     EXPECT_EQ(rstrip_lines(pane()), "BEFORE\nstatus 0\nAFTER");
@@ -357,6 +367,8 @@ TEST_F(browse_tmux_test, stop_continue_and_sigterm_in_a_shell)
     // ... and fg brings the page back, drawn whole.
     shell("fg");
     ASSERT_TRUE(pane_shows("Numbers (p1 of 3)")) << pane();
+    ASSERT_TRUE(pane_shows("Welcome to zemta!")) << pane();
+    keys("Enter");
     keys("PageDown");
     ASSERT_TRUE(pane_shows("Numbers (p2 of 3)")) << pane();
 

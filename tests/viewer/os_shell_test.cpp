@@ -143,6 +143,13 @@ TEST_F(os_shell_test, shell_gets_the_terminal_and_the_screen_comes_back)
     }
     start(server.base() + "/p", shell);
     ASSERT_TRUE(shows("the page itself")) << output;
+    // A first run greets the user first.
+    ASSERT_TRUE(shows("Welcome to zemta!")) << output;
+    type("\r");
+    ASSERT_TRUE(wait_until([&] {
+        drain();
+        return !on_screen("Welcome to zemta!");
+    }));
     type("\033");
     ASSERT_TRUE(shows("File    View")) << output;
     type("\r");

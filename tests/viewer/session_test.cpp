@@ -10,10 +10,12 @@
 #include "document/fdcache.h"
 #include "document/html_r.h"
 #include "net/cache.h"
+#include "net/dns.h"
 #include "support/net_harness.h"
 #include "support/screen_harness.h"
 #include "viewer/view.h"
 
+#include <cerrno>
 #include <cstring>
 #include <string>
 
@@ -106,6 +108,26 @@ class session_test : public net_test {
     }
 
     int top_line() const { return loc()->vstate.top_line; }
+
+    // Whether some row of the screen holds the text.
+    bool on_screen(const std::string &text) const
+    {
+        for (int y = 0; y < screen.term()->height; y++)
+            if (screen.row(y).find(text) != std::string::npos)
+                return true;
+        return false;
+    }
+
+    // The number of windows above the session's.
+    int windows_above() const
+    {
+        int n = -1;
+        for (window *w : list_range<window>(&screen.term()->windows)) {
+            (void)w;
+            n++;
+        }
+        return n;
+    }
     std::string current_url() const { return as_chars(loc()->vstate.url); }
     int unhistory_length() const
     {
@@ -128,6 +150,34 @@ TEST_F(session_test, title_status_and_indicator_at_start_middle_and_end)
     screen.key(KEY_END);
     screen.expect_screen("session_end");
     EXPECT_EQ(screen.attr_at(0, 24), make_attr(COLOR_BLACK, COLOR_WHITE));
+}
+
+TEST_F(session_test, page_indicator_counts_pages_of_the_view)
+{
+    test_server server(
+        {{{http_page(numbered_page("Numbers", 120))}},
+         {{http_page(numbered_page("Short", 45))}},
+         {{http_page(numbered_page("A title far too long for the row", 120))}},
+         {{http_page(numbered_page("Fits", 5))}}});
+    // A view of 20 lines.
+    ASSERT_TRUE(open(server.base() + "/a", 40, 22));
+    loc()->vstate.top_line = 50;
+    screen.redraw();
+    EXPECT_EQ(screen.row(0), std::string(22, ' ') + "Numbers (p4 of 6) ");
+    ASSERT_TRUE(act(
+        [&] { open_url(ses(), as_bytes((server.base() + "/b").c_str())); }));
+    // The last page, also where it does not start at a multiple of 20.
+    screen.key(KEY_END);
+    EXPECT_EQ(top_line(), 25);
+    EXPECT_EQ(screen.row(0), std::string(24, ' ') + "Short (p3 of 3) ");
+    // A long title is cut; the indicator never is.
+    ASSERT_TRUE(act(
+        [&] { open_url(ses(), as_bytes((server.base() + "/c").c_str())); }));
+    EXPECT_EQ(screen.row(0), "A title far too long for the  (p1 of 6) ");
+    // A page that fits has no indicator.
+    ASSERT_TRUE(act(
+        [&] { open_url(ses(), as_bytes((server.base() + "/d").c_str())); }));
+    EXPECT_EQ(screen.row(0), "                                   Fits ");
 }
 
 TEST_F(session_test, scrolling_keys_stop_at_both_edges)
@@ -375,6 +425,181 @@ TEST_F(session_test, frameset_shows_frames_side_by_side_and_tab_moves)
     EXPECT_NE(ses_focus_view(ses()), first);
     screen.key(KEY_TAB);
     EXPECT_EQ(ses_focus_view(ses()), first);
+    // A press in the other frame selects it.
+    screen.click(60, 5);
+    EXPECT_EQ(loc()->vstate.selected_link, 1);
+    screen.click(10, 5);
+    EXPECT_EQ(loc()->vstate.selected_link, 0);
+    // A frame becomes a page of its own.
+    std::string frame_url = as_chars(ses_focus_view(ses())->vstate->url);
+    ASSERT_TRUE(act([&] { screen.key('f'); }));
+    EXPECT_EQ(current_url(), frame_url);
+    EXPECT_FALSE(ses()->main_view->document->frameset);
+}
+
+int
+no_such_host(const char *, lookup_address *, int)
+{
+    return 0;
+}
+
+TEST_F(session_test, failed_loads_and_unknown_types_come_in_message_boxes)
+{
+    test_server server({{{http_page("<title>A</title>page a")}},
+                        {{http_page("binary", "application/x-thing")}}});
+    ASSERT_TRUE(open(server.base() + "/a.html"));
+    // A port nobody listens on.
+    int port = 0;
+    int fd = listen_on_loopback(&port);
+    close(fd);
+    dns_resolver_test_hook(no_such_host);
+    struct {
+        const char *name;
+        std::string url;
+        const char *title;
+        const char *text;
+    } const cases[] = {
+        {"unknown host", "http://nowhere.example/", "Error", "Host not found"},
+        {"refused", "http://127.0.0.1:" + std::to_string(port) + "/", "Error",
+         "Connection refused"},
+        {"unknown type", server.base() + "/thing", "Unknown type",
+         "Content type is application/x-thing."},
+    };
+    for (const auto &tc : cases) {
+        SCOPED_TRACE(tc.name);
+        ASSERT_TRUE(act([&] { open_url(ses(), as_bytes(tc.url.c_str())); }));
+        EXPECT_TRUE(on_screen(tc.title)) << screen.screen_text();
+        EXPECT_TRUE(on_screen(tc.text)) << screen.screen_text();
+        // The page stays; Escape closes the box.
+        EXPECT_EQ(current_url(), server.base() + "/a.html");
+        screen.key(KEY_ESC);
+        EXPECT_EQ(windows_above(), 0);
+        EXPECT_TRUE(on_screen("page a"));
+    }
+}
+
+TEST_F(session_test, form_data_is_sent_again_only_after_asking)
+{
+    test_server server({{{http_page("<title>S</title>start")}},
+                        {{http_page("<title>R</title>result one")}},
+                        {{http_page("<title>B</title>page b")}},
+                        {{http_page("<title>R</title>result two")}},
+                        {{http_page("<title>R</title>result three")}}});
+    ASSERT_TRUE(open(server.base() + "/start"));
+    std::string post = server.base() + "/post\001q=1";
+    std::string b = server.base() + "/b";
+
+    // A typed URL with form data asks too; Yes posts.
+    open_url(ses(), as_bytes(post.c_str()));
+    EXPECT_TRUE(on_screen("Do you want to post form data to url"));
+    ASSERT_TRUE(act([&] { screen.key(KEY_ENTER); }));
+    EXPECT_TRUE(on_screen("result one"));
+    ASSERT_TRUE(act([&] { open_url(ses(), as_bytes(b.c_str())); }));
+
+    // Back to a result the cache holds whole: shown without asking.
+    ASSERT_TRUE(act([&] { screen.key(KEY_LEFT); }));
+    EXPECT_EQ(windows_above(), 0);
+    EXPECT_TRUE(on_screen("result one"));
+    std::size_t requests = server.requests().size();
+
+    // Reload asks before it posts again; No keeps the page as it is.
+    screen.key('R', KEY_MOD_CTRL);
+    EXPECT_TRUE(on_screen("Do you want to repost form data to url"));
+    screen.key(KEY_ESC);
+    EXPECT_EQ(server.requests().size(), requests);
+    ASSERT_TRUE(act([&] { screen.key('R', KEY_MOD_CTRL); }));
+    ASSERT_TRUE(act([&] { screen.key(KEY_ENTER); }));
+    EXPECT_TRUE(on_screen("result two"));
+    EXPECT_EQ(server.requests().back().bytes.rfind("POST /post ", 0), 0u);
+
+    // Forward to B, then Back to a result the cache no longer holds: asks.
+    ASSERT_TRUE(act([&] { open_url(ses(), as_bytes(b.c_str())); }));
+    format_cache_trim(true);
+    cache_entry_rec *e;
+    ASSERT_EQ(cache_lookup(as_bytes(post.c_str()), &e), 0);
+    cache_delete(e);
+    screen.key(KEY_LEFT);
+    EXPECT_TRUE(on_screen("Do you want to repost form data to url"));
+    ASSERT_TRUE(act([&] { screen.key(KEY_ENTER); }));
+    EXPECT_TRUE(on_screen("result three"));
+    EXPECT_EQ(server.requests().back().bytes.rfind("POST /post ", 0), 0u);
+}
+
+TEST_F(session_test, back_to_a_page_that_now_redirects_replaces_it)
+{
+    test_server server({{{http_page("<title>A</title>page a")}},
+                        {{http_page("<title>B</title>page b")}},
+                        {{redirect_to("/c")}},
+                        {{http_page("<title>C</title>page c")}}});
+    std::string a = server.base() + "/a", b = server.base() + "/b";
+    ASSERT_TRUE(open(a));
+    ASSERT_TRUE(act([&] { open_url(ses(), as_bytes(b.c_str())); }));
+    format_cache_trim(true);
+    cache_entry_rec *e;
+    ASSERT_EQ(cache_lookup(as_bytes(a.c_str()), &e), 0);
+    cache_delete(e);
+    ASSERT_TRUE(act([&] { screen.key(KEY_LEFT); }));
+    EXPECT_EQ(current_url(), server.base() + "/c");
+    // C took A's place: nothing is before it, B is after it.
+    EXPECT_EQ(ses()->history.next->next, &ses()->history);
+    ASSERT_EQ(unhistory_length(), 1);
+    EXPECT_STREQ(
+        as_chars(list_entry<location>(ses()->unhistory.next)->vstate.url),
+        b.c_str());
+}
+
+TEST_F(session_test, quit_asks_and_really_quit_does_not)
+{
+    test_server server({{{http_page("<title>A</title>page a")}}});
+    ASSERT_TRUE(open(server.base() + "/a"));
+    screen.key('q');
+    screen.expect_screen("session_exit_question");
+    screen.key(KEY_ESC); // No.
+    EXPECT_TRUE(screen.alive());
+    EXPECT_EQ(windows_above(), 0);
+    screen.key('q');
+    screen.key(KEY_ENTER); // Yes.
+    EXPECT_FALSE(screen.alive());
+
+    ASSERT_TRUE(open(server.base() + "/a"));
+    screen.key('Q');
+    EXPECT_FALSE(screen.alive());
+}
+
+TEST_F(session_test, fragment_toggle_plain_wheel_and_typed_url)
+{
+    std::string body = "<title>Anchors</title>";
+    for (int i = 1; i <= 60; i++)
+        body += i == 40 ? "<a name=Here>line 40</a><br>"
+                        : "line " + std::to_string(i) + "<br>";
+    test_server server({{{http_page(body)}}});
+    // The URL is taken as typed: "+ab" is no code of the program's.
+    ASSERT_TRUE(open(server.base() + "/p?q=c+abc#here"));
+    EXPECT_EQ(server.requests()[0].bytes.rfind("GET /p?q=c+abc HTTP", 0), 0u);
+    // The named position is found without regard to case.
+    EXPECT_EQ(top_line(), 39);
+    EXPECT_EQ(screen.row(1).find("line 40"), 3u);
+
+    // The wheel scrolls by two lines, down no further than the last page.
+    screen.mouse(10, 5, MOUSE_WHEEL_UP);
+    screen.mouse(10, 5, MOUSE_WHEEL_UP);
+    EXPECT_EQ(top_line(), 35);
+    screen.mouse(10, 5, MOUSE_WHEEL_DOWN);
+    screen.mouse(10, 5, MOUSE_WHEEL_DOWN);
+    EXPECT_EQ(top_line(), 60 - 23);
+
+    // The source as text, and back.
+    screen.key('\\');
+    EXPECT_EQ(loc()->vstate.plain, 1);
+    screen.key(KEY_HOME);
+    EXPECT_NE(screen.row(1).find("<title>Anchors</title>"), std::string::npos);
+    screen.key('\\');
+    EXPECT_EQ(loc()->vstate.plain, 0);
+    EXPECT_EQ(screen.row(1).find("<title>"), std::string::npos);
+
+    // The interrupt quits without asking.
+    screen.key(KEY_CTRL_C);
+    EXPECT_FALSE(screen.alive());
 }
 
 TEST_F(session_test, start_info_refuses_lengths_it_does_not_hold)
@@ -408,6 +633,42 @@ TEST_F(session_test, start_info_refuses_lengths_it_does_not_hold)
     screen.open(40, 10, session_window_handler, "xterm", "1234567");
     run_deferred_calls();
     EXPECT_FALSE(screen.alive());
+}
+
+TEST_F(session_test, status_text_shows_progress_or_the_state)
+{
+    struct {
+        const char *name;
+        int state;
+        int size, loaded, recent_bytes, elapsed;
+        const char *text;
+    } const cases[] = {
+        {"transfer just begun", ST_TRANSFERRING, -1, 10, 0, 50, "Transferring"},
+        {"size unknown", ST_TRANSFERRING, -1, 1536, 0, 1000,
+         "Received 1.5 kB, 1.5 kB/s"},
+        {"size known", ST_TRANSFERRING, 10000, 1536, 0, 1000,
+         "Received 1.5 kB of 10 kB, 1.5 kB/s"},
+        {"after ten seconds", ST_TRANSFERRING, -1, 200000, 50000, 20000,
+         "Received 200 kB, avg 10 kB/s, cur 10 kB/s"},
+        {"a state", ST_HOST_NOT_FOUND, -1, 0, 0, 0, "Host not found"},
+        {"a system error", -ECONNREFUSED, -1, 0, 0, 0, "Connection refused"},
+        {"an unknown state", -1234, -1, 0, 0, 0, "Unknown error"},
+    };
+    for (const auto &tc : cases) {
+        SCOPED_TRACE(tc.name);
+        progress p = {};
+        p.size = tc.size;
+        p.loaded = p.pos = tc.loaded;
+        p.recent_bytes = tc.recent_bytes;
+        p.elapsed = tc.elapsed;
+        load_status st = {};
+        st.state = tc.state;
+        st.progress = &p;
+        unsigned char *text = status_text(&st, nullptr);
+        ASSERT_TRUE(text);
+        EXPECT_STREQ(as_chars(text), tc.text);
+        mem_free(text);
+    }
 }
 
 TEST_F(session_test, size_and_time_texts)

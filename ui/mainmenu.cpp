@@ -283,7 +283,7 @@ open_info_box(terminal *term, int kind)
     message_box(term, ml, ui_ref(title), ALIGN_LEFT, {plain_ref(b->text)}, b,
                 {{ui_ref(T_OK), nullptr, BUTTON_ENTER | BUTTON_ESC}});
     window *win = top_window(term);
-    if (win == before)
+    if (win == before || win->handler != dialog_handler)
         return; // The box could not be made; b went with its memory list.
     b->win = win;
     static_cast<dialog_data *>(win->data)->dlg->abort = info_box_abort;

@@ -5,7 +5,9 @@
 // read back, the refreshing information boxes and the exit question.
 #include "config/default.h"
 #include "core/select.h"
+#include "document/charsets.h"
 #include "document/html_r.h"
+#include "document/types.h"
 #include "support/leak_check.h"
 #include "support/net_harness.h"
 #include "support/screen_harness.h"
@@ -352,11 +354,22 @@ TEST_F(mainmenu_test, cache_size_in_kilobytes_and_save_options_read_back)
     s.key('s'); // Save options
     EXPECT_EQ(top(), term_root_window(s.term()));
 
+    // The session's document options become the saved defaults.
+    int saved_margin = html_margin;
+    ses.prefs.margin = 4;
+    activate_main_menu(s.term(), &ses, -1);
+    s.key('v');
+    s.key('a'); // Save html options
+    EXPECT_EQ(html_margin, 4);
+
     memory_cache_size = 1;
     retries = 1;
+    html_margin = 0;
     load_config_files();
     EXPECT_EQ(memory_cache_size, 4096 * 1024);
     EXPECT_EQ(retries, 16);
+    EXPECT_EQ(html_margin, 4);
+    html_margin = saved_margin;
     free_config_home();
 }
 
@@ -385,6 +398,40 @@ TEST_F(mainmenu_test, terminal_options_apply_on_ok_only)
         s.key(ok ? KEY_ENTER : KEY_ESC);
         EXPECT_EQ(o->mode, ok ? FRAMES_VT100 : mode);
     }
+}
+
+TEST_F(mainmenu_test, character_set_menu_sets_the_terminal_types_page)
+{
+    int before = s.term()->spec->charset;
+    activate_main_menu(s.term(), &ses, -1);
+    s.key('s');
+    s.key('h');
+    ASSERT_NE(top_menu(), nullptr);
+    EXPECT_EQ(top_menu()->ni, CP_COUNT);
+    EXPECT_EQ(top_menu()->selected, before);
+    s.key(KEY_HOME);
+    s.key(KEY_DOWN);
+    s.key(KEY_ENTER);
+    EXPECT_EQ(top(), term_root_window(s.term()));
+    EXPECT_STREQ(s.term()->spec->name, "xterm");
+    EXPECT_EQ(s.term()->spec->charset, 1);
+}
+
+TEST_F(mainmenu_test, mail_and_telnet_programs_are_stored_on_ok_only)
+{
+    for (bool ok : {false, true}) {
+        SCOPED_TRACE(ok);
+        mail_telnet_dialog(s.term());
+        ASSERT_EQ(title(), "Mail and telnet programs");
+        s.type("mutt %");
+        s.key(KEY_TAB);
+        s.type("telnet %");
+        s.key(ok ? KEY_ENTER : KEY_ESC);
+        EXPECT_STREQ(prog_for_system(&mailto_prog), ok ? "mutt %" : "");
+        EXPECT_STREQ(prog_for_system(&telnet_prog), ok ? "telnet %" : "");
+        EXPECT_STREQ(prog_for_system(&tn3270_prog), "");
+    }
+    types_free();
 }
 
 TEST_F(mainmenu_test, html_options_edit_a_copy_the_session_takes_on_ok)

@@ -205,3 +205,37 @@ TEST_F(session_menu_test, browser_id_from_the_http_options_reaches_the_server)
               std::string::npos)
         << server.requests()[1].bytes;
 }
+
+TEST_F(session_menu_test, raised_max_connections_starts_a_waiting_request)
+{
+    // After the page, nothing is answered: the first request holds its
+    // connection and the second waits in the queue.
+    test_server server({{{http_page("page")}, true}, server_reply{}});
+    ASSERT_TRUE(open(server.base() + "/p"));
+    int saved_max = max_connections, saved_host = max_connections_to_host;
+    max_connections = 1;
+    max_connections_to_host = 8;
+    ASSERT_TRUE(run_loop_until(
+        [&] {
+            fetch(server.base() + "/one");
+            fetch(server.base() + "/two");
+        },
+        [&] { return server.accepted() == 2; }));
+    fetch_probe &second = probes[1];
+    EXPECT_EQ(second.stat.state, ST_QUEUED);
+    ASSERT_TRUE(run_loop_until(
+        [&] {
+            screen.key(KEY_ESC);
+            screen.key('s');
+            screen.key('n');
+            tabs(2);
+            screen.key(KEY_END);
+            screen.key(KEY_BS);
+            screen.type("3");
+            screen.key(KEY_ENTER);
+        },
+        [&] { return second.stat.state != ST_QUEUED; }));
+    EXPECT_EQ(max_connections, 3);
+    max_connections = saved_max;
+    max_connections_to_host = saved_host;
+}

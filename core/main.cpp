@@ -158,6 +158,18 @@ follow_redirect(load_status *stat, cache_entry_rec *e)
         end_dump(EXIT_DUMP_FAILED);
         return;
     }
+    // Only an address the user gave may name another service's port: a
+    // redirect there would have this program talk to a mail server, say,
+    // for the page.
+    if (url_port_is_restricted(target)) {
+        std::fprintf(stderr,
+                     "Redirect to port %d refused: it belongs to another "
+                     "service\n",
+                     url_port(target));
+        mem_free(target);
+        end_dump(EXIT_DUMP_FAILED);
+        return;
+    }
     if (is_file_url(target) && !is_file_url(e->url)) {
         mem_free(target);
         std::fprintf(stderr, "Redirect to a local file refused\n");
@@ -292,6 +304,29 @@ write_dump(cache_entry_rec *e)
     return ok;
 }
 
+// A document that is formatted is held whole, and a body that never ends
+// (a server that floods) would take all memory: past the limit the dump
+// stops the transfer and shows what has come. True when it did.
+static bool
+dump_cut_off(load_status *stat, cache_entry_rec *e)
+{
+    if (dump_mode != DUMP_MODE_DUMP || !e || e->length <= max_document_size)
+        return false;
+    if (stat->state >= 0)
+        change_connection(stat, nullptr, PRIORITY_CANCEL);
+    bool written = write_dump(e);
+    if (written) {
+        char limit[16];
+        format_size_suffix(limit, max_document_size);
+        std::fprintf(stderr,
+                     "Document larger than %s (max-document-size): only its "
+                     "beginning is shown\n",
+                     limit);
+    }
+    end_dump(EXIT_DUMP_FAILED);
+    return true;
+}
+
 // The dump record's end function: called on every state change and
 // whenever data arrives.
 static void
@@ -305,6 +340,8 @@ dump_end_fn(load_status *stat, void *)
     if (stat->state >= 0 && stat->state < ST_TRANSFERRING)
         return; // Nothing to write yet.
     if (dump_mode == DUMP_MODE_SOURCE && e && !write_source(stat, e))
+        return;
+    if (dump_cut_off(stat, e))
         return;
     // Formatted output waits for the whole document.
     if (stat->state >= 0)

@@ -162,14 +162,33 @@ draw_text(terminal *term, int x, int y, int cells, const unsigned char *s,
     return fitting_cells(s, cells);
 }
 
+// Case pairs in the scripts the UI texts are written in: Latin-1 and
+// Latin Extended-A, the comma-below letters of Romanian, Greek and
+// Cyrillic.
 int
 ui_char_upper(int cp)
 {
     if (cp >= 'a' && cp <= 'z')
         return cp - 32;
-    // Latin-1 small letters, but not the division sign and y diaeresis.
     if (cp >= 0xE0 && cp <= 0xFE && cp != 0xF7)
         return cp - 32;
+    if (cp == 0xFF)
+        return 0x178;
+    if (cp == 0x131) // Dotless i.
+        return 'I';
+    bool odd = cp & 1;
+    if ((cp >= 0x100 && cp <= 0x137 && odd) ||
+        (cp >= 0x139 && cp <= 0x148 && !odd) ||
+        (cp >= 0x14A && cp <= 0x177 && odd) ||
+        (cp >= 0x179 && cp <= 0x17E && !odd) ||
+        (cp >= 0x218 && cp <= 0x21B && odd) || cp == 0x491)
+        return cp - 1;
+    if (cp == 0x3C2) // Final sigma.
+        return 0x3A3;
+    if ((cp >= 0x3B1 && cp <= 0x3CB) || (cp >= 0x430 && cp <= 0x44F))
+        return cp - 32;
+    if (cp >= 0x450 && cp <= 0x45F)
+        return cp - 0x50;
     return cp;
 }
 
@@ -1613,6 +1632,8 @@ input_box(terminal *term, ptr_list_word *ml, text_ref title, text_ref prompt,
     d->items = items;
     dialog_open(term, d, ml);
 }
+
+// The history file.
 
 static constexpr const char URL_HISTORY_FILE[] = "zemta.his";
 static constexpr int HISTORY_LINE_MAX = 4095;

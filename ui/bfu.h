@@ -57,10 +57,6 @@ void history_init(input_history *h);
 void history_add_line(input_history *h, const unsigned char *text);
 void history_free(input_history *h);
 
-// The "Go to URL" history in the configuration directory (zemta.his).
-void history_file_load();
-void history_file_save();
-
 // Item types.
 enum : int {
     ITEM_CHECKBOX = 1,
@@ -123,8 +119,8 @@ struct dialog_item {
     int dlen = 0;
     void *data = nullptr;  // The int of a check box, a field's buffer.
     void *udata = nullptr; // Box: its list of box_entry.
-    void (*udata_fn)(void *data) =
-        nullptr;        // Button of a message box: what it runs.
+    // Button of a message box: the caller's function it runs.
+    void (*udata_fn)(void *data) = nullptr;
     text_ref text = {}; // Button or check-box label.
 };
 
@@ -276,3 +272,6 @@ int draw_text(terminal *term, int x, int y, int cells, const unsigned char *s,
 int ui_char_upper(int cp);
 // The character typed by a key event without Ctrl, or -1.
 int typed_char(const event *ev);
+// The "Go to URL" history in the configuration directory (zemta.his).
+void history_file_load();
+void history_file_save();

@@ -66,9 +66,17 @@ void
 menu_add_item(menu_item **items, text_ref text, text_ref rtext, text_ref hotkey,
               menu_func func, void *data, int in_m)
 {
+    if (!*items)
+        return;
     int n = count_items(*items);
     int flags = (*items)[n].free_i;
     menu_item item = {text, rtext, hotkey, func, data, in_m, flags};
+    // An item without text would end the array early (a text that could
+    // not be made, say): it is left out.
+    if (!has_text(text)) {
+        free_texts(&item, flags);
+        return;
+    }
     auto *grown = static_cast<menu_item *>(mem_realloc(
         *items, static_cast<std::size_t>(n + 2) * sizeof(menu_item)));
     if (!grown) {
@@ -84,6 +92,8 @@ menu_add_item(menu_item **items, text_ref text, text_ref rtext, text_ref hotkey,
 void
 menu_free_items(menu_item *items)
 {
+    if (!items)
+        return;
     int n = count_items(items);
     int flags = items[n].free_i;
     if (!(flags & MENU_FREE_ITEMS))
@@ -293,6 +303,8 @@ draw_menu(menu *m)
 void
 menu_open_at(terminal *term, menu_item *items, void *data, int index)
 {
+    if (!items)
+        return;
     auto *m = mem_calloc<menu>();
     if (!m) {
         menu_free_items(items);
@@ -558,7 +570,8 @@ mainmenu_key(mainmenu *mm, event *ev, int fwd)
         return;
     }
     int cp = typed_char(ev);
-    if (cp > 32 && !(ev->y & KEY_MOD_ALT)) {
+    // Alt and a letter also arrives here from a closing pull-down.
+    if (cp > 32) {
         int found = -1;
         for (int i = 0; i < mm->ni; i++)
             if (hotkey_has(win->term, &mm->items[i], cp))

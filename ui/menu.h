@@ -40,13 +40,13 @@ inline constexpr attr_byte COLOR_MENU_FRAME = 0x38;
 using menu_func = void (*)(terminal *term, void *item_data, void *menu_data);
 
 struct menu_item {
-    text_ref text;   // Shown on the left; none ends the array.
-    text_ref rtext;  // Shown right-aligned (a key, ">"), may be empty.
-    text_ref hotkey; // Upper-case hot-key letters, or MENU_BAR.
-    menu_func func;
-    void *data;
-    int in_m;   // The item opens another menu: the open menus stay.
-    int free_i; // MENU_FREE_* bits, the same in every item of an array.
+    text_ref text = {};   // Shown on the left; none ends the array.
+    text_ref rtext = {};  // Shown right-aligned (a key, ">"), may be empty.
+    text_ref hotkey = {}; // Upper-case hot-key letters, or MENU_BAR.
+    menu_func func = nullptr;
+    void *data = nullptr;
+    int in_m = 0;   // The item opens another menu: the open menus stay.
+    int free_i = 0; // MENU_FREE_* bits, the same in every item of an array.
 };
 
 // An open popup menu.
@@ -82,8 +82,9 @@ void menubar_open(terminal *term, menu_item *items, void *data, int index);
 // An array holding only the end item, with the free flags; nullptr when
 // memory ran out.
 [[nodiscard]] menu_item *menu_new(int free_i);
-// Appends an item before the end item. Out of memory leaves the array as
-// it was and frees the texts the flags hand over.
+// Appends an item before the end item. Out of memory, or an item without
+// text, leaves the array as it was and frees the texts the flags hand over.
+// A null array (menu_new failed) is left alone, texts and all.
 void menu_add_item(menu_item **items, text_ref text, text_ref rtext,
                    text_ref hotkey, menu_func func, void *data, int in_m);
 // Frees an array according to its flags.

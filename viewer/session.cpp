@@ -624,8 +624,7 @@ static void
 begin_main_load(load_request *rq)
 {
     session *ses = rq->ses;
-    if (ses->wtd)
-        clear_wtd(ses);
+    ses_abort_main_load(ses);
     ses->pending_fragment = rq->pos;
     ses->loading_url = rq->url;
     ses->wtd = rq->wtd;
@@ -778,6 +777,29 @@ ask_post_question(load_request *rq, int reload_mode)
                  {ui_ref(T_CANCEL), post_cancel, BUTTON_ESC}});
 }
 
+// The transfer of a document past max_document_size was stopped.
+static void
+too_large_box(session *ses)
+{
+    char limit[16];
+    format_size_suffix(limit, max_document_size);
+    int len;
+    unsigned char *text = str_new(&len);
+    if (!text)
+        return;
+    str_add(&text, &len, "Document larger than ");
+    str_add(&text, &len, limit);
+    str_add(&text, &len, " (max-document-size): only its beginning is shown");
+    ptr_list_word *ml = ptr_list_make(text, nullptr);
+    if (!ml) {
+        mem_free(text);
+        return;
+    }
+    message_box(ses->term, ml, ui_ref(T_WARNING), ALIGN_CENTER,
+                {plain_ref(as_chars(text))}, nullptr,
+                {{ui_ref(T_OK), nullptr, BUTTON_ENTER | BUTTON_ESC}});
+}
+
 // A document of a type that cannot be shown; saving it and external
 // viewers come with the downloads.
 static void
@@ -870,13 +892,21 @@ static void
 shown_end_load(load_status *stat, void *data)
 {
     auto *ses = static_cast<session *>(data);
+    // A shown document is held whole: a body that never ends would take
+    // all memory. Past the limit the transfer stops and what came stays.
+    cache_entry_rec *e = stat->cache_entry;
+    bool cut = stat->state >= 0 && e && e->length > max_document_size;
+    if (cut)
+        change_connection(stat, nullptr, PRIORITY_CANCEL);
     if (stat->state < 0) {
         kill_redisplay_timer(ses);
         format_screen(ses);
         draw_session(ses);
         request_view_frames(ses, ses->main_view);
         start_extra_files(ses);
-        if (stat->state != ST_OK)
+        if (cut)
+            too_large_box(ses);
+        else if (stat->state != ST_OK)
             status_error_box(ses, stat->state);
     } else if (ses->redisplay_timer == -1) {
         redisplay_step(ses);
@@ -893,15 +923,6 @@ extra_file_end_load(load_status *stat, void *data)
             ef->entry->refcount--;
         ef->entry = stat->cache_entry;
         ef->entry->refcount++;
-    }
-    // A frame's error is the frame's: the page around it stays usable.
-    if (stat->state < 0 && stat->state != ST_OK) {
-        session *ses = ef->ses;
-        kill_redisplay_timer(ses);
-        format_screen(ses);
-        draw_session(ses);
-        draw_status_rows(ses);
-        return;
     }
     shown_end_load(stat, ef->ses);
 }
@@ -1083,8 +1104,10 @@ follow_redirect(session *ses, load_status **st, cache_entry_rec *e)
     unsigned char *u = url_join(ses->loading_url, e->redirect);
     if (!u)
         return false;
-    // A server may not send the reader to the reader's own files.
-    if (is_file_url(u) && !is_file_url(ses->loading_url)) {
+    // A server may not send the reader to the reader's own files, nor
+    // have the program talk to another service's port for the page.
+    if ((is_file_url(u) && !is_file_url(ses->loading_url)) ||
+        url_port_is_restricted(u)) {
         mem_free(u);
         ses->redirects_followed = 0;
         return false;

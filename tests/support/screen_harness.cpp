@@ -105,6 +105,10 @@ screen_harness::open(int w, int h, window_handler_fn root,
     if (!pipes.open(root ? root : default_root))
         return false;
     send(init_stream(w, h, term_name, "/home/user", 0, init_data));
+    // The input buffer grew for the initial block; the next event shrinks
+    // it to its steady size, so that tests counting memory around later
+    // events see only what those events did.
+    send(wire_event(EVENT_REDRAW, w, h));
     return alive() && term()->width == w && term()->height == h;
 }
 
@@ -131,6 +135,15 @@ void
 screen_harness::key(int code, int modifiers)
 {
     send(wire_event(EVENT_KEY, code, modifiers));
+}
+
+void
+screen_harness::direct_key(int code, int modifiers)
+{
+    event ev = {EVENT_KEY, code, modifiers, 0};
+    window *top = list_entry<window>(term()->windows.next);
+    top->handler(top, &ev, 0);
+    run_deferred_calls();
 }
 
 void

@@ -65,6 +65,10 @@ class screen_harness {
 
     // A key code (a character or KEY_*) with KEY_MOD_* bits.
     void key(int code, int modifiers = 0);
+    // The key straight to the top window, as the terminal hands one over,
+    // without the event stream: the stream's buffer allocates, which
+    // tests that fail allocations one by one must keep out of the count.
+    void direct_key(int code, int modifiers = 0);
     // Every character of the UTF-8 text as one key, as a console sends
     // them: ASCII as itself, the rest as KEY_UNICODE plus the code point.
     void type(const std::string &utf8);

@@ -709,4 +709,171 @@ TEST_F(bfu_test, list_box_clicks_select_only_the_rows_it_shows)
     s.key(KEY_ESC);
 }
 
+TEST_F(bfu_test, hot_keys_compare_characters_in_upper_case)
+{
+    struct {
+        int lower;
+        int upper;
+    } const pairs[] = {
+        {'a', 'A'},     {'A', 'A'},     {0xE4, 0xC4},   {0xF7, 0xF7},
+        {0xFF, 0x178},  {0x105, 0x104}, {0x142, 0x141}, {0x17E, 0x17D},
+        {0x131, 'I'},   {0x219, 0x218}, {0x3B1, 0x391}, {0x3C2, 0x3A3},
+        {0x436, 0x416}, {0x457, 0x407}, {0x491, 0x490}, {0x65E5, 0x65E5},
+    };
+    for (const auto &p : pairs) {
+        SCOPED_TRACE(p.lower);
+        EXPECT_EQ(ui_char_upper(p.lower), p.upper);
+    }
+    // A label that starts with a letter beyond ASCII answers to it typed in
+    // either case; a byte compared as signed would never have matched.
+    for (const char *typed : {"\xC3\xA4", "\xC3\x84"}) {
+        SCOPED_TRACE(typed);
+        message_box(s.term(), nullptr, plain_ref("Frage"), ALIGN_CENTER,
+                    {plain_ref("Wirklich?")}, const_cast<char *>("box"),
+                    {{plain_ref("OK"), record_ok, BUTTON_ENTER},
+                     {plain_ref("\xC3\x84ndern"), record_cancel, BUTTON_ESC}});
+        calls.clear();
+        s.type(typed);
+        EXPECT_EQ(calls, std::vector<std::string>{"cancel box"});
+        EXPECT_FALSE(dialog_on_top());
+    }
+}
+
+TEST_F(bfu_test, validate_nonempty_wants_more_than_blanks)
+{
+    struct {
+        const char *text;
+        bool ok;
+    } const cases[] = {
+        {"", false},
+        {"   ", false},
+        {"a", true},
+        {" \xC3\xA9 ", true},
+    };
+    for (const auto &tc : cases) {
+        SCOPED_TRACE(tc.text);
+        calls.clear();
+        input_box(s.term(), nullptr, plain_ref("Bookmark"), plain_ref("Title"),
+                  ui_ref(T_OK), ui_ref(T_CANCEL), const_cast<char *>("title"),
+                  nullptr, 20, as_bytes(tc.text), 0, 0, validate_nonempty,
+                  input_ok, nullptr);
+        s.key(KEY_ENTER);
+        if (tc.ok) {
+            EXPECT_EQ(calls, std::vector<std::string>{std::string("title ok ") +
+                                                      tc.text});
+            EXPECT_FALSE(dialog_on_top());
+            continue;
+        }
+        EXPECT_TRUE(calls.empty());
+        ASSERT_TRUE(dialog_on_top());
+        EXPECT_EQ(top_dialog()->dlg->title.number, T_BAD_STRING);
+        s.key(KEY_ESC); // The message box.
+        s.key(KEY_ESC); // The input box, whose Cancel has no function.
+        EXPECT_FALSE(dialog_on_top());
+        EXPECT_TRUE(calls.empty());
+    }
+}
+
+// The dialog's own event function takes "x" before the standard keys; its
+// abort function runs once when the window goes.
+int
+take_x(dialog_data *, event *ev)
+{
+    if (ev->kind != EVENT_KEY || ev->x != 'x')
+        return EVENT_NOT_PROCESSED;
+    calls.push_back("x");
+    return EVENT_PROCESSED;
+}
+
+void
+note_abort(dialog_data *)
+{
+    calls.push_back("abort");
+}
+
+TEST_F(bfu_test, a_group_flows_onto_rows_and_the_hooks_run)
+{
+    auto *td = mem_calloc<test_dialog>();
+    ASSERT_TRUE(td);
+    static char host[16] = "proxy", port[6] = "8080", user[12] = "";
+    static int secure = 1;
+    td->items[0] = {.type = ITEM_FIELD, .dlen = sizeof host, .data = host};
+    td->items[1] = {.type = ITEM_FIELD, .dlen = sizeof port, .data = port};
+    td->items[2] = {
+        .type = ITEM_CHECKBOX, .dlen = sizeof secure, .data = &secure};
+    td->items[3] = {.type = ITEM_FIELD, .dlen = sizeof user, .data = user};
+    const char *labels[] = {"Host", "Port", "Secure", "User"};
+    for (int i = 0; i < 4; i++)
+        td->labels[i] = plain_ref(labels[i]);
+    td->items[4] = {.type = ITEM_BUTTON,
+                    .gid = BUTTON_ENTER,
+                    .fn = dialog_ok,
+                    .text = ui_ref(T_OK)};
+    td->items[5] = {.type = ITEM_BUTTON,
+                    .gid = BUTTON_ESC,
+                    .fn = dialog_cancel,
+                    .text = ui_ref(T_CANCEL)};
+    td->d = {.title = plain_ref("Proxy"),
+             .layout = group_layout,
+             .handle_event = take_x,
+             .abort = note_abort,
+             .udata = td->labels,
+             .items = td->items};
+    s.resize(50, 14); // Content at most 33 cells: the group takes rows.
+    dialog_open(s.term(), &td->d, ptr_list_make(td, nullptr));
+    dialog_data *dd = top_dialog();
+    ASSERT_TRUE(dd);
+    dialog_item_data *it = dd->items;
+    // Host takes 22 cells of 23: Port goes two rows down, Secure after it
+    // (a check box, its label after it), User two rows further.
+    EXPECT_EQ(it[1].y, it[0].y + 2);
+    EXPECT_EQ(it[1].x, it[0].x) << "both after a label of 4 and a blank";
+    EXPECT_EQ(it[2].y, it[1].y);
+    EXPECT_EQ(it[2].x, it[1].x - 5 + 7 + 5);
+    EXPECT_EQ(it[3].y, it[2].y + 2);
+    EXPECT_EQ(it[3].x, it[0].x);
+    s.expect_screen("group_dialog");
+    s.key('x');
+    EXPECT_EQ(field_text(0), "proxy") << "the hook took it";
+    s.key(KEY_ESC);
+    EXPECT_EQ(calls, (std::vector<std::string>{"x", "abort"}));
+    EXPECT_FALSE(dialog_on_top());
+}
+
+TEST_F(bfu_test, boxes_survive_every_allocation_failure)
+{
+    for (const char *def : {"", "http://a"}) {
+        SCOPED_TRACE(def);
+        history_add_line(&hist, as_bytes("http://a/1"));
+        history_add_line(&hist, as_bytes("http://a/2"));
+        for_each_allocation_failure(
+            [&] {
+                open_input(s.term(), &hist, 30, def);
+                if (!dialog_on_top())
+                    return;
+                s.direct_key('W', KEY_MOD_CTRL); // A menu, when there is room.
+                s.direct_key(' ');               // Chosen, or typed.
+                s.direct_key(KEY_ESC);
+            },
+            [&] { EXPECT_FALSE(dialog_on_top()); });
+        // OK with a text the history holds: it moves to the head.
+        for_each_allocation_failure(
+            [&] {
+                open_input(s.term(), &hist, 30, "http://a/1");
+                s.direct_key(KEY_ENTER);
+            },
+            [&] {
+                EXPECT_FALSE(dialog_on_top());
+                EXPECT_EQ(hist.count, 2);
+            });
+        for_each_allocation_failure(
+            [&] {
+                ok_cancel_box(s.term(), "Sure?", ALIGN_CENTER);
+                s.direct_key(KEY_ESC);
+            },
+            [&] { EXPECT_FALSE(dialog_on_top()); });
+        history_free(&hist);
+    }
+}
+
 } // namespace

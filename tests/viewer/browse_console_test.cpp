@@ -208,16 +208,33 @@ TEST_F(browse_pty_test, page_scrolls_and_quit_gives_the_terminal_back)
     expect_same_mode(slave_mode(), before);
 }
 
-TEST_F(browse_pty_test, termination_signal_also_gives_the_terminal_back)
+TEST_F(browse_pty_test, sigterm_and_ctrl_c_also_give_the_terminal_back)
 {
-    test_server server({{{long_page()}}});
-    start(server.base() + "/n.html");
-    termios before = slave_mode();
-    ASSERT_TRUE(shows("Numbers (p1 of 3)")) << output;
-    kill(child, SIGTERM);
-    EXPECT_EQ(wait_end(), 2);
-    EXPECT_NE(output.find("\033[?1049l"), std::string::npos);
-    expect_same_mode(slave_mode(), before);
+    struct {
+        const char *name;
+        bool interrupt; // Ctrl-C typed, else SIGTERM sent.
+        int status;
+    } const cases[] = {
+        {"termination signal", false, 2},
+        {"Ctrl-C quits at once", true, 0},
+    };
+    for (const auto &tc : cases) {
+        SCOPED_TRACE(tc.name);
+        test_server server({{{long_page()}}});
+        output.clear();
+        start(server.base() + "/n.html");
+        termios before = slave_mode();
+        ASSERT_TRUE(shows("Numbers (p1 of 3)")) << output;
+        if (tc.interrupt)
+            type("\003");
+        else
+            kill(child, SIGTERM);
+        EXPECT_EQ(wait_end(), tc.status);
+        EXPECT_NE(output.find("\033[?1049l"), std::string::npos);
+        expect_same_mode(slave_mode(), before);
+        close(master);
+        master = -1;
+    }
 }
 
 namespace {

@@ -284,6 +284,19 @@ TEST_F(session_test, two_row_terminal_does_not_hang)
     screen.resize(30, 1);
     screen.resize(30, 2);
     EXPECT_TRUE(screen.alive());
+
+    // A frameset in no room at all.
+    test_server frames(
+        {{{http_page("<frameset rows=\"*,*\"><frame name=a src=t>"
+                     "<frame name=b src=t></frameset>")},
+          true},
+         {{http_page(numbered_page("Tiny", 20))}, true}});
+    ASSERT_TRUE(act(
+        [&] { open_url(ses(), as_bytes((frames.base() + "/f").c_str())); }));
+    for (int key : {KEY_TAB, KEY_PAGE_DOWN, KEY_END, KEY_TAB, KEY_DEL})
+        screen.key(key);
+    screen.resize(30, 1);
+    EXPECT_TRUE(screen.alive());
 }
 
 TEST_F(session_test, back_forward_and_a_typed_url_walk_the_history)
@@ -364,11 +377,30 @@ TEST_F(session_test, ten_redirects_are_followed_and_the_eleventh_shown)
     EXPECT_NE(screen.row(1).find("here"), std::string::npos);
 }
 
-TEST_F(session_test, redirect_to_a_local_file_is_not_followed)
+TEST_F(session_test, redirects_to_local_files_and_other_services_are_shown)
 {
-    test_server server({{{redirect_to("file:///etc/passwd")}}});
-    ASSERT_TRUE(open(server.base() + "/x"));
-    EXPECT_EQ(current_url(), server.base() + "/x");
+    for (const char *where : {"file:///etc/passwd", "http://127.0.0.1:25/"}) {
+        SCOPED_TRACE(where);
+        test_server server({{{redirect_to(where)}}});
+        ASSERT_TRUE(open(server.base() + "/x"));
+        EXPECT_EQ(current_url(), server.base() + "/x");
+        screen.close();
+    }
+}
+
+TEST_F(session_test, page_that_never_ends_stops_at_the_size_limit)
+{
+    int saved = max_document_size;
+    max_document_size = 4096;
+    std::string chunk(3000, 'x');
+    test_server server({{{"HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n"
+                          "Content-Length: 1000000\r\n\r\n",
+                          chunk, chunk, chunk}}});
+    ASSERT_TRUE(open(server.base() + "/flood"));
+    EXPECT_LT(loc()->stat.state, 0);
+    EXPECT_TRUE(on_screen("Document larger than 4k")) << screen.screen_text();
+    EXPECT_TRUE(on_screen("xxxxxxxx"));
+    max_document_size = saved;
 }
 
 TEST_F(session_test, page_arriving_in_pieces_is_drawn_before_it_ends)
@@ -597,9 +629,62 @@ TEST_F(session_test, fragment_toggle_plain_wheel_and_typed_url)
     EXPECT_EQ(loc()->vstate.plain, 0);
     EXPECT_EQ(screen.row(1).find("<title>"), std::string::npos);
 
+    // The document options of the session change, and the page with them.
+    int images = ses()->doc_prefs.images;
+    screen.key('*');
+    EXPECT_EQ(ses()->doc_prefs.images, !images);
+    EXPECT_EQ(ses()->main_view->document->options.images, !images);
+
     // The interrupt quits without asking.
     screen.key(KEY_CTRL_C);
     EXPECT_FALSE(screen.alive());
+}
+
+TEST_F(session_test, every_allocation_of_browsing_may_fail)
+{
+    // The pages come from the cache, so the whole run happens at once.
+    auto store = [](const char *url, const std::string &page) {
+        cache_entry_rec *e = nullptr;
+        ASSERT_EQ(cache_get_or_create(as_bytes(url), &e), 0);
+        cache_add_data(e, 0, as_bytes(page.data()),
+                       static_cast<int>(page.size()));
+        cache_finish(e, static_cast<int>(page.size()));
+        e->head = str_dup("\r\nContent-Type: text/html\r\n");
+    };
+    store("http://cached.example/a", numbered_page("A", 60));
+    store("http://cached.example/b", numbered_page("B", 5));
+    store("http://cached.example/f",
+          "<frameset cols=\"*,*\"><frame name=x src=a><frame name=y src=b>"
+          "</frameset>");
+    int len = 0;
+    unsigned char *block =
+        make_session_start_info(0, as_bytes("http://cached.example/a"), &len);
+    std::string data(reinterpret_cast<char *>(block),
+                     static_cast<std::size_t>(len));
+    mem_free(block);
+    for_each_allocation_failure(
+        [&] {
+            if (screen.open(80, 25, session_window_handler, "xterm", data) &&
+                ses()) {
+                screen.key(KEY_PAGE_DOWN);
+                screen.resize(40, 10);
+                // The terminal itself may have gone for want of memory.
+                if (ses())
+                    open_url(ses(), as_bytes("http://cached.example/f"));
+                screen.key(KEY_TAB);
+                screen.key(KEY_DEL);
+                screen.key(KEY_LEFT);
+                screen.key('u');
+                screen.key('q');
+                screen.key(KEY_ENTER);
+            }
+            screen.close();
+            conn_abort_all();
+            run_deferred_calls();
+            free_retired_referrers(true);
+            format_cache_trim(true);
+        },
+        [] {});
 }
 
 TEST_F(session_test, start_info_refuses_lengths_it_does_not_hold)

@@ -239,3 +239,30 @@ TEST_F(session_menu_test, raised_max_connections_starts_a_waiting_request)
     max_connections = saved_max;
     max_connections_to_host = saved_host;
 }
+
+TEST_F(session_menu_test, go_to_url_keys_and_a_click_on_the_top_row)
+{
+    test_server server({{{http_page("<title>A</title>page a")}},
+                        {{http_page("<title>B</title>page b")}}});
+    std::string a = server.base() + "/a", b = server.base() + "/b";
+    ASSERT_TRUE(open(a));
+    // G starts from the address shown.
+    screen.key('G');
+    ASSERT_EQ(dialog_title(), "Go to URL");
+    EXPECT_NE(screen.screen_text().find(a), std::string::npos);
+    screen.key(KEY_ESC);
+    ASSERT_TRUE(act([&] {
+        screen.key('g');
+        screen.type(b);
+        screen.key(KEY_ENTER);
+    }));
+    EXPECT_EQ(current_url(), b);
+    EXPECT_EQ(goto_url_history.count, 1);
+    // A press on "View" in the top row pulls that menu down.
+    screen.mouse(12, 0, MOUSE_LEFT | MOUSE_DOWN);
+    ASSERT_EQ(top()->handler, menu_handler);
+    EXPECT_NE(screen.screen_text().find("Html options"), std::string::npos);
+    // Escape closes the menu and the bar together.
+    screen.key(KEY_ESC);
+    EXPECT_EQ(top(), term_root_window(screen.term()));
+}

@@ -229,6 +229,9 @@ info_box_fill(info_box *b)
     else
         memory_text(&t, b->term, b);
     if (!t.failed) {
+        // The last line's break would only add an empty row to the box.
+        if (t.len && t.s[t.len - 1] == '\n')
+            t.s[--t.len] = 0;
         int n = text_cut(t.s, INFO_TEXT_SIZE - 1);
         std::memcpy(b->text, t.s, static_cast<std::size_t>(n));
         b->text[n] = 0;

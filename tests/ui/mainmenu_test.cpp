@@ -86,12 +86,25 @@ class mainmenu_test : public leak_checked {
         saved_cache = memory_cache_size, saved_formats = format_cache_size,
         saved_referer = http_referer;
     http_bugs_rec saved_bugs = http_bugs;
+    int *const html_options[10] = {&html_tables,
+                                   &html_frames,
+                                   &html_images,
+                                   &html_table_order,
+                                   &html_numbered_links,
+                                   &html_margin,
+                                   &html_assume_codepage,
+                                   &html_hard_assume,
+                                   &html_use_document_colours,
+                                   &html_avoid_dark_on_black};
+    int saved_html[10] = {};
     char saved_agent[OPTION_STRING_SIZE];
 
     void SetUp() override
     {
         leak_checked::SetUp();
         std::memcpy(saved_agent, user_agent, sizeof saved_agent);
+        for (int i = 0; i < 10; i++)
+            saved_html[i] = *html_options[i];
         main_menu_set_session_ops(&fake_ops);
         ASSERT_TRUE(s.open(60, 22));
     }
@@ -109,6 +122,8 @@ class mainmenu_test : public leak_checked {
         http_referer = saved_referer;
         http_bugs = saved_bugs;
         std::memcpy(user_agent, saved_agent, sizeof saved_agent);
+        for (int i = 0; i < 10; i++)
+            *html_options[i] = saved_html[i];
         leak_checked::TearDown();
     }
 
@@ -355,7 +370,6 @@ TEST_F(mainmenu_test, cache_size_in_kilobytes_and_save_options_read_back)
     EXPECT_EQ(top(), term_root_window(s.term()));
 
     // The session's document options become the saved defaults.
-    int saved_margin = html_margin;
     ses.prefs.margin = 4;
     activate_main_menu(s.term(), &ses, -1);
     s.key('v');
@@ -369,7 +383,6 @@ TEST_F(mainmenu_test, cache_size_in_kilobytes_and_save_options_read_back)
     EXPECT_EQ(memory_cache_size, 4096 * 1024);
     EXPECT_EQ(retries, 16);
     EXPECT_EQ(html_margin, 4);
-    html_margin = saved_margin;
     free_config_home();
 }
 

@@ -299,16 +299,21 @@ TEST_F(mainmenu_test, network_numbers_apply_on_ok_and_are_checked)
     EXPECT_EQ(receive_timeout, saved_timeout);
 }
 
-TEST_F(mainmenu_test, http_options_count_only_once_network_options_do)
+TEST_F(mainmenu_test, http_and_ftp_options_count_once_network_options_do)
 {
     struct {
         bool confirm_network;
         int http10;
-    } const cases[] = {{false, 0}, {true, 1}};
+        const char *password;
+    } const cases[] = {{false, 0, "old@"}, {true, 1, "new@"}};
+    char saved_password[OPTION_STRING_SIZE];
+    std::memcpy(saved_password, ftp_options.anonymous_password,
+                sizeof saved_password);
     for (const auto &tc : cases) {
         SCOPED_TRACE(tc.confirm_network);
         http_bugs.http10 = 0;
         std::strcpy(user_agent, "before");
+        std::strcpy(ftp_options.anonymous_password, "old@");
         network_options_dialog(s.term());
         // The HTTP options button follows the two fields, five numbers
         // and two check boxes.
@@ -320,20 +325,27 @@ TEST_F(mainmenu_test, http_options_count_only_once_network_options_do)
         retype("agent");
         s.key(KEY_ENTER);
         ASSERT_EQ(title(), "Network options");
-        // Not yet: the flags wait for the outer dialog.
+        s.key(KEY_TAB); // FTP options
+        s.key(KEY_ENTER);
+        ASSERT_EQ(title(), "FTP options");
+        retype("new@");
+        s.key(KEY_ENTER);
+        ASSERT_EQ(title(), "Network options");
+        // Not yet: the flags and the password wait for the outer dialog.
         EXPECT_EQ(http_bugs.http10, 0);
-        // The focus is still on the HTTP options button.
-        if (tc.confirm_network) {
-            tabs(2);
+        EXPECT_STREQ(ftp_options.anonymous_password, "old@");
+        // The focus is still on the FTP options button.
+        s.key(tc.confirm_network ? KEY_TAB : KEY_ESC);
+        if (tc.confirm_network)
             s.key(KEY_ENTER);
-        } else {
-            s.key(KEY_ESC);
-        }
         EXPECT_EQ(top(), term_root_window(s.term()));
         EXPECT_EQ(http_bugs.http10, tc.http10);
+        EXPECT_STREQ(ftp_options.anonymous_password, tc.password);
         // The fields of the HTTP dialog are stored when it is confirmed.
         EXPECT_STREQ(user_agent, "agent");
     }
+    std::memcpy(ftp_options.anonymous_password, saved_password,
+                sizeof saved_password);
 }
 
 TEST_F(mainmenu_test, cache_size_in_kilobytes_and_save_options_read_back)
@@ -556,4 +568,41 @@ TEST_F(mainmenu_test, information_boxes_refresh_in_place_and_go_cleanly)
     s.close();
     EXPECT_EQ(event_loop_info(INFO_TIMERS), timers);
     ASSERT_TRUE(run_for_ms(150));
+}
+
+TEST_F(mainmenu_test, menus_and_dialogs_survive_each_failing_allocation)
+{
+    ses.back = {"http://h/2", "http://h/1"};
+    terminal *term = s.term();
+    window *root = term_root_window(term);
+    // Opens everything, then closes whatever came up, top first.
+    auto scenario = [&] {
+        activate_main_menu(term, &ses, 0);
+        menu *m = top_menu();
+        if (m && m->ni > 2)
+            m->items[2].func(term, m->items[2].data, m->data); // History
+        terminal_options_dialog(term);
+        network_options_dialog(term);
+        if (dialog_data *d = top_dialog())
+            if (d->dlg->title.number == T_NETWORK_OPTIONS)
+                d->items[9].item->fn(d, &d->items[9]); // HTTP options
+        cache_options_dialog(term);
+        mail_telnet_dialog(term);
+        html_options_dialog(term, &ses);
+        resource_info_box(term);
+        memory_info_box(term);
+        open_url_dialog(term, &ses, as_bytes("http://h/"));
+        while (top() != root)
+            window_delete(top());
+    };
+    // Once first, so that what is made once and kept (the record of the
+    // terminal's type, caches of drawing) is there before counting.
+    scenario();
+    int timers = event_loop_info(INFO_TIMERS);
+    for_each_allocation_failure(scenario, [&] {
+        EXPECT_EQ(top(), root);
+        EXPECT_EQ(event_loop_info(INFO_TIMERS), timers);
+    });
+    terminal_options_free_all();
+    types_free(); // The program lists keep an entry once asked.
 }

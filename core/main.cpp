@@ -26,6 +26,7 @@
 #include "ui/bfu.h"
 #include "ui/language.h"
 #include "ui/mainmenu.h"
+#include "viewer/search.h"
 #include "viewer/session.h"
 #include "viewer/view.h"
 
@@ -469,6 +470,7 @@ shutdown()
     if (init_done)
         history_file_save();
     free_history_lists();
+    history_free(&search_history);
     terminal_options_free_all();
     types_free();
     keymaps_free();

@@ -1010,6 +1010,12 @@ menu_exit(terminal *term, void *, void *ses)
 }
 
 static void
+menu_new_window(terminal *term, void *, void *ses)
+{
+    session_ops->new_window(term, ses);
+}
+
+static void
 file_menu(terminal *term, void *, void *ses)
 {
     menu_item *m = menu_new(MENU_FREE_ITEMS);
@@ -1021,6 +1027,13 @@ file_menu(terminal *term, void *, void *ses)
         add_entry(&m, T_HISTORY, ">", T_HOTKEY_312, menu_history, 1);
         add_entry(&m, T_UNHISTORY, ">", T_HOTKEY_313, menu_unhistory, 1);
         add_entry(&m, T_RELOAD, "Ctrl-R", T_HOTKEY_314, menu_reload);
+        int ways = session_ops->new_window_ways && session_ops->new_window
+                       ? session_ops->new_window_ways(term)
+                       : 0;
+        // With several kinds of window the entry asks which.
+        if (ways)
+            add_entry(&m, T_NEW_WINDOW, ways > 1 ? ">" : nullptr, T_HOTKEY_373,
+                      menu_new_window, ways > 1);
         add_separator(&m);
     }
     add_entry(&m, T_KILL_BACKGROUND_CONNECTIONS, nullptr, T_HOTKEY_318,
@@ -1037,6 +1050,42 @@ file_menu(terminal *term, void *, void *ses)
     }
     add_entry(&m, T_EXIT, "q", T_HOTKEY_326, menu_exit);
     menu_open(term, m, ses);
+}
+
+static void
+menu_search(terminal *, void *, void *ses)
+{
+    session_ops->search(ses, 1);
+}
+
+static void
+menu_search_back(terminal *, void *, void *ses)
+{
+    session_ops->search(ses, -1);
+}
+
+static void
+menu_find_next(terminal *, void *, void *ses)
+{
+    session_ops->find_next(ses, 1);
+}
+
+static void
+menu_find_previous(terminal *, void *, void *ses)
+{
+    session_ops->find_next(ses, -1);
+}
+
+static void
+menu_document_info(terminal *, void *, void *ses)
+{
+    session_ops->document_info(ses);
+}
+
+static void
+menu_zoom_frame(terminal *, void *, void *ses)
+{
+    session_ops->zoom_frame(ses);
 }
 
 static void
@@ -1079,8 +1128,26 @@ view_menu(terminal *term, void *, void *ses)
     if (!m)
         return;
     if (has_session(ses)) {
+        if (session_ops->search) {
+            add_entry(&m, T_SEARCH, "/", T_HOTKEY_327, menu_search);
+            add_entry(&m, T_SEARCH_BACKWARD, "?", T_HOTKEY_328,
+                      menu_search_back);
+        }
+        if (session_ops->find_next) {
+            add_entry(&m, T_FIND_NEXT, "n", T_HOTKEY_329, menu_find_next);
+            add_entry(&m, T_FIND_PREVIOUS, "N", T_HOTKEY_330,
+                      menu_find_previous);
+        }
+        if (session_ops->search || session_ops->find_next)
+            add_separator(&m);
         add_entry(&m, T_TOGGLE_HTML_PLAIN, "\\", T_HOTKEY_331,
                   menu_toggle_html);
+        if (session_ops->document_info)
+            add_entry(&m, T_DOCUMENT_INFO, "=", T_HOTKEY_332,
+                      menu_document_info);
+        if (session_ops->zoom_frame)
+            add_entry(&m, T_FRAME_AT_FULL_SCREEN, "f", T_HOTKEY_333,
+                      menu_zoom_frame);
         add_separator(&m);
         add_entry(&m, T_HTML_OPTIONS, nullptr, T_HOTKEY_334, menu_html_options);
         if (!anonymous)
@@ -1175,8 +1242,23 @@ help_menu(terminal *term, void *, void *ses)
     menu_open(term, m, ses);
 }
 
-// The bar never changes; each title builds its menu when it opens.
+static void
+link_menu(terminal *term, void *, void *ses)
+{
+    session_ops->link_menu(term, ses);
+}
+
+// The bars never change; each title builds its menu when it opens. The
+// Link title needs a session that has links.
 static menu_item main_menu_bar[] = {
+    {ui_ref(T_FILE), {}, ui_ref(T_HOTKEY_351), file_menu, nullptr, 1, 0},
+    {ui_ref(T_VIEW), {}, ui_ref(T_HOTKEY_352), view_menu, nullptr, 1, 0},
+    {ui_ref(T_LINK), {}, ui_ref(T_HOTKEY_353), link_menu, nullptr, 1, 0},
+    {ui_ref(T_SETUP), {}, ui_ref(T_HOTKEY_355), setup_menu, nullptr, 1, 0},
+    {ui_ref(T_HELP), {}, ui_ref(T_HOTKEY_356), help_menu, nullptr, 1, 0},
+    {},
+};
+static menu_item main_menu_bar_no_links[] = {
     {ui_ref(T_FILE), {}, ui_ref(T_HOTKEY_351), file_menu, nullptr, 1, 0},
     {ui_ref(T_VIEW), {}, ui_ref(T_HOTKEY_352), view_menu, nullptr, 1, 0},
     {ui_ref(T_SETUP), {}, ui_ref(T_HOTKEY_355), setup_menu, nullptr, 1, 0},
@@ -1187,5 +1269,7 @@ static menu_item main_menu_bar[] = {
 void
 activate_main_menu(terminal *term, void *ses, int index)
 {
-    menubar_open(term, main_menu_bar, ses, index);
+    bool links = has_session(ses) && session_ops->link_menu;
+    menubar_open(term, links ? main_menu_bar : main_menu_bar_no_links, ses,
+                 index);
 }

@@ -47,6 +47,21 @@ struct menu_session_ops {
     void (*set_doc_options)(void *ses, const doc_options *o) = nullptr;
     // The exit question for the session's terminal.
     void (*confirm_exit)(void *ses, int really) = nullptr;
+    // The search box (d 1 forward, -1 backward), and the next match in
+    // the search's direction (d 1) or against it (d -1), in the frame
+    // that has the keyboard.
+    void (*search)(void *ses, int d) = nullptr;
+    void (*find_next)(void *ses, int d) = nullptr;
+    void (*document_info)(void *ses) = nullptr;
+    // The frame that has the keyboard becomes the page.
+    void (*zoom_frame)(void *ses) = nullptr;
+    // The menu of the selected link.
+    void (*link_menu)(terminal *term, void *ses) = nullptr;
+    // How many ways the terminal has to open a new window: 0, 1, or 2 for
+    // several; and a new window with the session's page, which asks for
+    // the way when there are several.
+    int (*new_window_ways)(terminal *term) = nullptr;
+    void (*new_window)(terminal *term, void *ses) = nullptr;
 };
 
 // Set once at start-up; until then the menus offer nothing that needs a

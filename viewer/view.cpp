@@ -13,8 +13,12 @@
 #include "net/cookies.h"
 #include "net/url.h"
 #include "terminal/kbdbind.h"
+#include "terminal/os_dep.h"
 #include "ui/mainmenu.h"
 #include "ui/menu.h"
+#include "viewer/info.h"
+#include "viewer/links.h"
+#include "viewer/search.h"
 #include "viewer/session.h"
 
 #include <algorithm>
@@ -186,14 +190,36 @@ highlight_selected_link(terminal *term, frame_view *v, int l)
         }
 }
 
-// Keeps the selected link inside the document's links. Scrolling to it
-// and picking a visible one come with link navigation.
-static void
+void
 fix_selection(frame_view *v)
 {
     location_view *vs = v->vstate;
-    if (vs && v->document && vs->selected_link >= v->document->link_count)
-        vs->selected_link = v->document->link_count - 1;
+    formatted_doc *d = v->document;
+    if (!vs || !d || d->frameset)
+        return;
+    if (vs->selected_link >= d->link_count)
+        vs->selected_link = d->link_count - 1;
+    if (vs->selected_link >= 0) {
+        const doc_link *l = &d->links[vs->selected_link];
+        if (!link_visible(v, l)) {
+            reveal_link_x(v, l);
+            reveal_link_y(v, l);
+        }
+    }
+    if (vs->selected_link < 0)
+        pick_visible_link(v, 1, 0);
+}
+
+void
+ensure_visible_selection(frame_view *v)
+{
+    location_view *vs = v->vstate;
+    formatted_doc *d = v->document;
+    if (!vs || !d || d->frameset)
+        return;
+    if (vs->selected_link < 0 || vs->selected_link >= d->link_count ||
+        !link_visible(v, &d->links[vs->selected_link]))
+        pick_visible_link(v, 1, 0);
 }
 
 // ---------------------------------------------------------------------------
@@ -267,6 +293,7 @@ draw_view(terminal *term, frame_view *v, bool active)
             if (y0 > d->y)
                 y0 = d->y - 1;
             vs->top_line = std::max(y0, 0);
+            ensure_visible_selection(v);
             mem_free(vs->pending_fragment);
             vs->pending_fragment = nullptr;
         }
@@ -313,8 +340,11 @@ draw_view(terminal *term, frame_view *v, bool active)
             done += k;
         }
     }
-    if (active)
+    if (active) {
         highlight_selected_link(term, v, vs->selected_link);
+        if (searching)
+            highlight_matches(term, v);
+    }
     if (searching)
         v->drawn_x = v->drawn_y = -1;
 }
@@ -585,22 +615,41 @@ can_scroll(const frame_view *v)
 }
 
 void
-scroll_page_down(session *, frame_view *v, int)
+scroll_page_down(session *, frame_view *v, int select)
 {
     if (!can_scroll(v))
         return;
     int f = page_height(v);
-    if (v->vstate->top_line + f < v->document->y)
+    if (v->vstate->top_line + f < v->document->y) {
         v->vstate->top_line += f;
+        pick_visible_link(v, 1, select);
+    } else {
+        pick_visible_link(v, -1, select);
+    }
 }
 
 void
-scroll_page_up(session *, frame_view *v, int)
+scroll_page_up(session *, frame_view *v, int select)
 {
     if (!can_scroll(v))
         return;
     v->vstate->top_line -= std::max(v->height, 1);
+    // The link is picked from where the page would start, so a first page
+    // cut short still selects from its bottom.
+    pick_visible_link(v, -1, select);
     v->vstate->top_line = std::max(v->vstate->top_line, 0);
+}
+
+// After scrolling: a selection that went out of view is replaced by the
+// first visible link from the top (d = 1) or the bottom (d = -1).
+static void
+keep_selection_visible(frame_view *v, int d)
+{
+    location_view *vs = v->vstate;
+    formatted_doc *doc = v->document;
+    if (vs->selected_link < 0 || vs->selected_link >= doc->link_count ||
+        !link_visible(v, &doc->links[vs->selected_link]))
+        pick_visible_link(v, d, 0);
 }
 
 void
@@ -617,6 +666,7 @@ scroll_lines(session *, frame_view *v, int lines)
     if (lines > 0)
         top = std::min(top, n - f);
     top = std::max(top, 0);
+    keep_selection_visible(v, lines > 0 ? 1 : -1);
 }
 
 void
@@ -628,6 +678,7 @@ scroll_columns(session *, frame_view *v, int columns)
     left += columns;
     left = std::min(left, v->document->x - 1);
     left = std::max(left, 0);
+    keep_selection_visible(v, 1);
 }
 
 void
@@ -636,6 +687,7 @@ home(session *, frame_view *v)
     if (!can_scroll(v))
         return;
     v->vstate->top_line = v->vstate->left_col = 0;
+    pick_visible_link(v, 1, 0);
 }
 
 void
@@ -646,6 +698,7 @@ jump_to_end(session *, frame_view *v)
     v->vstate->left_col = 0;
     v->vstate->top_line =
         std::max({v->vstate->top_line, v->document->y - page_height(v), 0});
+    pick_visible_link(v, -1, 0);
 }
 
 // ---------------------------------------------------------------------------
@@ -743,6 +796,21 @@ clear_prefix(session *ses)
     ses->prefix_count = 0;
 }
 
+// Shows the frame v as the whole page; false when v is no frame.
+static bool
+zoom_frame(session *ses, frame_view *v)
+{
+    if (v == ses->main_view || !v->vstate)
+        return false;
+    // The URL goes away with the frame's state when the page comes.
+    unsigned char *u = str_dup(v->vstate->url);
+    if (!u)
+        return false;
+    open_url(ses, u);
+    mem_free(u);
+    return true;
+}
+
 // 0: not used; 1: used, the view is to be drawn again; 2: used, and a new
 // document is on its way.
 static int
@@ -754,7 +822,7 @@ view_input_event(session *ses, frame_view *v, event *ev)
         clear_prefix(ses);
         int action = static_cast<int>(ev->b) & ~MOUSE_BUTTON_MASK;
         if (action != MOUSE_WHEEL)
-            return 0; // Links under the pointer come with link navigation.
+            return link_mouse_event(ses, v, ev);
         scroll_lines(ses, v,
                      static_cast<int>(ev->b) == MOUSE_WHEEL_UP ? -2 : 2);
         return 1;
@@ -771,6 +839,36 @@ view_input_event(session *ses, frame_view *v, event *ev)
     int r = 1;
     int by_prefix = ses->prefix_set ? 1 : 0;
     switch (key_to_action(KEYMAP_MAIN, ev, nullptr)) {
+    case ACT_DOWN:
+        repeat_command(ses, [&] { link_down(ses, v); });
+        break;
+    case ACT_UP:
+        repeat_command(ses, [&] { link_up(ses, v); });
+        break;
+    case ACT_ENTER:
+        r = activate_link(ses, v);
+        break;
+    case ACT_VIEW_IMAGE:
+        view_image(ses, v);
+        break;
+    case ACT_COPY_CLIPBOARD:
+        if (unsigned char *text = link_description_of(ses, v)) {
+            clipboard_write(text);
+            mem_free(text);
+        }
+        break;
+    case ACT_FIND_NEXT:
+        search_next(ses, v, 0);
+        break;
+    case ACT_FIND_NEXT_BACK:
+        search_previous(ses, v, 0);
+        break;
+    case ACT_SEARCH:
+        search_box(ses, 1);
+        break;
+    case ACT_SEARCH_BACK:
+        search_box(ses, -1);
+        break;
     case ACT_PAGE_DOWN:
         repeat_command(ses, [&] { scroll_page_down(ses, v, 0); });
         break;
@@ -797,23 +895,17 @@ view_input_event(session *ses, frame_view *v, event *ev)
                        [&] { scroll_columns(ses, v, by_prefix ? -1 : -8); });
         break;
     case ACT_ZOOM_FRAME:
-        if (v == ses->main_view || !v->vstate) {
-            r = 0;
-            break;
-        }
-        {
-            // The URL goes away with the frame's state when the page comes.
-            unsigned char *u = str_dup(v->vstate->url);
-            if (!u) {
-                r = 0;
-                break;
-            }
-            open_url(ses, u);
-            mem_free(u);
-        }
-        r = 2;
+        r = zoom_frame(ses, v) ? 2 : 0;
         break;
     default:
+        // With numbered links a digit asks for the number of a link.
+        if (ev->x >= '1' && ev->x <= '9' &&
+            !(ev->y & (KEY_MOD_CTRL | KEY_MOD_ALT)) &&
+            v->document->options.numbered_links &&
+            v->document->link_count > 0) {
+            go_to_link_box(ses, static_cast<int>(ev->x - '0'));
+            break;
+        }
         r = 0;
     }
     clear_prefix(ses);
@@ -959,6 +1051,18 @@ ses_input_event(session *ses, event *ev)
     case ACT_PREVIOUS_FRAME:
         next_frame(ses, -1);
         break;
+    case ACT_DOCUMENT_INFO:
+        document_info(ses);
+        break;
+    case ACT_HEADER_INFO:
+        header_info(ses);
+        break;
+    case ACT_OPEN_NEW_WINDOW:
+        open_new_console(ses->term, page_window_starter, ses);
+        break;
+    case ACT_OPEN_LINK_IN_NEW_WINDOW:
+        open_new_console(ses->term, link_window_starter, ses);
+        break;
     case ACT_COOKIES_LOAD:
         if (!anonymous)
             cookies_load();
@@ -1080,6 +1184,56 @@ menu_set_doc_options(void *data, const doc_options *o)
 }
 
 static void
+menu_search(void *ses, int d)
+{
+    search_box(static_cast<session *>(ses), d);
+}
+
+// Find next and previous act on the frame that has the keyboard, and draw
+// it as the key would.
+static void
+menu_find_next(void *data, int d)
+{
+    auto *ses = static_cast<session *>(data);
+    frame_view *v = ses_focus_view(ses);
+    if (!v || !v->document || !v->vstate)
+        return;
+    if (d > 0)
+        search_next(ses, v, 0);
+    else
+        search_previous(ses, v, 0);
+    draw_view(ses->term, v, true);
+    draw_status_rows(ses);
+    term_redraw_from(ses->win);
+}
+
+static void
+menu_document_info(void *ses)
+{
+    document_info(static_cast<session *>(ses));
+}
+
+static void
+menu_zoom_frame(void *data)
+{
+    auto *ses = static_cast<session *>(data);
+    if (frame_view *v = ses_focus_view(ses))
+        zoom_frame(ses, v);
+}
+
+static void
+menu_link_menu(terminal *term, void *ses)
+{
+    show_link_menu(term, nullptr, static_cast<session *>(ses));
+}
+
+static void
+menu_new_window(terminal *term, void *ses)
+{
+    open_new_console(term, page_window_starter, static_cast<session *>(ses));
+}
+
+static void
 menu_confirm_exit(void *ses, int really)
 {
     confirm_exit(static_cast<session *>(ses), really);
@@ -1094,4 +1248,11 @@ const menu_session_ops session_menu_ops = {
     .get_doc_options = menu_get_doc_options,
     .set_doc_options = menu_set_doc_options,
     .confirm_exit = menu_confirm_exit,
+    .search = menu_search,
+    .find_next = menu_find_next,
+    .document_info = menu_document_info,
+    .zoom_frame = menu_zoom_frame,
+    .link_menu = menu_link_menu,
+    .new_window_ways = new_console_ways,
+    .new_window = menu_new_window,
 };

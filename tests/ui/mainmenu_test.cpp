@@ -25,6 +25,9 @@
 
 namespace {
 
+// What the fake session says about new windows: 0 none, 1, 2 several.
+int fake_window_ways = 1;
+
 // The session the menus see: its histories, newest first, and what was
 // asked of it.
 struct fake_session {
@@ -74,6 +77,21 @@ const menu_session_ops fake_ops = {
         [](void *ses, int really) {
             as_fake(ses)->calls.push_back("exit " + std::to_string(really));
         },
+    .search =
+        [](void *ses, int d) {
+            as_fake(ses)->calls.push_back("search " + std::to_string(d));
+        },
+    .find_next =
+        [](void *ses, int d) {
+            as_fake(ses)->calls.push_back("find " + std::to_string(d));
+        },
+    .document_info = [](void *ses) { as_fake(ses)->calls.push_back("info"); },
+    .zoom_frame = [](void *ses) { as_fake(ses)->calls.push_back("zoom"); },
+    .link_menu = [](terminal *,
+                    void *ses) { as_fake(ses)->calls.push_back("links"); },
+    .new_window_ways = [](terminal *) { return fake_window_ways; },
+    .new_window = [](terminal *,
+                     void *ses) { as_fake(ses)->calls.push_back("window"); },
 };
 
 class mainmenu_test : public leak_checked {
@@ -196,7 +214,7 @@ TEST_F(mainmenu_test, no_menu_has_two_entries_with_one_hot_key)
 {
     for (int anon = 0; anon < 2; anon++)
         for (int env : {0, static_cast<int>(ENV_XWIN)})
-            for (int title = 0; title < 4; title++) {
+            for (int title : {0, 1, 3, 4}) {
                 SCOPED_TRACE("anonymous " + std::to_string(anon) + " env " +
                              std::to_string(env) + " title " +
                              std::to_string(title));
@@ -224,6 +242,58 @@ TEST_F(mainmenu_test, no_menu_has_two_entries_with_one_hot_key)
                 s.key(KEY_ESC);
                 s.key(KEY_ESC);
             }
+}
+
+TEST_F(mainmenu_test, view_and_link_entries_reach_the_session)
+{
+    for (char k : {'s', 'b', 'n', 'p', 'i', 'f', 'h'}) {
+        activate_main_menu(s.term(), &ses, -1);
+        s.key('v');
+        s.key(k);
+    }
+    activate_main_menu(s.term(), &ses, -1);
+    s.key('l');
+    EXPECT_EQ(ses.calls, (std::vector<std::string>{"search 1", "search -1",
+                                                   "find 1", "find -1", "info",
+                                                   "zoom", "toggle", "links"}));
+    s.key(KEY_ESC);
+    // A bare terminal has no links to show.
+    activate_main_menu(s.term(), nullptr, -1);
+    EXPECT_EQ(s.row(0).find("Link"), std::string::npos);
+    s.key(KEY_ESC);
+}
+
+TEST_F(mainmenu_test, new_window_entry_follows_the_ways_to_open_one)
+{
+    struct {
+        int ways;
+        const char *row; // The entry as File shows it; "" for none.
+        bool menu_stays;
+    } const cases[] = {
+        {0, "", true}, // N names nothing: File stays.
+        {1, "│ New window                  │", false},
+        {2, "│ New window                > │", true},
+    };
+    for (const auto &tc : cases) {
+        SCOPED_TRACE(tc.ways);
+        fake_window_ways = tc.ways;
+        ses.calls.clear();
+        activate_main_menu(s.term(), &ses, 0);
+        bool shown = false;
+        for (int y = 0; y < 22; y++)
+            if (s.row(y).find("New window") != std::string::npos) {
+                EXPECT_NE(s.row(y).find(tc.row), std::string::npos) << s.row(y);
+                shown = true;
+            }
+        EXPECT_EQ(shown, tc.ways > 0);
+        s.key('n');
+        EXPECT_EQ(ses.calls.size(), tc.ways ? 1u : 0u);
+        // With several ways the entry keeps File open for the menu of ways.
+        EXPECT_EQ(top_menu() != nullptr, tc.menu_stays);
+        s.key(KEY_ESC);
+        s.key(KEY_ESC);
+    }
+    fake_window_ways = 1;
 }
 
 TEST_F(mainmenu_test, history_submenus_list_newest_first_and_go_n_steps)

@@ -11,6 +11,7 @@
 #include "ui/bfu.h"
 #include "ui/mainmenu.h"
 #include "ui/menu.h"
+#include "viewer/search.h"
 #include "viewer/session.h"
 #include "viewer/view.h"
 
@@ -47,6 +48,7 @@ class session_menu_test : public net_test {
         format_cache_trim(true);
         main_menu_set_session_ops(nullptr);
         history_free(&goto_url_history);
+        history_free(&search_history);
         std::memcpy(user_agent, saved_agent, sizeof saved_agent);
         net_test::TearDown();
     }
@@ -264,5 +266,31 @@ TEST_F(session_menu_test, go_to_url_keys_and_a_click_on_the_top_row)
     EXPECT_NE(screen.screen_text().find("Html options"), std::string::npos);
     // Escape closes the menu and the bar together.
     screen.key(KEY_ESC);
+    EXPECT_EQ(top(), term_root_window(screen.term()));
+}
+
+TEST_F(session_menu_test, view_menu_searches_and_shows_the_document_info)
+{
+    std::string body = "<title>Long</title>";
+    for (int i = 1; i <= 60; i++)
+        body += "line " + std::to_string(i) + "<br>";
+    body += "needle<br>";
+    test_server server({{{http_page(body)}}});
+    ASSERT_TRUE(open(server.base() + "/long"));
+    screen.key(KEY_ESC);
+    screen.key('v');
+    screen.key('s');
+    ASSERT_EQ(dialog_title(), "Search");
+    screen.type("needle");
+    screen.key(KEY_ENTER);
+    EXPECT_EQ(top(), term_root_window(screen.term()));
+    EXPECT_GT(loc()->vstate.top_line, 0);
+    EXPECT_TRUE(shows("needle"));
+    screen.key(KEY_ESC);
+    screen.key('v');
+    screen.key('i');
+    EXPECT_EQ(dialog_title(), "Info");
+    EXPECT_TRUE(shows(server.base() + "/long"));
+    screen.key(KEY_ENTER);
     EXPECT_EQ(top(), term_root_window(screen.term()));
 }

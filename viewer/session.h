@@ -119,7 +119,7 @@ struct session {
     unsigned char *map_base_url;
     unsigned char *map_default_target;
     int exit_box_open; // The exit question is showing.
-    int wtd_steps; // Locations a load going back or forward moves over.
+    int wtd_steps;     // Locations a load going back or forward moves over.
 };
 
 static_assert(std::is_trivially_copyable_v<session>);

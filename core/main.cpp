@@ -2,8 +2,8 @@
 //
 // Start-up runs inside the first turn of the event loop, so that every step
 // may already register handlers and timers. The steps that belong to
-// modules not yet in the program (bookmarks, joining a running instance)
-// are absent from both sequences.
+// modules not yet in the program (joining a running instance) are absent
+// from both sequences.
 #include "core/main.h"
 
 #include "config/default.h"
@@ -24,6 +24,7 @@
 #include "terminal/os_dep.h"
 #include "terminal/terminal.h"
 #include "ui/bfu.h"
+#include "ui/bookmarks.h"
 #include "ui/language.h"
 #include "ui/mainmenu.h"
 #include "viewer/search.h"
@@ -424,6 +425,7 @@ startup(void *)
         html_assume_codepage = 0;
     load_config_files();
     init_done = true;
+    bookmarks_load();
     history_file_load();
     cookies_init();
     // The second pass lets the command line override the configuration
@@ -440,6 +442,7 @@ startup(void *)
     // The interactive run: the console becomes a terminal whose first
     // session opens the URL.
     main_menu_set_session_ops(&session_menu_ops);
+    bookmarks_set_session_ops(&session_bookmark_ops);
     int len = 0;
     unsigned char *block =
         make_session_start_info(base_session, as_bytes(url), &len);
@@ -473,6 +476,8 @@ shutdown()
     history_free(&search_history);
     terminal_options_free_all();
     types_free();
+    if (init_done)
+        bookmarks_save();
     keymaps_free();
     cp_free_tables();
     http_release();

@@ -13,6 +13,7 @@
 #include "net/sched.h"
 #include "terminal/os_dep.h"
 #include "terminal/terminal.h"
+#include "ui/bookmarks.h"
 #include "ui/language.h"
 #include "ui/menu.h"
 
@@ -1027,6 +1028,11 @@ file_menu(terminal *term, void *, void *ses)
         add_entry(&m, T_HISTORY, ">", T_HOTKEY_312, menu_history, 1);
         add_entry(&m, T_UNHISTORY, ">", T_HOTKEY_313, menu_unhistory, 1);
         add_entry(&m, T_RELOAD, "Ctrl-R", T_HOTKEY_314, menu_reload);
+        if (!anonymous) {
+            add_entry(&m, T_BOOKMARKS, "s", T_HOTKEY_309,
+                      menu_bookmark_manager);
+            add_entry(&m, T_ADD_BOOKMARK, "a", T_HOTKEY_308, menu_add_bookmark);
+        }
         int ways = session_ops->new_window_ways && session_ops->new_window
                        ? session_ops->new_window_ways(term)
                        : 0;

@@ -1,7 +1,8 @@
 // The browser as a user runs it: the program in a pseudo-terminal and in
 // tmux, against a loopback HTTP server, scrolls a page and quits; the
 // terminal's modes and its screen are afterwards what they were before,
-// also when the program is ended by SIGTERM or stopped and continued.
+// also when the program is ended by SIGTERM or stopped and continued. A
+// bookmark added in one run is in its file even when the run is killed.
 #include "support/net_harness.h"
 #include "support/test_files.h"
 #include "support/vt_screen.h"
@@ -235,6 +236,47 @@ TEST_F(browse_pty_test, sigterm_and_ctrl_c_also_give_the_terminal_back)
         close(master);
         master = -1;
     }
+}
+
+// A bookmark added through its dialog is in the file at once: a run killed
+// right after the change leaves it complete, and the next run goes to it
+// from the manager.
+TEST_F(browse_pty_test, bookmark_survives_a_kill_and_takes_the_next_run_there)
+{
+    std::string other = "<title>Other</title>elsewhere";
+    std::string other_reply =
+        "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: " +
+        std::to_string(other.size()) + "\r\n\r\n" + other;
+    test_server server({{{long_page()}}, {{other_reply}}, {{long_page()}}});
+    start(server.base() + "/n.html");
+    ASSERT_TRUE(shows("Welcome to zemta!")) << output;
+    type("\r");
+    ASSERT_TRUE(shows("Numbers (p1 of 3)")) << output;
+    type("a");
+    ASSERT_TRUE(shows("Add bookmark")) << output;
+    type("\r");
+    ASSERT_TRUE(wait_until([&] {
+        drain();
+        return !on_screen("Add bookmark");
+    }));
+    kill(child, SIGKILL);
+    EXPECT_EQ(wait_end(), 128 + SIGKILL);
+    close(master);
+    master = -1;
+    EXPECT_EQ(file_bytes(home.path + "/.zemta/bookmarks"),
+              "Numbers|" + server.base() + "/n.html\n");
+
+    output.clear();
+    start(server.base() + "/o.html");
+    ASSERT_TRUE(shows("Other")) << output;
+    type("s");
+    ASSERT_TRUE(shows("Bookmark manager")) << output;
+    EXPECT_TRUE(on_screen("Numbers"));
+    type("\r");
+    ASSERT_TRUE(shows("Numbers (p1 of 3)")) << output;
+    EXPECT_FALSE(on_screen("Bookmark manager"));
+    ASSERT_TRUE(quit());
+    EXPECT_EQ(exit_status, 0);
 }
 
 namespace {

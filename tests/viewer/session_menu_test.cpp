@@ -9,6 +9,7 @@
 #include "support/net_harness.h"
 #include "support/screen_harness.h"
 #include "ui/bfu.h"
+#include "ui/bookmarks.h"
 #include "ui/mainmenu.h"
 #include "ui/menu.h"
 #include "viewer/search.h"
@@ -293,4 +294,23 @@ TEST_F(session_menu_test, view_menu_searches_and_shows_the_document_info)
     EXPECT_TRUE(shows(server.base() + "/long"));
     screen.key(KEY_ENTER);
     EXPECT_EQ(top(), term_root_window(screen.term()));
+}
+
+TEST_F(session_menu_test, file_menu_opens_the_bookmark_dialogs)
+{
+    test_server server({{{http_page("<title>A</title>page a")}}});
+    ASSERT_TRUE(open(server.base() + "/a"));
+    bookmarks_set_session_ops(&session_bookmark_ops);
+    screen.key(KEY_F1 + 9);
+    screen.key('a');
+    EXPECT_EQ(dialog_title(), "Add bookmark");
+    // The dialog starts from the page shown.
+    EXPECT_TRUE(shows(server.base() + "/a"));
+    screen.key(KEY_ESC);
+    screen.key(KEY_F1 + 9);
+    screen.key('s');
+    EXPECT_EQ(dialog_title(), "Bookmark manager");
+    screen.key(KEY_ESC);
+    EXPECT_EQ(top(), term_root_window(screen.term()));
+    bookmarks_set_session_ops(nullptr);
 }

@@ -27,6 +27,7 @@
 #include "ui/bookmarks.h"
 #include "ui/language.h"
 #include "ui/mainmenu.h"
+#include "viewer/download.h"
 #include "viewer/search.h"
 #include "viewer/session.h"
 #include "viewer/view.h"
@@ -400,6 +401,7 @@ register_modules()
     terminal_register_keywords();
     bind_register_keywords();
     language_register_keywords();
+    register_protocol_programs();
     http_set_charset_names(cp_mime_name, CP_COUNT);
 }
 
@@ -455,6 +457,8 @@ startup(void *)
 static void
 shutdown()
 {
+    run_deferred_calls();
+    end_all_downloads();
     run_deferred_calls();
     term_destroy_all();
     run_deferred_calls();

@@ -1106,10 +1106,16 @@ term_read_input(void *data)
 
 // Commands on the user's side.
 
-// flag 1 hands the console to the command while it runs.
-static void
-exec_on_terminal(terminal *term, const unsigned char *command,
-                 const unsigned char *file, unsigned char flag)
+void
+term_exec(terminal *term, const unsigned char *command,
+          const unsigned char *file)
+{
+    term_exec_flags(term, command, file, 0);
+}
+
+void
+term_exec_flags(terminal *term, const unsigned char *command,
+                const unsigned char *file, int foreground)
 {
     if (command && !*command)
         return;
@@ -1127,7 +1133,7 @@ exec_on_terminal(terminal *term, const unsigned char *command,
     if (!block)
         return;
     str_add_char(&block, &len, 0);
-    str_add_char(&block, &len, flag);
+    str_add_char(&block, &len, foreground ? 1 : 0);
     str_add(&block, &len, c);
     str_add_char(&block, &len, 0);
     str_add(&block, &len, f);
@@ -1145,20 +1151,6 @@ exec_on_terminal(terminal *term, const unsigned char *command,
         write_all(term->fd_out, block, len);
     }
     mem_free(block);
-}
-
-void
-term_exec(terminal *term, const unsigned char *command,
-          const unsigned char *file)
-{
-    exec_on_terminal(term, command, file, 0);
-}
-
-void
-term_exec_foreground(terminal *term, const unsigned char *command)
-{
-    if (command)
-        exec_on_terminal(term, command, nullptr, 1);
 }
 
 void

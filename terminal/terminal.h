@@ -305,9 +305,10 @@ void term_full_redraw_all();
 // (code byte and argument); an empty command does nothing.
 void term_exec(terminal *term, const unsigned char *command,
                const unsigned char *file);
-// Runs command on the user's side with the console handed over to it: the
-// terminal reads no keys while it runs and is drawn again in full after.
-void term_exec_foreground(terminal *term, const unsigned char *command);
+// The same; with foreground set the program gets the console: the
+// terminal's input side stops reading it until the program has ended.
+void term_exec_flags(terminal *term, const unsigned char *command,
+                     const unsigned char *file, int foreground);
 void term_function(terminal *term, int code, const unsigned char *text);
 // Sends the title (without its control bytes) unless it is already there.
 void term_set_title(terminal *term, const unsigned char *title);

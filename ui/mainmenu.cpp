@@ -13,6 +13,7 @@
 #include "net/sched.h"
 #include "terminal/os_dep.h"
 #include "terminal/terminal.h"
+#include "ui/assoc.h"
 #include "ui/bookmarks.h"
 #include "ui/language.h"
 #include "ui/menu.h"
@@ -21,6 +22,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 
 static const menu_session_ops *session_ops;
 
@@ -871,7 +873,7 @@ run_os_shell(terminal *term)
 {
     // The variable is read where the shell runs, on the user's side; no
     // outside text goes into the command.
-    term_exec_foreground(term, as_bytes("\"${SHELL:-/bin/sh}\""));
+    term_exec_flags(term, as_bytes("\"${SHELL:-/bin/sh}\""), nullptr, 1);
 }
 
 // The Go to URL box.
@@ -893,6 +895,23 @@ open_url_dialog(terminal *term, void *ses, const unsigned char *initial)
     input_box(term, nullptr, ui_ref(T_GO_TO_URL), ui_ref(T_ENTER_URL),
               ui_ref(T_OK), ui_ref(T_CANCEL), ses, &goto_url_history,
               URL_FIELD_SIZE, initial, 0, 0, nullptr, goto_url_ok, nullptr);
+}
+
+static void
+save_url_ok(void *ses, unsigned char *text)
+{
+    if (session_ops && session_ops->save_url_as)
+        session_ops->save_url_as(ses, text);
+}
+
+void
+save_url_dialog(terminal *term, void *ses)
+{
+    if (!has_session(ses) || !session_ops->save_url_as)
+        return;
+    input_box(term, nullptr, ui_ref(T_SAVE_URL), ui_ref(T_ENTER_URL),
+              ui_ref(T_OK), ui_ref(T_CANCEL), ses, &goto_url_history,
+              URL_FIELD_SIZE, nullptr, 0, 0, nullptr, save_url_ok, nullptr);
 }
 
 void
@@ -1017,6 +1036,24 @@ menu_new_window(terminal *term, void *, void *ses)
 }
 
 static void
+menu_save_as(terminal *, void *, void *ses)
+{
+    session_ops->save_as(ses);
+}
+
+static void
+menu_save_url_as(terminal *term, void *, void *ses)
+{
+    save_url_dialog(term, ses);
+}
+
+static void
+menu_save_formatted(terminal *, void *, void *ses)
+{
+    session_ops->save_formatted(ses);
+}
+
+static void
 file_menu(terminal *term, void *, void *ses)
 {
     menu_item *m = menu_new(MENU_FREE_ITEMS);
@@ -1041,6 +1078,15 @@ file_menu(terminal *term, void *, void *ses)
             add_entry(&m, T_NEW_WINDOW, ways > 1 ? ">" : nullptr, T_HOTKEY_373,
                       menu_new_window, ways > 1);
         add_separator(&m);
+        if (!anonymous && session_ops->save_as && session_ops->save_url_as &&
+            session_ops->save_formatted) {
+            add_entry(&m, T_SAVE_AS, nullptr, T_HOTKEY_315, menu_save_as);
+            add_entry(&m, T_SAVE_URL_AS, nullptr, T_HOTKEY_316,
+                      menu_save_url_as);
+            add_entry(&m, T_SAVE_FORMATTED_DOCUMENT, nullptr, T_HOTKEY_317,
+                      menu_save_formatted);
+            add_separator(&m);
+        }
     }
     add_entry(&m, T_KILL_BACKGROUND_CONNECTIONS, nullptr, T_HOTKEY_318,
               menu_kill_background);
@@ -1230,6 +1276,9 @@ setup_menu(terminal *term, void *, void *ses)
         add_entry(&m, T_CACHE, nullptr, T_HOTKEY_347, menu_cache_options);
         add_entry(&m, T_MAIL_AND_TELNET, nullptr, T_HOTKEY_323,
                   menu_mail_telnet);
+        add_entry(&m, T_ASSOCIATIONS, ">", T_HOTKEY_348, menu_assoc_manager, 1);
+        add_entry(&m, T_FILE_EXTENSIONS, ">", T_HOTKEY_349, menu_ext_manager,
+                  1);
         add_separator(&m);
         add_entry(&m, T_SAVE_OPTIONS, nullptr, T_HOTKEY_350, menu_save_options);
     }
@@ -1254,17 +1303,35 @@ link_menu(terminal *term, void *, void *ses)
     session_ops->link_menu(term, ses);
 }
 
-// The bars never change; each title builds its menu when it opens. The
-// Link title needs a session that has links.
-static menu_item main_menu_bar[] = {
+static void
+downloads_menu(terminal *term, void *, void *ses)
+{
+    session_ops->downloads_menu(term, ses);
+}
+
+// Every title a session's bar may have; each builds its menu when it
+// opens. Link and Downloads need a session that has them.
+static const menu_item bar_titles[] = {
     {ui_ref(T_FILE), {}, ui_ref(T_HOTKEY_351), file_menu, nullptr, 1, 0},
     {ui_ref(T_VIEW), {}, ui_ref(T_HOTKEY_352), view_menu, nullptr, 1, 0},
     {ui_ref(T_LINK), {}, ui_ref(T_HOTKEY_353), link_menu, nullptr, 1, 0},
+    {ui_ref(T_DOWNLOADS),
+     {},
+     ui_ref(T_HOTKEY_354),
+     downloads_menu,
+     nullptr,
+     1,
+     0},
     {ui_ref(T_SETUP), {}, ui_ref(T_HOTKEY_355), setup_menu, nullptr, 1, 0},
     {ui_ref(T_HELP), {}, ui_ref(T_HOTKEY_356), help_menu, nullptr, 1, 0},
-    {},
 };
-static menu_item main_menu_bar_no_links[] = {
+inline constexpr int BAR_TITLES = static_cast<int>(std::size(bar_titles));
+
+// The bar of a session: the titles its session offers. The session
+// functions are set once at start-up, so every open bar shows the same.
+static menu_item session_bar[BAR_TITLES + 1];
+// Without a session.
+static menu_item bare_bar[] = {
     {ui_ref(T_FILE), {}, ui_ref(T_HOTKEY_351), file_menu, nullptr, 1, 0},
     {ui_ref(T_VIEW), {}, ui_ref(T_HOTKEY_352), view_menu, nullptr, 1, 0},
     {ui_ref(T_SETUP), {}, ui_ref(T_HOTKEY_355), setup_menu, nullptr, 1, 0},
@@ -1275,7 +1342,17 @@ static menu_item main_menu_bar_no_links[] = {
 void
 activate_main_menu(terminal *term, void *ses, int index)
 {
-    bool links = has_session(ses) && session_ops->link_menu;
-    menubar_open(term, links ? main_menu_bar : main_menu_bar_no_links, ses,
-                 index);
+    if (!has_session(ses)) {
+        menubar_open(term, bare_bar, ses, index);
+        return;
+    }
+    int n = 0;
+    for (const menu_item &title : bar_titles) {
+        if ((title.func == link_menu && !session_ops->link_menu) ||
+            (title.func == downloads_menu && !session_ops->downloads_menu))
+            continue;
+        session_bar[n++] = title;
+    }
+    session_bar[n] = {};
+    menubar_open(term, session_bar, ses, index);
 }

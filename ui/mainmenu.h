@@ -62,6 +62,12 @@ struct menu_session_ops {
     // the way when there are several.
     int (*new_window_ways)(terminal *term) = nullptr;
     void (*new_window)(terminal *term, void *ses) = nullptr;
+    // The menu of the downloads, and saving the document, a typed URL or
+    // the formatted text to a file, each of which asks for the file.
+    void (*downloads_menu)(terminal *term, void *ses) = nullptr;
+    void (*save_as)(void *ses) = nullptr;
+    void (*save_url_as)(void *ses, const unsigned char *url) = nullptr;
+    void (*save_formatted)(void *ses) = nullptr;
 };
 
 // Set once at start-up; until then the menus offer nothing that needs a
@@ -74,6 +80,8 @@ void activate_main_menu(terminal *term, void *ses, int index);
 
 // The "Go to URL" box, its field starting with `initial` (may be null).
 void open_url_dialog(terminal *term, void *ses, const unsigned char *initial);
+// The "Save URL" box, whose URL is then downloaded to a file.
+void save_url_dialog(terminal *term, void *ses);
 
 // The information boxes of the File and Help menus.
 void resource_info_box(terminal *term);

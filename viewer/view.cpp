@@ -17,6 +17,7 @@
 #include "ui/bookmarks.h"
 #include "ui/mainmenu.h"
 #include "ui/menu.h"
+#include "viewer/download.h"
 #include "viewer/info.h"
 #include "viewer/links.h"
 #include "viewer/search.h"
@@ -1064,6 +1065,10 @@ ses_input_event(session *ses, event *ev)
     case ACT_OPEN_LINK_IN_NEW_WINDOW:
         open_new_console(ses->term, link_window_starter, ses);
         break;
+    case ACT_DOWNLOAD:
+        if (!anonymous)
+            download_selected_link(ses, ses_focus_view(ses));
+        break;
     case ACT_COOKIES_LOAD:
         if (!anonymous)
             cookies_load();
@@ -1278,6 +1283,30 @@ menu_new_window(terminal *term, void *ses)
 }
 
 static void
+menu_downloads_menu(terminal *term, void *ses)
+{
+    menu_downloads(term, nullptr, ses);
+}
+
+static void
+menu_save_as(void *ses)
+{
+    save_document_as(static_cast<session *>(ses));
+}
+
+static void
+menu_save_url_as(void *ses, const unsigned char *url)
+{
+    save_url_as(static_cast<session *>(ses), url);
+}
+
+static void
+menu_save_formatted(void *ses)
+{
+    save_formatted_command(static_cast<session *>(ses));
+}
+
+static void
 menu_confirm_exit(void *ses, int really)
 {
     confirm_exit(static_cast<session *>(ses), really);
@@ -1299,4 +1328,8 @@ const menu_session_ops session_menu_ops = {
     .link_menu = menu_link_menu,
     .new_window_ways = new_console_ways,
     .new_window = menu_new_window,
+    .downloads_menu = menu_downloads_menu,
+    .save_as = menu_save_as,
+    .save_url_as = menu_save_url_as,
+    .save_formatted = menu_save_formatted,
 };

@@ -92,6 +92,17 @@ const menu_session_ops fake_ops = {
     .new_window_ways = [](terminal *) { return fake_window_ways; },
     .new_window = [](terminal *,
                      void *ses) { as_fake(ses)->calls.push_back("window"); },
+    .downloads_menu =
+        [](terminal *, void *ses) {
+            as_fake(ses)->calls.push_back("downloads");
+        },
+    .save_as = [](void *ses) { as_fake(ses)->calls.push_back("save"); },
+    .save_url_as =
+        [](void *ses, const unsigned char *url) {
+            as_fake(ses)->calls.push_back("save " + std::string(as_chars(url)));
+        },
+    .save_formatted =
+        [](void *ses) { as_fake(ses)->calls.push_back("save text"); },
 };
 
 class mainmenu_test : public leak_checked {
@@ -124,7 +135,7 @@ class mainmenu_test : public leak_checked {
         for (int i = 0; i < 10; i++)
             saved_html[i] = *html_options[i];
         main_menu_set_session_ops(&fake_ops);
-        ASSERT_TRUE(s.open(60, 22));
+        ASSERT_TRUE(s.open(60, 25));
     }
     void TearDown() override
     {
@@ -214,7 +225,7 @@ TEST_F(mainmenu_test, no_menu_has_two_entries_with_one_hot_key)
 {
     for (int anon = 0; anon < 2; anon++)
         for (int env : {0, static_cast<int>(ENV_XWIN)})
-            for (int title : {0, 1, 3, 4}) {
+            for (int title : {0, 1, 4, 5}) {
                 SCOPED_TRACE("anonymous " + std::to_string(anon) + " env " +
                              std::to_string(env) + " title " +
                              std::to_string(title));
@@ -244,7 +255,7 @@ TEST_F(mainmenu_test, no_menu_has_two_entries_with_one_hot_key)
             }
 }
 
-TEST_F(mainmenu_test, view_and_link_entries_reach_the_session)
+TEST_F(mainmenu_test, view_link_download_and_save_entries_reach_the_session)
 {
     for (char k : {'s', 'b', 'n', 'p', 'i', 'f', 'h'}) {
         activate_main_menu(s.term(), &ses, -1);
@@ -253,13 +264,27 @@ TEST_F(mainmenu_test, view_and_link_entries_reach_the_session)
     }
     activate_main_menu(s.term(), &ses, -1);
     s.key('l');
-    EXPECT_EQ(ses.calls, (std::vector<std::string>{"search 1", "search -1",
-                                                   "find 1", "find -1", "info",
-                                                   "zoom", "toggle", "links"}));
+    activate_main_menu(s.term(), &ses, -1);
+    s.key('d');
+    for (char k : {'v', 'd'}) {
+        activate_main_menu(s.term(), &ses, 0);
+        s.key(k);
+    }
+    activate_main_menu(s.term(), &ses, 0);
+    s.key('u');
+    EXPECT_EQ(title(), "Save URL");
+    s.type("http://h/file");
+    s.key(KEY_ENTER);
+    EXPECT_EQ(ses.calls, (std::vector<std::string>{
+                             "search 1", "search -1", "find 1", "find -1",
+                             "info", "zoom", "toggle", "links", "downloads",
+                             "save", "save text", "save http://h/file"}));
+    history_free(&goto_url_history);
     s.key(KEY_ESC);
-    // A bare terminal has no links to show.
+    // A bare terminal has no links or downloads to show.
     activate_main_menu(s.term(), nullptr, -1);
     EXPECT_EQ(s.row(0).find("Link"), std::string::npos);
+    EXPECT_EQ(s.row(0).find("Downloads"), std::string::npos);
     s.key(KEY_ESC);
 }
 
@@ -280,7 +305,7 @@ TEST_F(mainmenu_test, new_window_entry_follows_the_ways_to_open_one)
         ses.calls.clear();
         activate_main_menu(s.term(), &ses, 0);
         bool shown = false;
-        for (int y = 0; y < 22; y++)
+        for (int y = 0; y < 25; y++)
             if (s.row(y).find("New window") != std::string::npos) {
                 EXPECT_NE(s.row(y).find(tc.row), std::string::npos) << s.row(y);
                 shown = true;

@@ -314,3 +314,24 @@ TEST_F(session_menu_test, file_menu_opens_the_bookmark_dialogs)
     EXPECT_EQ(top(), term_root_window(screen.term()));
     bookmarks_set_session_ops(nullptr);
 }
+
+TEST_F(session_menu_test, save_url_asks_for_the_file_and_downloads_are_listed)
+{
+    test_server server({{{http_page("<title>A</title>page a")}}});
+    ASSERT_TRUE(open(server.base() + "/a"));
+    screen.key(KEY_F1 + 9);
+    screen.key('u');
+    ASSERT_EQ(dialog_title(), "Save URL");
+    screen.type(server.base() + "/file.txt");
+    screen.key(KEY_ENTER);
+    // The download's own box asks where to save it.
+    EXPECT_EQ(dialog_title(), "Download");
+    EXPECT_TRUE(shows("file.txt"));
+    screen.key(KEY_ESC);
+    EXPECT_EQ(top(), term_root_window(screen.term()));
+    screen.key(KEY_ESC);
+    screen.key('d');
+    ASSERT_EQ(top()->handler, menu_handler);
+    EXPECT_TRUE(shows("No downloads"));
+    screen.key(KEY_ESC);
+}

@@ -14,6 +14,7 @@
 #include "support/test_files.h"
 #include "terminal/os_dep.h"
 #include "ui/bfu.h"
+#include "ui/language.h"
 #include "ui/mainmenu.h"
 #include "ui/menu.h"
 
@@ -518,6 +519,28 @@ TEST_F(mainmenu_test, terminal_options_apply_on_ok_only)
         s.key(ok ? KEY_ENTER : KEY_ESC);
         EXPECT_EQ(o->mode, ok ? FRAMES_VT100 : mode);
     }
+}
+
+TEST_F(mainmenu_test, language_menu_switches_every_text)
+{
+    if (language_count() < 2)
+        GTEST_SKIP() << "only one language is built in";
+    ASSERT_EQ(current_language, 0);
+    activate_main_menu(s.term(), &ses, -1);
+    s.key('s');
+    s.key('l');
+    ASSERT_NE(top_menu(), nullptr);
+    EXPECT_EQ(top_menu()->ni, language_count());
+    EXPECT_EQ(top_menu()->selected, 0);
+    s.key(KEY_DOWN);
+    s.key(KEY_ENTER);
+    EXPECT_EQ(current_language, 1);
+    // The bar opened again shows the titles in the new language.
+    activate_main_menu(s.term(), &ses, -1);
+    EXPECT_NE(s.row(0).find(ui_text(s.term(), ui_ref(T_FILE))),
+              std::string::npos);
+    s.key(KEY_ESC);
+    language_select(0);
 }
 
 TEST_F(mainmenu_test, character_set_menu_sets_the_terminal_types_page)

@@ -213,23 +213,185 @@ blank_cell(int bg_index)
 // A line that is still being written has a block of its own with room
 // for line_room(length) cells: short lines grow 16 cells at a time, long
 // ones by half, which keeps a long preformatted line linear to build.
-// Once the pass has moved on, the line is packed: its cells move into the
-// document's chunks, back to back, and the block goes. Neither step costs
-// a field of the line. A packed line can still be written within its
-// length; one that grows again gets a block of its own.
+// Once the pass has moved on, the line is packed into the document's
+// chunks, back to back, and the block goes. Neither step costs a field of
+// the line.
+//
+// Packed, a line takes two bytes a cell, as it would if cells had stayed
+// a byte of character and a byte of attribute: each cell becomes the
+// index of its value in the document's table of distinct cells, which
+// even a page in many scripts and colours keeps to a few thousand. Only
+// when that table is full does a line keep its cells as they are. A
+// packed line is unpacked into a block of its own again when it is
+// written, except for a line of whole cells written within its length.
 
-// Cells of one chunk, unless a line alone needs more.
-inline constexpr int LINE_CHUNK_CELLS = 32768;
+// Units (two bytes) of one chunk, unless a line alone needs more.
+inline constexpr int LINE_CHUNK_UNITS = 65536;
+// Distinct cells a document's table holds: an index fits two bytes.
+inline constexpr int CELL_TABLE_MAX = 65535;
+
+// doc_line.packed.
+enum : int {
+    LINE_OWN = 0,          // A block of its own, or none.
+    LINE_PACKED_CODES = 1, // Indexes into the cell table.
+    LINE_PACKED_CELLS = 2, // Whole cells.
+};
 
 struct line_chunk {
     line_chunk *next; // Older chunk.
-    int used, size;   // Cells.
+    int used, size;   // Units.
 };
 
-static cell *
-chunk_cells(line_chunk *c)
+static std::uint16_t *
+chunk_units(line_chunk *c)
 {
-    return reinterpret_cast<cell *>(c + 1);
+    return reinterpret_cast<std::uint16_t *>(c + 1);
+}
+
+// The table of a document's distinct cells: `values` by index, and an
+// open-addressed hash of index + 1 (0: free) to find a cell's index. The
+// hash is needed only while the document is being made.
+struct cell_table {
+    cell *values;
+    int count, allocated;
+    std::uint32_t *slots;
+    int slot_count; // A power of two, at least twice count; or 0.
+    // Most cells are ASCII: their index + 1 (0: not known yet) by
+    // attribute and character, in front of the hash.
+    std::uint16_t *ascii;
+};
+
+inline constexpr int ASCII_CODES = 256 * 128;
+
+static unsigned
+cell_hash(cell c, int slot_count)
+{
+    return (c * 0x9E3779B1u) >> 7 & static_cast<unsigned>(slot_count - 1);
+}
+
+static void
+free_cell_hash(cell_table *t)
+{
+    if (t->slots)
+        mem_free(t->slots);
+    if (t->ascii)
+        mem_free(t->ascii);
+    t->slots = nullptr;
+    t->slot_count = 0;
+    t->ascii = nullptr;
+}
+
+// Room for `need` entries, the hash made or rebuilt to match; false when
+// memory ran out.
+static bool
+cell_table_reserve(cell_table *t, int need)
+{
+    if (need > t->allocated) {
+        long want = std::min<long>(
+            CELL_TABLE_MAX, std::max<long>({need, 2L * t->allocated, 256}));
+        auto size = static_cast<std::size_t>(want) * sizeof(cell);
+        void *v = t->values ? mem_realloc(t->values, size) : mem_alloc(size);
+        if (!v)
+            return false;
+        t->values = static_cast<cell *>(v);
+        t->allocated = static_cast<int>(want);
+    }
+    if (!t->ascii) {
+        t->ascii = static_cast<std::uint16_t *>(
+            mem_alloc(ASCII_CODES * sizeof(std::uint16_t)));
+        if (!t->ascii)
+            return false;
+        std::memset(t->ascii, 0, ASCII_CODES * sizeof(std::uint16_t));
+        for (int i = 0; i < t->count; i++)
+            if (cell_char(t->values[i]) < 128)
+                t->ascii[cell_attr(t->values[i]) << 7 |
+                         cell_char(t->values[i])] =
+                    static_cast<std::uint16_t>(i + 1);
+    }
+    if (t->slot_count >= 2 * need)
+        return true;
+    int n = 512;
+    while (n < 2 * need)
+        n *= 2;
+    auto *slots = static_cast<std::uint32_t *>(
+        mem_alloc(static_cast<std::size_t>(n) * sizeof(std::uint32_t)));
+    if (!slots)
+        return false;
+    std::memset(slots, 0, static_cast<std::size_t>(n) * sizeof(std::uint32_t));
+    for (int i = 0; i < t->count; i++) {
+        unsigned h = cell_hash(t->values[i], n);
+        while (slots[h])
+            h = (h + 1) & static_cast<unsigned>(n - 1);
+        slots[h] = static_cast<std::uint32_t>(i + 1);
+    }
+    if (t->slots)
+        mem_free(t->slots);
+    t->slots = slots;
+    t->slot_count = n;
+    return true;
+}
+
+// The index of cell c, entered if new; the table must have room for it.
+static std::uint16_t
+cell_index(cell_table *t, cell c)
+{
+    std::uint16_t *fast = nullptr;
+    if (cell_char(c) < 128) {
+        fast = &t->ascii[cell_attr(c) << 7 | cell_char(c)];
+        if (*fast)
+            return static_cast<std::uint16_t>(*fast - 1);
+    }
+    unsigned mask = static_cast<unsigned>(t->slot_count - 1);
+    for (unsigned h = cell_hash(c, t->slot_count);; h = (h + 1) & mask) {
+        std::uint32_t k = t->slots[h];
+        if (!k) {
+            t->values[t->count] = c;
+            t->slots[h] = static_cast<std::uint32_t>(++t->count);
+            if (fast)
+                *fast = static_cast<std::uint16_t>(t->count);
+            return static_cast<std::uint16_t>(t->count - 1);
+        }
+        if (t->values[k - 1] == c)
+            return static_cast<std::uint16_t>(k - 1);
+    }
+}
+
+// Whether the n cells would all find an index: those already in the
+// table and room for the others (each counted as new, which errs on the
+// safe side).
+static bool
+cells_fit_table(const cell_table *t, const cell *cells, int n)
+{
+    if (t->count + n <= CELL_TABLE_MAX)
+        return true;
+    if (!t->slots)
+        return false;
+    int fresh = 0;
+    unsigned mask = static_cast<unsigned>(t->slot_count - 1);
+    for (int i = 0; i < n; i++) {
+        unsigned h = cell_hash(cells[i], t->slot_count);
+        std::uint32_t k;
+        while ((k = t->slots[h]) && t->values[k - 1] != cells[i])
+            h = (h + 1) & mask;
+        if (!k && t->count + ++fresh > CELL_TABLE_MAX)
+            return false;
+    }
+    return true;
+}
+
+static cell_table *
+doc_cell_table(const formatted_doc *d)
+{
+    return static_cast<cell_table *>(d->cell_table);
+}
+
+// The cell at x of a line, however it is kept.
+static cell
+line_cell(const formatted_doc *d, const doc_line *line, int x)
+{
+    return line->packed == LINE_PACKED_CODES
+               ? doc_cell_table(d)->values[line->codes[x]]
+               : line->cells[x];
 }
 
 // The room an unpacked line of `length` cells has: never less than its
@@ -245,28 +407,32 @@ line_room(long length)
     return room;
 }
 
-// Room for `need` cells; false when memory ran out (the line is as it
-// was).
+// Makes the line writable with room for `need` cells; false when memory
+// ran out (the line is as it was).
 static bool
-line_reserve(doc_line *line, int need)
+line_reserve(const formatted_doc *d, doc_line *line, int need)
 {
-    if (need <= line->length)
-        return true;
-    bool own = line->cells && !line->packed;
+    bool own = line->cells && line->packed == LINE_OWN;
     if (own && need <= line_room(line->length))
         return true;
-    long want = line_room(need);
+    if (line->packed == LINE_PACKED_CELLS && need <= line->length)
+        return true;
+    long want = line_room(std::max(need, line->length));
     if (want > INT_MAX / static_cast<long>(sizeof(cell)))
         return false;
     auto size = static_cast<std::size_t>(want) * sizeof(cell);
-    void *cells = own ? mem_realloc(line->cells, size) : mem_alloc(size);
-    if (!cells)
+    void *block = own ? mem_realloc(line->cells, size) : mem_alloc(size);
+    if (!block)
         return false;
-    if (line->packed)
+    auto *cells = static_cast<cell *>(block);
+    if (line->packed == LINE_PACKED_CELLS)
         std::memcpy(cells, line->cells,
                     static_cast<std::size_t>(line->length) * sizeof(cell));
-    line->cells = static_cast<cell *>(cells);
-    line->packed = 0;
+    else if (line->packed == LINE_PACKED_CODES)
+        for (int i = 0; i < line->length; i++)
+            cells[i] = doc_cell_table(d)->values[line->codes[i]];
+    line->cells = cells;
+    line->packed = LINE_OWN;
     return true;
 }
 
@@ -274,63 +440,87 @@ line_reserve(doc_line *line, int need)
 static void
 line_release(doc_line *line)
 {
-    if (line->cells && !line->packed)
+    if (line->cells && line->packed == LINE_OWN)
         mem_free(line->cells);
     line->cells = nullptr;
-    line->packed = 0;
+    line->packed = LINE_OWN;
 }
 
-// Room for n cells at the end of the document's chunks, or null when
-// memory ran out. A line too long to share a chunk gets one of its own,
-// behind the newest so that the room left there is still used.
-static cell *
-chunk_room(formatted_doc *d, int n)
+// Room for n units at the end of the document's chunks, starting at a
+// four-byte boundary when `whole` (for whole cells), or null when memory
+// ran out. A line too long to share a chunk gets one of its own, behind
+// the newest so that the room left there is still used.
+static std::uint16_t *
+chunk_room(formatted_doc *d, int n, bool whole)
 {
     line_chunk *c = d->line_chunks;
-    if (c && c->size - c->used >= n) {
-        cell *room = chunk_cells(c) + c->used;
-        c->used += n;
-        return room;
+    if (c) {
+        int at = whole ? (c->used + 1) & ~1 : c->used;
+        if (c->size - at >= n) {
+            c->used = at + n;
+            return chunk_units(c) + at;
+        }
     }
-    int size = std::max(n, LINE_CHUNK_CELLS);
+    int size = std::max(n, LINE_CHUNK_UNITS);
     if (size > (INT_MAX - static_cast<int>(sizeof(line_chunk))) /
-                   static_cast<int>(sizeof(cell)))
+                   static_cast<int>(sizeof(std::uint16_t)))
         return nullptr;
-    auto *fresh = static_cast<line_chunk *>(mem_alloc(
-        sizeof(line_chunk) + static_cast<std::size_t>(size) * sizeof(cell)));
+    auto *fresh = static_cast<line_chunk *>(
+        mem_alloc(sizeof(line_chunk) +
+                  static_cast<std::size_t>(size) * sizeof(std::uint16_t)));
     if (!fresh)
         return nullptr;
     fresh->used = n;
     fresh->size = size;
-    if (c && n > LINE_CHUNK_CELLS / 8) {
+    if (c && n > LINE_CHUNK_UNITS / 8) {
         fresh->next = c->next;
         c->next = fresh;
     } else {
         fresh->next = c;
         d->line_chunks = fresh;
     }
-    return chunk_cells(fresh);
+    return chunk_units(fresh);
 }
 
-// Moves the line's cells into the chunks; when memory runs out it keeps
-// its block, which is as good, only larger.
+static_assert(sizeof(line_chunk) % alignof(cell) == 0);
+
+// Moves the line's cells into the chunks, as indexes where the table
+// takes them; when memory runs out it keeps its block, which is as good,
+// only larger.
 static void
 line_pack(formatted_doc *d, doc_line *line)
 {
-    if (line->packed)
+    if (line->packed != LINE_OWN)
         return;
     if (line->length == 0) {
         line_release(line);
         return;
     }
-    cell *room = chunk_room(d, line->length);
+    if (!d->cell_table)
+        d->cell_table = mem_calloc<cell_table>();
+    cell_table *t = doc_cell_table(d);
+    int n = line->length;
+    if (t && cells_fit_table(t, line->cells, n) &&
+        cell_table_reserve(t, std::min(CELL_TABLE_MAX, t->count + n))) {
+        std::uint16_t *room = chunk_room(d, n, false);
+        if (!room)
+            return;
+        for (int i = 0; i < n; i++)
+            room[i] = cell_index(t, line->cells[i]);
+        mem_free(line->cells);
+        line->codes = room;
+        line->packed = LINE_PACKED_CODES;
+        return;
+    }
+    if (n > INT_MAX / 2)
+        return;
+    auto *room = reinterpret_cast<cell *>(chunk_room(d, 2 * n, true));
     if (!room)
         return;
-    std::memcpy(room, line->cells,
-                static_cast<std::size_t>(line->length) * sizeof(cell));
+    std::memcpy(room, line->cells, static_cast<std::size_t>(n) * sizeof(cell));
     mem_free(line->cells);
     line->cells = room;
-    line->packed = 1;
+    line->packed = LINE_PACKED_CELLS;
 }
 
 // Lines before y are finished: nothing writes to them any more, or only
@@ -354,6 +544,13 @@ free_lines(formatted_doc *f)
     while (line_chunk *c = f->line_chunks) {
         f->line_chunks = c->next;
         mem_free(c);
+    }
+    if (cell_table *t = doc_cell_table(f)) {
+        free_cell_hash(t);
+        if (t->values)
+            mem_free(t->values);
+        mem_free(t);
+        f->cell_table = nullptr;
     }
 }
 
@@ -388,11 +585,11 @@ line_at(formatted_doc *d, int y)
 // Makes the line at least `length` cells long with blanks on the pass's
 // background; false when memory ran out.
 static bool
-fill_line(doc_line *line, int length, int bg_index)
+fill_line(const formatted_doc *d, doc_line *line, int length, int bg_index)
 {
     if (line->length >= length)
         return true;
-    if (!line_reserve(line, length))
+    if (!line_reserve(d, line, length))
         return false;
     cell blank = blank_cell(bg_index);
     for (int i = line->length; i < length; i++)
@@ -405,21 +602,22 @@ fill_line(doc_line *line, int length, int bg_index)
 static bool
 extend_line(const format_pass *p, doc_line *line, int length)
 {
-    return fill_line(line, length, p->bg_index);
+    return fill_line(p->doc, line, length, p->bg_index);
 }
 
 bool
 doc_extend_line(formatted_doc *d, int y, int length, int bg_index)
 {
     doc_line *line = line_at(d, y);
-    return line && fill_line(line, length, bg_index);
+    return line && fill_line(d, line, length, bg_index);
 }
 
 bool
 doc_put_cell(formatted_doc *d, int x, int y, cell c, int bg_index)
 {
     doc_line *line = line_at(d, y);
-    if (!line || !fill_line(line, x, bg_index) || !line_reserve(line, x + 1))
+    if (!line || !fill_line(d, line, x, bg_index) ||
+        !line_reserve(d, line, x + 1))
         return false;
     line->cells[x] = c;
     if (line->length <= x)
@@ -430,15 +628,24 @@ doc_put_cell(formatted_doc *d, int x, int y, cell c, int bg_index)
 cell
 doc_get_cell(const formatted_doc *d, int x, int y)
 {
-    return d->lines[y].cells[x];
+    return line_cell(d, &d->lines[y], x);
 }
 
 void
 doc_get_cells(const formatted_doc *d, int y, int x, int n, cell *out)
 {
-    if (n > 0)
-        std::memcpy(out, d->lines[y].cells + x,
+    const doc_line *line = &d->lines[y];
+    if (n <= 0)
+        return;
+    if (line->packed != LINE_PACKED_CODES) {
+        std::memcpy(out, line->cells + x,
                     static_cast<std::size_t>(n) * sizeof(cell));
+        return;
+    }
+    const cell *values = doc_cell_table(d)->values;
+    const std::uint16_t *codes = line->codes + x;
+    for (int i = 0; i < n; i++)
+        out[i] = values[codes[i]];
 }
 
 // ---------------------------------------------------------------------------
@@ -738,7 +945,7 @@ line_align(format_pass *p, int y)
     if (shift <= 0 || shift > INT_MAX - line->length)
         return;
     int s = static_cast<int>(shift);
-    if (!line_reserve(line, line->length + s))
+    if (!line_reserve(d, line, line->length + s))
         return;
     std::memmove(line->cells + p->x_pos + s, line->cells + p->x_pos,
                  static_cast<std::size_t>(line->length - p->x_pos) *
@@ -825,6 +1032,10 @@ line_split(format_pass *p)
             internal_error("line does not exist");
         int sx = p->x_pos + s;
         doc_line *line = &d->lines[ly];
+        if (!line_reserve(d, line, line->length)) {
+            p->x = std::max(p->x, p->cursor_x + rm);
+            return SPLIT_NONE; // Out of memory: the line stays as it is.
+        }
         if (sx >= line->length || cell_char(line->cells[sx]) != ' ')
             internal_error("bad split: %c",
                            sx < line->length
@@ -838,7 +1049,7 @@ line_split(format_pass *p)
         doc_line *next = tail > 0 ? line_at(d, ly + 1) : nullptr;
         line = &d->lines[ly]; // line_at may have moved the lines.
         if (next && extend_line(p, next, to_x) &&
-            line_reserve(next, to_x + tail)) {
+            line_reserve(d, next, to_x + tail)) {
             std::memcpy(next->cells + to_x, line->cells + sx + 1,
                         static_cast<std::size_t>(tail) * sizeof(cell));
             next->length = std::max(next->length, to_x + tail);
@@ -1083,7 +1294,7 @@ place_piece(format_pass *p, const unsigned char *s, int n, bool track_links)
         int ly = p->y_pos + p->cursor_y;
         int lx = p->x_pos + col;
         doc_line *line = line_at(d, ly);
-        if (line && extend_line(p, line, lx) && line_reserve(line, lx + n)) {
+        if (line && extend_line(p, line, lx) && line_reserve(d, line, lx + n)) {
             // Frame characters stay codes for the terminal to map.
             if (attr & ATTR_FRAME)
                 for (int i = 0; i < n; i++)
@@ -1212,7 +1423,8 @@ end_line(void *context)
             doc_line *line = &d->lines[ly];
             int lx = p->x_pos + p->cursor_x - 1;
             if (p->cursor_x > b.left_margin && lx < line->length &&
-                cell_char(line->cells[lx]) == ' ') {
+                cell_char(line_cell(d, line, lx)) == ' ' &&
+                line_reserve(d, line, line->length)) {
                 if (lx == line->length - 1)
                     line->length--;
                 else
@@ -1463,6 +1675,10 @@ format_document(cache_entry_rec *e, formatted_doc *f)
     // Lines that grew again after they were packed.
     f->lines_packed = 0;
     pack_lines_before(f, f->y);
+    // Reading the lines needs only the values; a line packed later makes
+    // the hash again.
+    if (cell_table *t = doc_cell_table(f))
+        free_cell_hash(t);
     f->x = 0;
     for (int i = 0; i < f->y; i++)
         f->x = std::max(f->x, f->lines[i].length);

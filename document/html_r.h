@@ -85,10 +85,14 @@ struct doc_run {
 struct doc_line {
     int length;
     std::uint16_t bg_index; // Background colour 0-7 of the line's blanks.
-    // 1: the cells lie in one of the document's chunks, packed after
-    // the line was finished; 0: in a block of their own, or none.
+    // 0: the cells lie in a block of their own, or there are none;
+    // otherwise they were packed into the document's chunks when the line
+    // was finished, in one of two forms.
     std::uint16_t packed;
-    cell *cells;
+    union {
+        cell *cells;          // In a block of their own, or packed whole.
+        std::uint16_t *codes; // Packed as indexes of distinct cells.
+    };
 };
 static_assert(sizeof(doc_line) <= 16);
 
@@ -185,9 +189,11 @@ struct formatted_doc {
     doc_line *lines;
     int lines_allocated;
     // Where finished lines keep their cells, newest first; lines before
-    // lines_packed have been offered to them.
+    // lines_packed have been offered to them. cell_table holds the
+    // distinct cells that packed lines refer to (html_r.cpp's own).
     line_chunk *line_chunks;
     int lines_packed;
+    void *cell_table;
     doc_link *links;
     int link_count;
     int links_allocated;

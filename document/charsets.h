@@ -5,8 +5,10 @@
 // into that list; -1 means none. Each single-byte page lists the Unicode
 // value of its bytes 128-255; text is converted through a cp_convert_table
 // of 256 entries built for one (source, target) pair, and a UTF-8 source
-// gets a tree of such tables keyed by the bytes of each sequence. Nothing
-// is ever converted to UTF-8: a UTF-8 terminal gets 7-bit replacements.
+// gets a tree of such tables keyed by the bytes of each sequence. On a
+// UTF-8 target every character is shown as it is: a single-byte page's
+// entries are the UTF-8 of its characters, and UTF-8 text is only checked.
+// The fallbacks and "*" are for 8-bit targets.
 //
 // Rules that are easy to break:
 // - The conversion table is module state: cp_get_convert_table and
@@ -14,8 +16,10 @@
 //   pair is asked for. Use a table only until the next such call, and never
 //   free it; cp_free_tables releases it at exit.
 // - The strings from unicode_to_target, decode_entity and the table entries
-//   are static: do not free them. convert_text returns a new block that the
-//   caller frees.
+//   are static: do not free them. For the UTF-8 page, the string that
+//   unicode_to_target and decode_entity return is valid only until the
+//   next call of either. convert_text returns a new block that the caller
+//   frees.
 // - HARD_SPACE (byte 1) in converted text is a no-break space.
 //
 // Main thread only.
@@ -83,6 +87,9 @@ struct cp_convert_entry {
 
 struct cp_convert_table {
     cp_convert_entry entry[256];
+    // UTF-8 to UTF-8: the entries are not used; convert_text checks each
+    // character and copies it.
+    bool same_utf8;
 };
 
 // The code page whose longest alias occurs in `name` (ignoring ASCII case),
@@ -107,7 +114,8 @@ const unsigned char *unicode_to_target(int value, int target);
 
 // The replacement for the entity reference whose name (without "&" and
 // ";") is the `length` bytes at `name`: "#" and 1-5 decimal digits, "#x"
-// and 1-4 hexadecimal digits, or a name of entity_table. Null if unknown.
+// and 1-4 hexadecimal digits (up to U+FFFF; for the UTF-8 page up to 7 and
+// 6 digits and U+10FFFF), or a name of entity_table. Null if unknown.
 const unsigned char *decode_entity(const unsigned char *name, int length,
                                    int target);
 

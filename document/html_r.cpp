@@ -2,6 +2,7 @@
 // lines broken at spaces and aligned, links and named positions recorded.
 #include "document/html_r.h"
 
+#include "core/unicode.h"
 #include "document/charsets.h"
 #include "document/forms.h"
 #include "document/frames.h"
@@ -683,12 +684,16 @@ static const cp_convert_table *doc_table;
 // What each byte of converted text is: converted text is in the target's
 // code page, cells hold characters.
 static cell_code byte_chars[256];
+static int byte_chars_cp = -2; // The page byte_chars is for.
 
 static void
 set_byte_chars(int cp)
 {
+    if (cp == byte_chars_cp)
+        return;
     for (int b = 0; b < 256; b++)
         byte_chars[b] = cp_char_of_byte(cp, static_cast<unsigned char>(b));
+    byte_chars_cp = cp;
 }
 
 // Copies of the strings from[i] that are set (null: none) into one block,
@@ -962,6 +967,13 @@ line_align(format_pass *p, int y)
     });
 }
 
+// Values of the spaces map.
+enum : unsigned char {
+    BREAK_NONE = 0,
+    BREAK_SPACE = 1,  // A space that a break takes away.
+    BREAK_BEFORE = 2, // A break may come before this cell.
+};
+
 // Whether the spaces map can say something about `len` columns.
 static bool
 spaces_reserve(format_pass *p, int len)
@@ -999,8 +1011,13 @@ line_split(format_pass *p)
     int lm = b.left_margin, rm = b.right_margin;
     int s = -1;
     int from = std::min(b.width - rm, p->spaces_len - 1);
+    // A break before the first cell of the line would gain nothing.
+    auto breaks_at = [p, lm](int i) {
+        return p->spaces[i] == BREAK_SPACE ||
+               (p->spaces[i] == BREAK_BEFORE && i > lm);
+    };
     for (int i = from; i >= lm && i >= 0; i--)
-        if (p->spaces[i]) {
+        if (breaks_at(i)) {
             s = i;
             break;
         }
@@ -1010,7 +1027,7 @@ line_split(format_pass *p)
             i = std::max(i, p->scan_from);
         int stop = std::min(p->cursor_x, p->spaces_len);
         for (; i < stop; i++)
-            if (p->spaces[i]) {
+            if (breaks_at(i)) {
                 s = i;
                 break;
             }
@@ -1022,7 +1039,9 @@ line_split(format_pass *p)
         return SPLIT_NONE;
     }
     p->x = std::max(p->x, s + rm);
-    int moved = p->cursor_x - s - 1; // Columns after the space.
+    // A space goes with the break; between ideographs nothing does.
+    const int skip = p->spaces[s] == BREAK_SPACE ? 1 : 0;
+    int moved = p->cursor_x - s - skip; // Columns after the break.
     // Whether the cells after the space reached the next line; without
     // memory for that they are lost, and so are their spaces.
     bool tail_moved = true;
@@ -1036,40 +1055,41 @@ line_split(format_pass *p)
             p->x = std::max(p->x, p->cursor_x + rm);
             return SPLIT_NONE; // Out of memory: the line stays as it is.
         }
-        if (sx >= line->length || cell_char(line->cells[sx]) != ' ')
+        if (sx >= line->length || (skip && cell_char(line->cells[sx]) != ' '))
             internal_error("bad split: %c",
                            sx < line->length
                                ? static_cast<int>(cell_char(line->cells[sx]))
                                : '?');
         // Only the pass's own cells move: a line may run on into the area
         // of another pass.
-        int tail = std::min(moved, line->length - sx - 1);
+        int tail = std::min(moved, line->length - sx - skip);
         int to_x = p->x_pos + lm;
-        drop_link_cell(p, sx, ly);
+        if (skip)
+            drop_link_cell(p, sx, ly);
         doc_line *next = tail > 0 ? line_at(d, ly + 1) : nullptr;
         line = &d->lines[ly]; // line_at may have moved the lines.
         if (next && extend_line(p, next, to_x) &&
             line_reserve(d, next, to_x + tail)) {
-            std::memcpy(next->cells + to_x, line->cells + sx + 1,
+            std::memcpy(next->cells + to_x, line->cells + sx + skip,
                         static_cast<std::size_t>(tail) * sizeof(cell));
             next->length = std::max(next->length, to_x + tail);
         } else if (tail > 0) {
             tail_moved = false;
         }
-        if (line->length <= sx + 1 + tail) {
+        if (line->length <= sx + skip + tail) {
             line->length = sx;
         } else {
             cell blank = blank_cell(p->bg_index);
-            for (int i = sx; i <= sx + tail; i++)
+            for (int i = sx; i < sx + skip + tail; i++)
                 line->cells[i] = blank;
         }
         if (tail_moved)
-            move_runs(p, ly, sx + 1, to_x, ly + 1);
+            move_runs(p, ly, sx + skip, to_x, ly + 1);
         else
-            drop_runs_from(p, ly, sx + 1);
-        for_line_tags(p, [sx, to_x, ly](doc_tag *t) {
-            if (t->y == ly && t->x > sx) {
-                t->x = t->x - sx - 1 + to_x;
+            drop_runs_from(p, ly, sx + skip);
+        for_line_tags(p, [sx, skip, to_x, ly](doc_tag *t) {
+            if (t->y == ly && t->x >= sx + skip) {
+                t->x = t->x - sx - skip + to_x;
                 t->y = ly + 1;
             }
         });
@@ -1087,12 +1107,15 @@ line_split(format_pass *p)
     }
     // The map follows the cells.
     int keep =
-        tail_moved ? std::max(0, std::min(moved, p->spaces_len - s - 1)) : 0;
-    if (keep > 0 && spaces_reserve(p, lm + keep))
-        std::memmove(p->spaces + lm, p->spaces + s + 1,
+        tail_moved ? std::max(0, std::min(moved, p->spaces_len - s - skip)) : 0;
+    if (keep > 0 && spaces_reserve(p, lm + keep)) {
+        std::memmove(p->spaces + lm, p->spaces + s + skip,
                      static_cast<std::size_t>(keep));
-    else
+        if (p->spaces[lm] == BREAK_BEFORE)
+            p->spaces[lm] = BREAK_NONE;
+    } else {
         keep = 0;
+    }
     int clear_from = std::max(lm + keep, 0);
     if (p->spaces_used > clear_from)
         std::memset(p->spaces + clear_from, 0,
@@ -1103,7 +1126,7 @@ line_split(format_pass *p)
     p->scan_from = 0;
 
     p->cursor_y++;
-    p->cursor_x -= s - lm + 1;
+    p->cursor_x -= s - lm + skip;
     if (p->cursor_x <= lm) {
         p->cursor_x = -1;
         return SPLIT_EMPTY;
@@ -1240,7 +1263,7 @@ add_link_cells(doc_link &l, int x, int y, int n)
 }
 
 static bool
-only_spaces(const unsigned char *s, int n)
+only_spaces(const cell_code *s, int n)
 {
     for (int i = 0; i < n; i++)
         if (s[i] != ' ')
@@ -1248,10 +1271,62 @@ only_spaces(const unsigned char *s, int n)
     return true;
 }
 
-// Places n decoded bytes at the cursor. Without track_links the text is
-// not part of any link (the number put before a link).
+// Ideographs and kana are written without spaces: a line may break
+// between any two of them, but not before the punctuation that closes a
+// phrase or after the brackets that open one.
+static bool
+breaks_between_ideographs(cell_code u)
+{
+    return (u >= 0x2E80 && u <= 0x303F) || (u >= 0x3040 && u <= 0x31FF) ||
+           (u >= 0x3400 && u <= 0x4DBF) || (u >= 0x4E00 && u <= 0x9FFF) ||
+           (u >= 0xF900 && u <= 0xFAFF) || (u >= 0xFF00 && u <= 0xFF60) ||
+           (u >= 0x20000 && u <= 0x3FFFF);
+}
+
+static bool
+no_break_before(cell_code u)
+{
+    switch (u) {
+    case 0x3001: // 、
+    case 0x3002: // 。
+    case 0x3009: // 〉
+    case 0x300B: // 》
+    case 0x300D: // 」
+    case 0x300F: // 』
+    case 0x3011: // 】
+    case 0x30FC: // ー
+    case 0xFF01: // ！
+    case 0xFF09: // ）
+    case 0xFF0C: // ，
+    case 0xFF0E: // ．
+    case 0xFF1A: // ：
+    case 0xFF1B: // ；
+    case 0xFF1F: // ？
+        return true;
+    default:
+        return false;
+    }
+}
+
+static bool
+no_break_after(cell_code u)
+{
+    return u == 0x3008 || u == 0x300A || u == 0x300C || u == 0x300E ||
+           u == 0x3010 || u == 0xFF08;
+}
+
+// Whether a line may break between ideograph a and ideograph b.
+static bool
+ideograph_break(cell_code a, cell_code b)
+{
+    return breaks_between_ideographs(a) && breaks_between_ideographs(b) &&
+           !no_break_after(a) && !no_break_before(b);
+}
+
+// Places n cell codes at the cursor. Without track_links the text is not
+// part of any link (the number put before a link).
 static void
-place_piece(format_pass *p, const unsigned char *s, int n, bool track_links)
+place_piece(format_pass *p, const cell_code *s, int n, bool track_links)
 {
     const stack_item *top = stack_top();
     const block_style &b = top->block;
@@ -1295,13 +1370,10 @@ place_piece(format_pass *p, const unsigned char *s, int n, bool track_links)
         int lx = p->x_pos + col;
         doc_line *line = line_at(d, ly);
         if (line && extend_line(p, line, lx) && line_reserve(d, line, lx + n)) {
-            // Frame characters stay codes for the terminal to map.
-            if (attr & ATTR_FRAME)
-                for (int i = 0; i < n; i++)
-                    line->cells[lx + i] = make_cell(s[i], attr);
-            else
-                for (int i = 0; i < n; i++)
-                    line->cells[lx + i] = make_cell(byte_chars[s[i]], attr);
+            for (int i = 0; i < n; i++)
+                line->cells[lx + i] = s[i] == CELL_WIDE_TAIL
+                                          ? make_wide_tail(attr)
+                                          : make_cell(s[i], attr);
             line->length = std::max(line->length, lx + n);
             written = true;
             if (link >= 0)
@@ -1309,10 +1381,24 @@ place_piece(format_pass *p, const unsigned char *s, int n, bool track_links)
         }
     }
     if (written && spaces_reserve(p, col + n)) {
-        for (int i = 0; i < n; i++)
-            p->spaces[col + i] = s[i] == ' ';
+        cell_code before = col > b.left_margin ? p->last_char : 0;
+        for (int i = 0; i < n; i++) {
+            unsigned char brk = BREAK_NONE;
+            if (s[i] == ' ')
+                brk = BREAK_SPACE;
+            else if (s[i] != CELL_WIDE_TAIL && ideograph_break(before, s[i]))
+                brk = BREAK_BEFORE;
+            p->spaces[col + i] = brk;
+            if (s[i] != CELL_WIDE_TAIL)
+                before = s[i];
+        }
         p->spaces_used = std::max(p->spaces_used, col + n);
     }
+    for (int i = n - 1; i >= 0; i--)
+        if (s[i] != CELL_WIDE_TAIL) {
+            p->last_char = s[i];
+            break;
+        }
 
     p->cursor_x += n;
     if (!pre) {
@@ -1346,24 +1432,88 @@ needs_conversion(const unsigned char *bytes, int count, bool entities)
     return false;
 }
 
+// The cell codes of n bytes of converted text into out (room for n:
+// no character takes more cells than bytes). Frame characters are codes
+// of the terminal's own set. On a UTF-8 target a wide character is
+// followed by CELL_WIDE_TAIL; a mark joins the character before it where
+// Unicode has one for the pair, and is dropped otherwise, as are the
+// characters that take no cell. The number of codes.
+static int
+decode_run(const unsigned char *s, int n, bool frame, cell_code *out)
+{
+    if (frame) {
+        for (int i = 0; i < n; i++)
+            out[i] = s[i];
+        return n;
+    }
+    if (current_doc_options->codepage != CP_UTF8) {
+        set_byte_chars(current_doc_options->codepage);
+        for (int i = 0; i < n; i++)
+            out[i] = byte_chars[s[i]];
+        return n;
+    }
+    int k = 0;
+    for (int i = 0; i < n;) {
+        if (s[i] < 128) {
+            out[k++] = s[i++];
+            continue;
+        }
+        int used;
+        std::int32_t v = utf8_decode(s + i, n - i, &used);
+        i += used;
+        auto u = static_cast<cell_code>(v < 0 ? UNICODE_REPLACEMENT : v);
+        int w = unicode_width(u);
+        if (w == 0) {
+            int head = k > 0 && out[k - 1] == CELL_WIDE_TAIL ? k - 2 : k - 1;
+            if (head >= 0)
+                if (cell_code c = unicode_compose(out[head], u))
+                    out[head] = c;
+            continue;
+        }
+        out[k++] = u;
+        if (w == 2)
+            out[k++] = CELL_WIDE_TAIL;
+    }
+    return k;
+}
+
 // Runs longer than this are placed in pieces of this size.
 inline constexpr int PIECE_SIZE = 256;
+// Runs up to this many bytes are decoded on the stack.
+inline constexpr int RUN_STACK_CELLS = 1024;
 
 static void
-place_text(format_pass *p, const unsigned char *s, int n, bool track_links)
+place_text(format_pass *p, const unsigned char *bytes, int count,
+           bool track_links)
 {
+    cell_code stack_codes[RUN_STACK_CELLS];
+    cell_code *codes = stack_codes;
+    if (count > RUN_STACK_CELLS) {
+        codes = static_cast<cell_code *>(
+            mem_alloc(static_cast<std::size_t>(count) * sizeof(cell_code)));
+        if (!codes)
+            return;
+    }
+    bool frame = stack_top()->text.attr & ATTR_BIT_GRAPHICS;
+    int n = decode_run(bytes, count, frame, codes);
+    const cell_code *s = codes;
     // Breaking a line moves what follows the break to the next line. A
     // paragraph that arrives as one long run would be moved again at
     // every break, so it is placed a piece at a time: lines break at the
     // same spaces, since a break only looks at what lies before the end
-    // of the line and at the first space after it.
+    // of the line and at the first space after it. A piece never ends
+    // between the halves of a wide character.
     if (stack_top()->block.align != ALIGN_PRE)
         while (n > 2 * PIECE_SIZE) {
-            place_piece(p, s, PIECE_SIZE, track_links);
-            s += PIECE_SIZE;
-            n -= PIECE_SIZE;
+            int piece =
+                s[PIECE_SIZE] == CELL_WIDE_TAIL ? PIECE_SIZE + 1 : PIECE_SIZE;
+            place_piece(p, s, piece, track_links);
+            s += piece;
+            n -= piece;
         }
     place_piece(p, s, n, track_links);
+    if (codes != stack_codes)
+        mem_free(codes);
 }
 
 void
@@ -1648,7 +1798,6 @@ format_document(cache_entry_rec *e, formatted_doc *f)
         }
         mem_free(title);
     }
-    set_byte_chars(f->options.codepage);
 
     table_depth = 0;
     forms_begin_document(start, end);

@@ -223,11 +223,13 @@ struct format_pass {
     int cursor_y;
     formatted_doc *doc; // Target document, or null when only measuring.
     int bg_index;
-    // 1 where the cell of the current line is a breakable space.
+    // Where the current line may break: 1 at a breakable space, 2 before
+    // a cell that may start a line by itself (between ideographs).
     unsigned char *spaces;
     int spaces_len;  // Allocated.
     int spaces_used; // Bytes that may be set.
     int next_link_number;
+    cell_code last_char; // The last character placed, for breaks.
     // Links from this index on are the only ones that can have cells on
     // the current line.
     int line_links_from;

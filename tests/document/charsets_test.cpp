@@ -216,6 +216,13 @@ TEST_F(charsets_test, entities_and_references_on_a_terminal)
         {ASCII, "&mdash;&ndash;&emdash;", "---"},
         {ASCII, "&ldquo;x&rdquo;", "\"x\""},
         {KOI8R, "&Dcy;&acy;", "\xE4\xC1"},
+        // A UTF-8 terminal shows every character a reference names.
+        {CP_UTF8, "&#x1F600;&#128512;&eacute;&#x10FFFF;",
+         "\xF0\x9F\x98\x80\xF0\x9F\x98\x80\xC3\xA9\xF4\x8F\xBF\xBF"},
+        {CP_UTF8, "&#x110000;&#xD800;&#x0001F600;&#12345678;",
+         "&#x110000;&#xD800;&#x0001F600;&#12345678;"},
+        {CP_UTF8, "&nbsp;&shy;&#150;&#1;", "\x01\xE2\x80\x93."},
+        {LATIN1, "&#x1F600;", "&#x1F600;"},
     };
     for (const auto &tc : cases) {
         SCOPED_TRACE(tc.in);
@@ -448,7 +455,10 @@ TEST_F(charsets_test, single_byte_tables)
         {WIN1250, LATIN2, "\x81\x8A", "*\xA9"}, // 0x81 is undefined.
         {CP437, ASCII, "\xB3\xC4\xC5", "|-+"},
         {ASCII, LATIN1, "\xE9", "*"},
-        {LATIN1, CP_UTF8, "\xE9\xE8", "ee"}, // No UTF-8 output.
+        {LATIN1, CP_UTF8, "\xE9\xE8\xA0\x80",
+         "\xC3\xA9\xC3\xA8\x01\xE2\x82\xAC"},
+        {KOI8R, CP_UTF8, "\xF0\xD2\xC9", "\xD0\x9F\xD1\x80\xD0\xB8"},
+        {WIN1250, CP_UTF8, "\x81", "*"}, // Undefined in the source.
         {LATIN1, LATIN1, "x &amp; y", "x & y"},
     };
     for (const auto &tc : cases) {
@@ -521,7 +531,19 @@ TEST_F(charsets_test, utf8_sequences)
         {LATIN2, "\xC4\x8D", "\xE8"},
         {LATIN1, "\xC4\x8D", "c"},
         {ASCII, "caf\xC3\xA9", "cafe"},
-        {CP_UTF8, "caf\xC3\xA9 \xE2\x80\x94 \xE2\x82\xAC", "cafe - EUR"},
+        // A UTF-8 target takes the characters as they are, checked: what
+        // the values 128-160 and the soft hyphen stand for, "*" for a byte
+        // that starts no character.
+        {CP_UTF8, "caf\xC3\xA9 \xE2\x80\x94 \xE2\x82\xAC \xF0\x9F\x98\x80",
+         "caf\xC3\xA9 \xE2\x80\x94 \xE2\x82\xAC \xF0\x9F\x98\x80"},
+        {CP_UTF8,
+         "a\xC2\xA0"
+         "b\xC2\xAD"
+         "c\xC2\x96",
+         "a\x01"
+         "bc\xE2\x80\x93"},
+        {CP_UTF8, "\xC0\xAFx\xED\xA0\x80\xE6\x97", "**x*****"},
+        {CP_UTF8, "e\xCC\x81", "e\xCC\x81"}, // Marks are the renderer's.
         {LATIN1, "a\xC4", "a\xC4"},      // Cut off: the first byte as it was.
         {LATIN1, "\xE2\x82", "\xE2*"},   // Then 0x82 on its own.
         {LATIN1, "\xE4\xB8\xAD", "***"}, // No replacement anywhere.

@@ -68,6 +68,7 @@ rgb html_default_link = {0, 0, 255};
 rgb html_default_visited = {255, 255, 0};
 
 int dump_mode;
+int dump_codepage = -1;
 int cmdline_finished = -1;
 char system_name[1024];
 
@@ -679,6 +680,10 @@ static const char HELP_BASE_SESSION[] =
     "Run this zemta in separate session - instances of zemta with\n"
     "same base-session will connect together and share runtime\n"
     "informations. By default, base-session is 0.";
+static const char HELP_DUMP_CODEPAGE[] =
+    "Codepage of the -dump output.\n"
+    "Default: the locale's (UTF-8 in a UTF-8 locale, 7-bit ASCII\n"
+    "where the locale names no codepage zemta knows)";
 static const char HELP_HTTP_REFERER[] = "0 is send no referer\n"
                                         "1 is send previous URL as referer\n"
                                         "2 is send current URL as referer\n"
@@ -710,6 +715,11 @@ constexpr option_desc main_option_table[] = {
     command_option("dump", cmdline_dump, DUMP_MODE_DUMP, &dump_mode,
                    "Write a plain-text version of the given HTML document "
                    "to\nstdout."),
+    {.cmd_name = "dump-codepage",
+     .read_cmdline = cmdline_value,
+     .read_config = read_codepage,
+     .variable = &dump_codepage,
+     .help = HELP_DUMP_CODEPAGE},
     number_option("format-cache-size", "format_cache_size", 0, 256,
                   &format_cache_size, "Number of cached formatted pages."),
     string_option("ftp.anonymous-password", "ftp.anonymous_password",
@@ -829,7 +839,7 @@ rows_of(const option_desc *table)
         n++;
     return n;
 }
-static_assert(rows_of(main_option_table) == 42);
+static_assert(rows_of(main_option_table) == 43);
 static_assert(rows_of(html_option_table) == 10);
 
 // A valued command-line option hands its argument to the row's

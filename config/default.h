@@ -110,6 +110,9 @@ enum : int {
     DUMP_MODE_SOURCE = 2,
 };
 extern int dump_mode;
+// The -dump-codepage option: the code page of -dump output, -1 for the
+// locale's.
+extern int dump_codepage;
 
 // The system's name for the default User-Agent, from "uname -srm".
 extern char system_name[1024];

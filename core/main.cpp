@@ -223,8 +223,9 @@ dump_as_plain(const cache_entry_rec *e)
     return !is_html;
 }
 
-// The options of the dump: a page of 80 columns without colours in 7-bit
-// ASCII, frames off, the user's other document settings.
+// The options of the dump: a page of 80 columns without colours in the
+// code page of -dump-codepage or else of the locale, frames off, the
+// user's other document settings.
 static void
 dump_options(doc_options *o, bool plain)
 {
@@ -235,7 +236,7 @@ dump_options(doc_options *o, bool plain)
     o->x_pos = 0;
     o->y_pos = 1;
     o->color_mode = 0;
-    o->codepage = 0;
+    o->codepage = dump_codepage >= 0 ? dump_codepage : cp_from_locale();
     o->assume_codepage = html_assume_codepage;
     o->hard_assume = html_hard_assume;
     o->use_document_colours = html_use_document_colours;

@@ -7,6 +7,9 @@
 #include <algorithm>
 
 #include <array>
+#include <clocale>
+#include <cstdio>
+#include <langinfo.h>
 #include <cstring>
 #include <initializer_list>
 #include <iterator>
@@ -773,4 +776,20 @@ cp_text_to_utf8(const unsigned char *text, int cp)
         str_add_bytes(&out, &length, seq, utf8_encode(u, seq));
     }
     return out;
+}
+
+int
+cp_from_locale()
+{
+    // The locale is set only to be read: the program goes on handling
+    // bytes as the C locale does.
+    char saved[256] = "C";
+    if (const char *now = std::setlocale(LC_CTYPE, nullptr))
+        std::snprintf(saved, sizeof saved, "%s", now);
+    char codeset[64] = "";
+    if (std::setlocale(LC_CTYPE, ""))
+        std::snprintf(codeset, sizeof codeset, "%s", nl_langinfo(CODESET));
+    std::setlocale(LC_CTYPE, saved);
+    int cp = cp_lookup(codeset);
+    return cp >= 0 ? cp : 0;
 }

@@ -154,5 +154,10 @@ int cp_byte_of_char(int cp, std::uint32_t u);
 // memory ran out.
 [[nodiscard]] unsigned char *cp_text_to_utf8(const unsigned char *text, int cp);
 
+// The code page of the user's locale (LC_ALL, LC_CTYPE, LANG): UTF-8 for
+// a UTF-8 locale, the page the locale's code set names when the program
+// knows it, else 7-bit ASCII.
+int cp_from_locale();
+
 // Releases the conversion table; at exit, and by tests.
 void cp_free_tables();

@@ -2,6 +2,7 @@
 // document.
 #include "viewer/view.h"
 
+#include "core/unicode.h"
 #include "document/charsets.h"
 #include "document/html_r.h"
 
@@ -54,6 +55,32 @@ flush_text(int fd, const unsigned char *buf, int n)
     return write_all(fd, buf, n) == n;
 }
 
+// The bytes a cell becomes in UTF-8 output, at out (room for
+// UTF8_MAX_BYTES); their number. Frame characters are box-drawing
+// characters here; a wide tail is nothing, its character took both cells.
+static int
+text_utf8(cell c, unsigned char *out)
+{
+    cell_code ch = cell_char(c);
+    if (ch >= ' ' && ch < 127) {
+        out[0] = static_cast<unsigned char>(ch);
+        return 1;
+    }
+    if (ch == CELL_WIDE_TAIL)
+        return 0;
+    if (cell_attr(c) & ATTR_FRAME)
+        return utf8_encode(frame_char_unicode(ch), out);
+    if (is_blank_char(ch)) {
+        out[0] = ' ';
+        return 1;
+    }
+    if (ch < ' ' || (ch >= 127 && ch < 160)) {
+        out[0] = '.';
+        return 1;
+    }
+    return utf8_encode(ch, out);
+}
+
 int
 write_doc_text(formatted_doc *d, int fd)
 {
@@ -65,21 +92,28 @@ write_doc_text(formatted_doc *d, int fd)
     int n = 0;
     bool ok = true;
     const int cp = d->options.codepage;
+    const bool utf8 = cp == CP_UTF8;
     cell cells[TEXT_CELLS_SIZE];
     for (int y = 0; y < d->y && ok; y++) {
         const doc_line &line = d->lines[y];
-        // The line and its line feed, in pieces the buffer can take.
+        // The line and its line feed, in pieces the buffer can take; in
+        // UTF-8 a cell may take up to four bytes.
+        const int per_cell = utf8 ? UTF8_MAX_BYTES : 1;
         for (int x = 0; x <= line.length && ok;) {
-            if (n == TEXT_BUFFER_SIZE) {
+            if (TEXT_BUFFER_SIZE - n < per_cell) {
                 ok = flush_text(fd, buf, n);
                 n = 0;
             }
-            int k = std::min(
-                {line.length - x, TEXT_BUFFER_SIZE - n, TEXT_CELLS_SIZE});
+            int k = std::min({line.length - x,
+                              (TEXT_BUFFER_SIZE - n) / per_cell,
+                              TEXT_CELLS_SIZE});
             doc_get_cells(d, y, x, k, cells);
-            for (int i = 0; i < k; i++)
-                buf[n + i] = text_byte(cells[i], cp);
-            n += k;
+            if (utf8)
+                for (int i = 0; i < k; i++)
+                    n += text_utf8(cells[i], buf + n);
+            else
+                for (int i = 0; i < k; i++)
+                    buf[n++] = text_byte(cells[i], cp);
             x += k;
             if (x == line.length && n < TEXT_BUFFER_SIZE) {
                 buf[n++] = '\n';

@@ -44,8 +44,10 @@ static_assert(std::is_trivially_copyable_v<frame_view>);
 // Forgets the cells saved under a highlighted link.
 void drop_saved_cells(frame_view *v);
 
-// Writes every line of d as text to fd: one byte per cell and "\n" after
-// each line, blanks as spaces, frame characters as ASCII and control
-// bytes as ".". 0, or -1 when a write failed or memory ran out (errno
-// tells which write error; 0 after a short write).
+// Writes every line of d as text to fd in the document's code page, with
+// "\n" after each line: blanks as spaces and control characters as ".";
+// on an 8-bit page one byte per cell and frame characters as ASCII, in
+// UTF-8 each character once and frame characters as box drawing. 0, or -1
+// when a write failed or memory ran out (errno tells which write error; 0
+// after a short write).
 int write_doc_text(formatted_doc *d, int fd);

@@ -176,6 +176,17 @@ unicode_width(std::uint32_t u)
     return u >= 0x1100 && in_ranges(wide_ranges, u) ? 2 : 1;
 }
 
+int
+utf8_width(const unsigned char *s, int length)
+{
+    int width = 0;
+    for (int i = 0, used; i < length; i += used) {
+        std::int32_t u = utf8_decode(s + i, length - i, &used);
+        width += u < 0 ? 1 : unicode_width(static_cast<std::uint32_t>(u));
+    }
+    return width;
+}
+
 std::uint32_t
 unicode_compose(std::uint32_t base, std::uint32_t mark)
 {

@@ -104,9 +104,9 @@ write_doc_text(formatted_doc *d, int fd)
                 ok = flush_text(fd, buf, n);
                 n = 0;
             }
-            int k = std::min({line.length - x,
-                              (TEXT_BUFFER_SIZE - n) / per_cell,
-                              TEXT_CELLS_SIZE});
+            int k =
+                std::min({line.length - x, (TEXT_BUFFER_SIZE - n) / per_cell,
+                          TEXT_CELLS_SIZE});
             doc_get_cells(d, y, x, k, cells);
             if (utf8)
                 for (int i = 0; i < k; i++)

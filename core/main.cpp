@@ -373,6 +373,9 @@ startup(void *)
     html_assume_codepage = cp_lookup("ISO-8859-1");
     if (html_assume_codepage < 0)
         html_assume_codepage = 0;
+    // A terminal type that the files do not describe shows the text in
+    // the code page of the user's locale.
+    default_terminal_options.charset = cp_from_locale();
     load_config_files();
     init_done = true;
     history_file_load();

@@ -4,6 +4,8 @@
 // console back.
 #include "terminal/kbd.h"
 
+#include "document/charsets.h"
+
 #include "terminal/os_dep.h"
 
 #include <cerrno>
@@ -639,19 +641,7 @@ decode_key_timeout(key_decoder *, const unsigned char *buf, int len)
 bool
 locale_is_utf8()
 {
-    const char *value = nullptr;
-    for (const char *name : {"LC_ALL", "LC_CTYPE", "LANG"}) {
-        value = std::getenv(name);
-        if (value && *value)
-            break;
-        value = nullptr;
-    }
-    if (!value)
-        return false;
-    for (const char *p = value; *p; p++)
-        if (!strncasecmp(p, "utf-8", 5) || !strncasecmp(p, "utf8", 4))
-            return true;
-    return false;
+    return cp_from_locale() == CP_UTF8;
 }
 
 // Giving the console back.

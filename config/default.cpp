@@ -3,12 +3,6 @@
 #include "config/default.h"
 
 #include "core/main.h"
-#include "document/charsets.h"
-#include "document/types.h"
-#include "terminal/kbdbind.h"
-#include "terminal/terminal.h"
-#include "ui/bfu.h"
-#include "ui/language.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -78,8 +72,6 @@ static const char ERR_MISSING_ARGUMENT[] = "Missing argument";
 static const char ERR_NUMBER_EXPECTED[] = "Number expected";
 static const char ERR_OUT_OF_RANGE[] = "Out of range";
 static const char ERR_STRING_TOO_LONG[] = "String too long";
-static const char ERR_UNKNOWN_LANGUAGE[] = "Unknown language";
-static const char ERR_UNKNOWN_CODEPAGE[] = "Unknown codepage";
 static const char ERR_BOTH_DUMP_MODES[] = "Can't use both -dump and -source";
 static const char ERR_TOO_MANY_PARAMETERS[] = "Too many parameters";
 static const char ERR_OUT_OF_MEMORY[] = "Out of memory";
@@ -190,40 +182,7 @@ read_string(const option_desc *row, const unsigned char *value)
     return error;
 }
 
-const char *
-read_language(const option_desc *, const unsigned char *value)
-{
-    unsigned char *token = read_token(&value);
-    if (!token)
-        return ERR_MISSING_ARGUMENT;
-    const char *error = ERR_UNKNOWN_LANGUAGE;
-    for (int i = 0; i < language_count(); i++) {
-        if (!strcasecmp(language_title(i), as_chars(token))) {
-            language_select(i);
-            error = nullptr;
-            break;
-        }
-    }
-    mem_free(token);
-    return error;
-}
-
-const char *
-read_codepage(const option_desc *row, const unsigned char *value)
-{
-    unsigned char *token = read_token(&value);
-    if (!token)
-        return ERR_MISSING_ARGUMENT;
-    int cp = cp_lookup(token);
-    mem_free(token);
-    if (cp < 0)
-        return ERR_UNKNOWN_CODEPAGE;
-    *static_cast<int *>(row->variable) = cp;
-    return nullptr;
-}
-
-// Every written value is a line of its own: CR LF, keyword, one space.
-static void
+void
 start_config_line(const option_desc *row, unsigned char **s, int *len)
 {
     str_add(s, len, "\r\n");
@@ -264,20 +223,6 @@ write_string(const option_desc *row, unsigned char **s, int *len)
     buf[n] = 0;
     start_config_line(row, s, len);
     write_quoted(s, len, buf);
-}
-
-void
-write_codepage(const option_desc *row, unsigned char **s, int *len)
-{
-    start_config_line(row, s, len);
-    str_add(s, len, cp_mime_name(*static_cast<int *>(row->variable)));
-}
-
-void
-write_language(const option_desc *row, unsigned char **s, int *len)
-{
-    start_config_line(row, s, len);
-    write_quoted(s, len, language_title(current_language));
 }
 
 // Command-line readers. Each gets the cursor just past the option and may
@@ -367,12 +312,11 @@ cmdline_lookup(const option_desc *, char ***argv, int *argc)
 }
 
 // The special entries: lines of several tokens that fill the lists of
-// associations, extensions and programs.
-
-static const char ERR_TERMINAL[] = "Error reading terminal specification";
-static const char ERR_ASSOCIATION[] = "Error reading association specification";
-static const char ERR_EXTENSION[] = "Error reading extension specification";
-static const char ERR_PROGRAM[] = "Error reading program specification";
+// terminal types, associations, extensions, programs and key bindings,
+// and the options whose values belong to other modules (the language, the
+// code pages). Those modules read and write the lines; a row of the tables
+// only names the keyword, so that the lines keep their place in the files
+// and the options their place in the usage text.
 
 bool
 read_tokens(const unsigned char *value, unsigned char **tokens, int count)
@@ -388,16 +332,15 @@ read_tokens(const unsigned char *value, unsigned char **tokens, int count)
     return true;
 }
 
-static void
+void
 free_tokens(unsigned char **tokens, int count)
 {
     for (int i = 0; i < count; i++)
         mem_free(tokens[i]);
 }
 
-// A token of decimal digits only, within [0, max]; -1 otherwise.
-static int
-small_number(const unsigned char *token, int max)
+int
+token_small_number(const unsigned char *token, int max)
 {
     if (!*token)
         return -1;
@@ -412,208 +355,55 @@ small_number(const unsigned char *token, int max)
     return v;
 }
 
-// A single digit "0" to "9": the operating-system number of an entry.
-static int
-system_digit(const unsigned char *token)
+int
+token_system_digit(const unsigned char *token)
 {
     return token[0] >= '0' && token[0] <= '9' && !token[1] ? token[0] - '0'
                                                            : -1;
 }
 
-// Bits of the flags field of a terminal line.
-enum : int {
-    TERM_FLAG_COLOR = 1,
-    TERM_FLAG_RESTRICT_852 = 2,
-    TERM_FLAG_BLOCK_CURSOR = 4,
-};
+// One slot per row that reads through a registered keyword.
+inline constexpr int CONFIG_KEYWORD_MAX = 16;
+static const config_keyword *config_keywords[CONFIG_KEYWORD_MAX];
 
-// "terminal name mode m11 flags charset", or with `old_form` the earlier
-// "terminal2 name mode m11 restrict colour charset", which leaves the block
-// cursor as it is.
-static const char *
-read_terminal_line(const unsigned char *value, bool old_form)
+void
+config_register_keyword(const config_keyword *k)
 {
-    const int count = old_form ? 6 : 5;
-    unsigned char *t[6];
-    if (!read_tokens(value, t, count))
-        return ERR_TERMINAL;
-    int mode = small_number(t[1], 3);
-    int m11 = small_number(t[2], 1);
-    int flags = old_form ? 0 : small_number(t[3], 7);
-    int restrict_852 = old_form ? small_number(t[3], 1) : 0;
-    int color = old_form ? small_number(t[4], 1) : 0;
-    int charset = cp_lookup(t[count - 1]);
-    const char *error = nullptr;
-    if (mode < 0 || m11 < 0 || flags < 0 || restrict_852 < 0 || color < 0 ||
-        charset < 0) {
-        error = ERR_TERMINAL;
-    } else if (terminal_options *o = terminal_options_new(as_chars(t[0]))) {
-        o->mode = mode;
-        o->use_11m = m11;
-        o->charset = charset;
-        if (old_form) {
-            o->restrict_852 = restrict_852;
-            o->color = color;
-        } else {
-            o->color = !!(flags & TERM_FLAG_COLOR);
-            o->restrict_852 = !!(flags & TERM_FLAG_RESTRICT_852);
-            o->block_cursor = !!(flags & TERM_FLAG_BLOCK_CURSOR);
+    for (const config_keyword *&slot : config_keywords) {
+        if (!slot || !std::strcmp(slot->name, k->name)) {
+            slot = k;
+            return;
         }
     }
-    free_tokens(t, count);
-    return error;
+    internal_error("too many configuration keywords");
 }
 
-static const char *
-read_terminal(const option_desc *, const unsigned char *value)
+// The record registered for the row's keyword, or nullptr. A row of the
+// command line alone is known by its option's name.
+static const config_keyword *
+registered_keyword(const option_desc *row)
 {
-    return read_terminal_line(value, false);
-}
-
-static const char *
-read_terminal2(const option_desc *, const unsigned char *value)
-{
-    return read_terminal_line(value, true);
-}
-
-enum : int {
-    ASSOC_CONS = 1,
-    ASSOC_XWIN = 2,
-    ASSOC_ASK = 4,
-    ASSOC_NO_BLOCK = 8,
-    ASSOC_BLOCK = 16,
-};
-
-static const char *
-read_association(const option_desc *, const unsigned char *value)
-{
-    unsigned char *t[5];
-    if (!read_tokens(value, t, 5))
-        return ERR_ASSOCIATION;
-    int flags = small_number(t[3], 31);
-    int system = system_digit(t[4]);
-    const char *error = nullptr;
-    if (flags < 0 || system < 0) {
-        error = ERR_ASSOCIATION;
-    } else {
-        type_assoc a = {};
-        a.label = t[0];
-        a.content_types = t[1];
-        a.program = t[2];
-        a.cons = !!(flags & ASSOC_CONS);
-        a.in_xwindow = !!(flags & ASSOC_XWIN);
-        a.ask = !!(flags & ASSOC_ASK);
-        if (flags & ASSOC_BLOCK)
-            a.block = 1;
-        else if (flags & ASSOC_NO_BLOCK)
-            a.block = 0;
-        else // Blocks unless it has a window of its own.
-            a.block = !(a.in_xwindow && !a.cons);
-        a.system = system;
-        assoc_update(&a);
-    }
-    free_tokens(t, 5);
-    return error;
-}
-
-static const char *
-read_extension(const option_desc *, const unsigned char *value)
-{
-    unsigned char *t[2];
-    if (!read_tokens(value, t, 2))
-        return ERR_EXTENSION;
-    ext_map e = {};
-    e.extensions = t[0];
-    e.content_type = t[1];
-    ext_update(&e);
-    free_tokens(t, 2);
+    const char *name = row->cfg_name ? row->cfg_name : row->cmd_name;
+    for (const config_keyword *k : config_keywords)
+        if (k && name && !std::strcmp(k->name, name))
+            return k;
     return nullptr;
 }
 
-static const char *
-read_program(const option_desc *row, const unsigned char *value)
+const char *
+read_keyword(const option_desc *row, const unsigned char *value)
 {
-    unsigned char *t[2];
-    if (!read_tokens(value, t, 2))
-        return ERR_PROGRAM;
-    int system = system_digit(t[1]);
-    if (system >= 0)
-        prog_update(static_cast<list_anchor *>(row->variable), as_chars(t[0]),
-                    system);
-    free_tokens(t, 2);
-    return system >= 0 ? nullptr : ERR_PROGRAM;
+    const config_keyword *k = registered_keyword(row);
+    // A keyword whose module is not in this program is passed over.
+    return k && k->read ? k->read(row, value) : nullptr;
 }
 
-// Oldest first, like the lists below, so that the order survives a save.
-static void
-write_terminals(const option_desc *row, unsigned char **s, int *len)
+void
+write_keyword(const option_desc *row, unsigned char **s, int *len)
 {
-    for (list_anchor *l = terminal_options_list.prev;
-         l != &terminal_options_list; l = l->prev) {
-        terminal_options *o = list_entry<terminal_options>(l);
-        int flags = (o->color ? TERM_FLAG_COLOR : 0) |
-                    (o->restrict_852 ? TERM_FLAG_RESTRICT_852 : 0) |
-                    (o->block_cursor ? TERM_FLAG_BLOCK_CURSOR : 0);
-        start_config_line(row, s, len);
-        write_quoted(s, len, o->name);
-        for (int n : {o->mode, o->use_11m, flags}) {
-            str_add_char(s, len, ' ');
-            str_add_number(s, len, n);
-        }
-        str_add_char(s, len, ' ');
-        str_add(s, len, cp_mime_name(o->charset));
-    }
-}
-
-// Oldest first, so that reading the file back, which adds each line at the
-// front, restores the order.
-static void
-write_associations(const option_desc *row, unsigned char **s, int *len)
-{
-    for (list_anchor *l = assoc_list.prev; l != &assoc_list; l = l->prev) {
-        type_assoc *a = list_entry<type_assoc>(l);
-        int flags = (a->cons ? ASSOC_CONS : 0) |
-                    (a->in_xwindow ? ASSOC_XWIN : 0) |
-                    (a->ask ? ASSOC_ASK : 0) |
-                    (a->block ? ASSOC_BLOCK : ASSOC_NO_BLOCK);
-        start_config_line(row, s, len);
-        write_quoted(s, len, as_chars(a->label));
-        str_add_char(s, len, ' ');
-        write_quoted(s, len, as_chars(a->content_types));
-        str_add_char(s, len, ' ');
-        write_quoted(s, len, as_chars(a->program));
-        str_add_char(s, len, ' ');
-        str_add_number(s, len, flags);
-        str_add_char(s, len, ' ');
-        str_add_number(s, len, a->system);
-    }
-}
-
-static void
-write_extensions(const option_desc *row, unsigned char **s, int *len)
-{
-    for (list_anchor *l = ext_list.prev; l != &ext_list; l = l->prev) {
-        ext_map *e = list_entry<ext_map>(l);
-        start_config_line(row, s, len);
-        write_quoted(s, len, as_chars(e->extensions));
-        str_add_char(s, len, ' ');
-        write_quoted(s, len, as_chars(e->content_type));
-    }
-}
-
-static void
-write_programs(const option_desc *row, unsigned char **s, int *len)
-{
-    auto *list = static_cast<list_anchor *>(row->variable);
-    for (list_anchor *l = list->prev; l != list; l = l->prev) {
-        prog_entry *p = list_entry<prog_entry>(l);
-        if (!p->program[0])
-            continue;
-        start_config_line(row, s, len);
-        write_quoted(s, len, p->program);
-        str_add_char(s, len, ' ');
-        str_add_number(s, len, p->system);
-    }
+    const config_keyword *k = registered_keyword(row);
+    if (k && k->write)
+        k->write(row, s, len);
 }
 
 // Row builders keep the tables readable: one call per option.
@@ -656,14 +446,14 @@ command_option(const char *cmd, cmdline_reader_fn reader, int mode, int *var,
             .help = help};
 }
 
+// A line read, and written when `written`, by the module that registers
+// the keyword.
 static constexpr option_desc
-special_entry(const char *cfg, config_reader_fn reader, config_writer_fn writer,
-              void *variable)
+special_entry(const char *cfg, bool written)
 {
     return {.cfg_name = cfg,
-            .read_config = reader,
-            .write_config = writer,
-            .variable = variable};
+            .read_config = read_keyword,
+            .write_config = written ? write_keyword : nullptr};
 }
 
 // Help texts longer than one line.
@@ -701,7 +491,7 @@ constexpr option_desc main_option_table[] = {
     {.cmd_name = "assume-codepage",
      .cfg_name = "assume_codepage",
      .read_cmdline = cmdline_value,
-     .read_config = read_codepage,
+     .read_config = read_keyword,
      .variable = &html_assume_codepage,
      .help = HELP_ASSUME_CODEPAGE},
     number_option("async-dns", "async_dns", 0, 1, &async_dns,
@@ -717,7 +507,7 @@ constexpr option_desc main_option_table[] = {
                    "to\nstdout."),
     {.cmd_name = "dump-codepage",
      .read_cmdline = cmdline_value,
-     .read_config = read_codepage,
+     .read_config = read_keyword,
      .variable = &dump_codepage,
      .help = HELP_DUMP_CODEPAGE},
     number_option("format-cache-size", "format_cache_size", 0, 256,
@@ -757,9 +547,8 @@ constexpr option_desc main_option_table[] = {
     {.cmd_name = "language",
      .cfg_name = "language",
      .read_cmdline = cmdline_value,
-     .read_config = read_language,
-     .write_config = write_language,
-     .variable = &current_language,
+     .read_config = read_keyword,
+     .write_config = write_keyword,
      .help = "Language of user interface."},
     command_option("lookup", cmdline_lookup, 0, nullptr,
                    "Make lookup for specified host."),
@@ -784,15 +573,15 @@ constexpr option_desc main_option_table[] = {
     string_option("user-agent", "user_agent", user_agent, HELP_USER_AGENT),
     command_option("version", cmdline_version, 0, nullptr,
                    "Print zemta version information and exit."),
-    special_entry("terminal", read_terminal, write_terminals, nullptr),
-    special_entry("terminal2", read_terminal2, nullptr, nullptr),
-    special_entry("association", read_association, write_associations, nullptr),
-    special_entry("extension", read_extension, write_extensions, nullptr),
-    special_entry("mailto", read_program, write_programs, &mailto_prog),
-    special_entry("telnet", read_program, write_programs, &telnet_prog),
-    special_entry("tn3270", read_program, write_programs, &tn3270_prog),
-    special_entry("bind", bind_config_entry, nullptr, nullptr),
-    special_entry("unbind", unbind_config_entry, nullptr, nullptr),
+    special_entry("terminal", true),
+    special_entry("terminal2", false),
+    special_entry("association", true),
+    special_entry("extension", true),
+    special_entry("mailto", true),
+    special_entry("telnet", true),
+    special_entry("tn3270", true),
+    special_entry("bind", false),
+    special_entry("unbind", false),
     {},
 };
 
@@ -800,8 +589,8 @@ constexpr option_desc html_option_table[] = {
     {.cmd_name = "html-assume-codepage",
      .cfg_name = "html_assume_codepage",
      .read_cmdline = cmdline_value,
-     .read_config = read_codepage,
-     .write_config = write_codepage,
+     .read_config = read_keyword,
+     .write_config = write_keyword,
      .variable = &html_assume_codepage,
      .help = "Default document codepage."},
     number_option("html-avoid-dark-on-black", "html_avoid_dark_on_black", 0, 1,
@@ -854,6 +643,18 @@ cmdline_rows_have_readers(const option_desc *table)
 }
 static_assert(cmdline_rows_have_readers(main_option_table));
 static_assert(cmdline_rows_have_readers(html_option_table));
+
+// Every row that reads through a registered keyword needs a slot.
+consteval int
+keyword_rows()
+{
+    int n = 0;
+    for (const option_desc *table : {main_option_table, html_option_table})
+        for (int i = 0; table[i].cmd_name || table[i].cfg_name; i++)
+            n += table[i].read_config == read_keyword;
+    return n;
+}
+static_assert(keyword_rows() == 13 && keyword_rows() <= CONFIG_KEYWORD_MAX);
 
 // The row that handles `-name`, searched in table order, or nullptr.
 static const option_desc *
@@ -1390,56 +1191,4 @@ int
 save_html_options()
 {
     return save_config_file("html.cfg", html_option_table);
-}
-
-static constexpr const char URL_HISTORY_FILE[] = "zemta.his";
-static constexpr int HISTORY_LINE_MAX = 4095;
-
-void
-history_file_load()
-{
-    if (anonymous || !config_home)
-        return;
-    unsigned char *path = config_file_path(URL_HISTORY_FILE);
-    if (!path)
-        return;
-    FILE *f = std::fopen(as_chars(path), "rb");
-    mem_free(path);
-    if (!f)
-        return;
-    char line[HISTORY_LINE_MAX + 1];
-    while (std::fgets(line, sizeof line, f)) {
-        // Drop the line feed; a last line without one keeps its last byte.
-        std::size_t n = std::strlen(line);
-        if (n > 0 && line[n - 1] == '\n')
-            line[n - 1] = 0;
-        history_add_line(&goto_url_history, as_bytes(line));
-    }
-    std::fclose(f);
-}
-
-void
-history_file_save()
-{
-    if (anonymous || !config_home)
-        return;
-    int len;
-    unsigned char *text = str_new(&len);
-    if (!text)
-        return;
-    // Oldest first, so that loading, which adds to the front, restores the
-    // order.
-    int lines = 0;
-    for (list_anchor *a = goto_url_history.entries.prev;
-         a != &goto_url_history.entries && lines < HISTORY_MAX + 1;
-         a = a->prev, lines++) {
-        str_add(&text, &len, list_entry<history_entry>(a)->text);
-        str_add_char(&text, &len, '\n');
-    }
-    unsigned char *path = config_file_path(URL_HISTORY_FILE);
-    if (path) {
-        write_file_atomically(as_chars(path), text, len, 0600);
-        mem_free(path);
-    }
-    mem_free(text);
 }

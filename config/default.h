@@ -9,6 +9,14 @@
 //
 // Readers return nullptr on success or a static error text; a command-line
 // reader's empty text means "stop without a message" (after -help, say).
+//
+// The configuration sits below every module it configures, so it includes
+// none of them. A keyword whose lines fill another module's lists or
+// state (terminal types, associations, programs, key bindings, the
+// language, the code pages) keeps its row here, which fixes its place in
+// the files and the usage text; the owning module registers the reader and
+// writer of its lines at start-up (config_register_keyword). Until then the
+// lines are passed over and nothing is written for them.
 #pragma once
 
 #include "core/zemta.h"
@@ -137,18 +145,42 @@ extern int cmdline_finished;
 [[nodiscard]] bool read_tokens(const unsigned char *value,
                                unsigned char **tokens, int count);
 
+// Frees the first `count` tokens that read_tokens gave.
+void free_tokens(unsigned char **tokens, int count);
+// A token of decimal digits only, within [0, max]; -1 otherwise.
+int token_small_number(const unsigned char *token, int max);
+// A single digit "0" to "9" (the operating-system number of an entry), or
+// -1.
+int token_system_digit(const unsigned char *token);
+
 // Value readers and writers, used through the rows.
 const char *read_number(const option_desc *row, const unsigned char *value);
 const char *read_string(const option_desc *row, const unsigned char *value);
-const char *read_language(const option_desc *row, const unsigned char *value);
-const char *read_codepage(const option_desc *row, const unsigned char *value);
-void write_codepage(const option_desc *row, unsigned char **s, int *len);
 void write_number(const option_desc *row, unsigned char **s, int *len);
 void write_string(const option_desc *row, unsigned char **s, int *len);
-void write_language(const option_desc *row, unsigned char **s, int *len);
+// Starts a written line of the row: CR LF, its keyword, one space.
+void start_config_line(const option_desc *row, unsigned char **s, int *len);
 // Appends text in double quotes, with a backslash before any quote or
 // backslash, so that read_token gives the text back.
 void write_quoted(unsigned char **s, int *len, const char *text);
+
+// A keyword that another module reads and writes. The reader and writer
+// get the keyword's row of the option tables, whose variable (the code
+// page of the codepage rows) they may use.
+struct config_keyword {
+    // The row's cfg_name: "terminal", "bind", ...; for a row of the
+    // command line alone, its cmd_name.
+    const char *name = nullptr;
+    config_reader_fn read = nullptr;
+    config_writer_fn write = nullptr; // Appends its lines; null: none.
+};
+// Called at start-up with a record that lives as long as the program; a
+// record of the same name replaces the one registered before.
+void config_register_keyword(const config_keyword *k);
+// The reader and writer of the rows of registered keywords: they hand the
+// line to the keyword's record, or pass over it when none is registered.
+const char *read_keyword(const option_desc *row, const unsigned char *value);
+void write_keyword(const option_desc *row, unsigned char **s, int *len);
 
 // The version line and the usage text, on standard output.
 void print_version();
@@ -186,10 +218,6 @@ void parse_config_text(const char *file_name, const unsigned char *text,
 int save_config_file(const char *name, const option_desc *table);
 int save_main_options();
 int save_html_options();
-
-// The "Go to URL" history in the configuration directory.
-void history_file_load();
-void history_file_save();
 
 // Writes `len` bytes to `path` through a temporary file in the same
 // directory that is renamed over the old file, so the old contents survive

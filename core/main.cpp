@@ -354,10 +354,22 @@ dump_start(const char *url)
         mem_free(u);
 }
 
+void
+register_modules()
+{
+    cp_register_keywords();
+    types_register_keywords();
+    terminal_register_keywords();
+    bind_register_keywords();
+    language_register_keywords();
+    http_set_charset_names(cp_mime_name, CP_COUNT);
+}
+
 // Installed by zemta_main as the loop's start-up function.
 static void
 startup(void *)
 {
+    register_modules();
     signal_install(SIGCHLD, reap_children, nullptr, true);
     get_system_name();
     get_config_home();

@@ -4,6 +4,11 @@
 // the subsystems up in a fixed order and decides what kind of run this is
 // (interactive or dump), then shuts them down in the reverse order, runs the
 // leak check and returns the exit code.
+//
+// This is the one module above every layer: it includes what it wires
+// together, and hands each higher module's records (configuration
+// keywords, the code-page names of the HTTP client) to the lower module
+// that serves them, so that no lower module includes a higher one.
 #pragma once
 
 // Exit codes of the program.
@@ -27,3 +32,7 @@ extern int program_argc;
 extern char **program_argv;
 
 int zemta_main(int argc, char **argv);
+
+// Registers what the higher modules hand to the lower ones; the start-up
+// does it first. Doing it again changes nothing.
+void register_modules();

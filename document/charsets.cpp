@@ -1,8 +1,9 @@
 // document/charsets.cpp: code pages, entities and the conversion of text.
 #include "document/charsets.h"
 
+#include "config/default.h"
 #include "core/unicode.h"
-#include "net/http.h"
+#include "net/header.h"
 
 #include <algorithm>
 
@@ -425,10 +426,14 @@ decode_entity(const unsigned char *name, int length, int target)
                     break;
                 value = value * (hex ? 16 : 10) + d;
             }
-            if (i == length)
-                return value <= (wide ? 0x10FFFF : 0xFFFF)
-                           ? unicode_to_target(value, target)
-                           : nullptr;
+            if (i == length && value > (wide ? 0x10FFFF : 0xFFFF))
+                return nullptr;
+            if (i == length) {
+                // A character the terminal cannot show looks as it does
+                // when the page sends it as bytes.
+                const unsigned char *s = unicode_to_target(value, target);
+                return s ? s : no_char;
+            }
         }
     }
     const entity_row *e = find_entity(
@@ -523,6 +528,24 @@ build_utf8_tree(int target)
     return complete;
 }
 
+// The last byte of the UTF-8 sequence that starts at i, where the tree
+// gave up at k: the continuation bytes its first byte announces, as far as
+// they are there.
+int
+utf8_sequence_end(const unsigned char *text, int i, int k, int length)
+{
+    unsigned char lead = text[i];
+    int n = lead >= 0xFC   ? 6
+            : lead >= 0xF8 ? 5
+            : lead >= 0xF0 ? 4
+            : lead >= 0xE0 ? 3
+            : lead >= 0xC0 ? 2
+                           : 1;
+    while (k + 1 < length && k + 1 < i + n && (text[k + 1] & 0xC0) == 0x80)
+        k++;
+    return k;
+}
+
 } // namespace
 
 const cp_convert_table *
@@ -537,7 +560,8 @@ cp_get_convert_table(int source, int target)
     fill_fresh(&current_table);
     current_source = source;
     current_target = target;
-    if (!codepage_list[source].table) {
+    current_table.utf8 = !codepage_list[source].table;
+    if (current_table.utf8) {
         // UTF-8 shown as UTF-8 is checked and copied by convert_text.
         current_table.same_utf8 = target == CP_UTF8;
         current_complete = current_table.same_utf8 || build_utf8_tree(target);
@@ -561,6 +585,7 @@ cp_free_tables()
 {
     free_subtables(&current_table);
     fill_fresh(&current_table);
+    current_table.utf8 = false;
     current_source = -1;
     current_target = -1;
     current_complete = false;
@@ -604,32 +629,41 @@ convert_text(const cp_convert_table *table, const unsigned char *text,
         }
         if (table->same_utf8) {
             // A character goes through as it is, but for what the values
-            // 128-160 and the soft hyphen stand for; a byte that starts no
-            // character is a "*" of its own.
+            // 128-160 and the soft hyphen stand for; a sequence that is no
+            // character is one "*", as for an 8-bit target.
             int used;
             std::int32_t v = utf8_decode(text + i, length - i, &used);
-            if (v < 0)
+            if (v < 0) {
                 str_add(&out, &out_length, no_char);
-            else if (v <= 160 || v == 173)
+                i = utf8_sequence_end(text, i, i, length) + 1;
+                continue;
+            }
+            if (v <= 160 || v == 173)
                 str_add(&out, &out_length, unicode_to_target(v, CP_UTF8));
             else
                 str_add_bytes(&out, &out_length, text + i, used);
             i += used;
             continue;
         }
-        // A byte of 128 or more: follow the sub-tables to a string.
+        // A byte of 128 or more: follow the sub-tables to a string. Only
+        // UTF-8 has them, and a sequence goes on only with continuation
+        // bytes.
         const cp_convert_table *t = table;
         int k = i;
-        while (t->entry[text[k]].is_table && k + 1 < length) {
+        while (t->entry[text[k]].is_table && k + 1 < length &&
+               (text[k + 1] & 0xC0) == 0x80) {
             t = t->entry[text[k]].table;
             k++;
         }
-        if (t->entry[text[k]].is_table) {
-            str_add_char(&out, &out_length, text[i]); // Cut off by the end.
-            i++;
-            continue;
-        }
-        str_add(&out, &out_length, t->entry[text[k]].str);
+        // A sequence cut off, by the end or by a byte that cannot go on
+        // with it, is a character the page lacks.
+        const cp_convert_entry &e = t->entry[text[k]];
+        const unsigned char *s = e.is_table ? no_char : e.str;
+        // One character the target lacks is one "*", however many bytes
+        // it has.
+        if (s == no_char && table->utf8)
+            k = utf8_sequence_end(text, i, k, length);
+        str_add(&out, &out_length, s);
         i = k + 1;
     }
     return out;
@@ -792,4 +826,45 @@ cp_from_locale()
     std::setlocale(LC_CTYPE, saved);
     int cp = cp_lookup(codeset);
     return cp >= 0 ? cp : 0;
+}
+
+// The codepage options, whose variable is the code page's index.
+
+static const char ERR_MISSING_ARGUMENT[] = "Missing argument";
+static const char ERR_UNKNOWN_CODEPAGE[] = "Unknown codepage";
+
+static const char *
+read_codepage(const option_desc *row, const unsigned char *value)
+{
+    unsigned char *token = read_token(&value);
+    if (!token)
+        return ERR_MISSING_ARGUMENT;
+    int cp = cp_lookup(token);
+    mem_free(token);
+    if (cp < 0)
+        return ERR_UNKNOWN_CODEPAGE;
+    *static_cast<int *>(row->variable) = cp;
+    return nullptr;
+}
+
+static void
+write_codepage(const option_desc *row, unsigned char **s, int *len)
+{
+    start_config_line(row, s, len);
+    str_add(s, len, cp_mime_name(*static_cast<int *>(row->variable)));
+}
+
+static constexpr config_keyword codepage_keywords[] = {
+    {.name = "assume_codepage", .read = read_codepage},
+    {.name = "dump-codepage", .read = read_codepage},
+    {.name = "html_assume_codepage",
+     .read = read_codepage,
+     .write = write_codepage},
+};
+
+void
+cp_register_keywords()
+{
+    for (const config_keyword &k : codepage_keywords)
+        config_register_keyword(&k);
 }

@@ -87,6 +87,8 @@ struct cp_convert_entry {
 
 struct cp_convert_table {
     cp_convert_entry entry[256];
+    // The source is UTF-8: the entries of the first bytes lead to trees.
+    bool utf8;
     // UTF-8 to UTF-8: the entries are not used; convert_text checks each
     // character and copies it.
     bool same_utf8;
@@ -116,6 +118,8 @@ const unsigned char *unicode_to_target(int value, int target);
 // ";") is the `length` bytes at `name`: "#" and 1-5 decimal digits, "#x"
 // and 1-4 hexadecimal digits (up to U+FFFF; for the UTF-8 page up to 7 and
 // 6 digits and U+10FFFF), or a name of entity_table. Null if unknown.
+// A numeric reference to a character the page has no byte and no
+// replacement for gives "*", as the character's bytes in a document do.
 const unsigned char *decode_entity(const unsigned char *name, int length,
                                    int target);
 
@@ -125,7 +129,9 @@ const unsigned char *decode_entity(const unsigned char *name, int length,
 const cp_convert_table *cp_get_convert_table(int source, int target);
 
 // Converts `length` bytes through `table` (null: bytes are copied) into a
-// new NUL-terminated string; null when memory ran out. When `entities` is
+// new NUL-terminated string; null when memory ran out. Each character the
+// target lacks becomes one "*", also a UTF-8 sequence that is cut off (by
+// the end or by a byte that cannot continue it). When `entities` is
 // set, entity references are decoded for code page `entity_cp` (the
 // terminal's); an unknown one keeps its "&".
 [[nodiscard]] unsigned char *convert_text(const cp_convert_table *table,
@@ -161,3 +167,7 @@ int cp_from_locale();
 
 // Releases the conversion table; at exit, and by tests.
 void cp_free_tables();
+
+// Hands the readers and writer of the codepage options to the option
+// tables; called at start-up.
+void cp_register_keywords();

@@ -3,10 +3,9 @@
 
 #include "config/default.h"
 #include "core/select.h"
+#include "document/doc_view.h"
 #include "document/html_r.h"
 #include "net/cache.h"
-#include "viewer/session.h"
-#include "viewer/view.h"
 
 #include <cstring>
 

@@ -6,7 +6,7 @@
 #include "document/charsets.h"
 #include "document/forms.h"
 #include "document/html_tbl.h"
-#include "net/http.h"
+#include "net/header.h"
 
 #include <array>
 #include <cerrno>
@@ -624,6 +624,15 @@ attr_get_bgcolor(const unsigned char *attrs, rgb *dest)
 // ---------------------------------------------------------------------------
 // Output.
 
+static bool
+only_spaces(const unsigned char *bytes, int count)
+{
+    for (int i = 0; i < count; i++)
+        if (bytes[i] != ' ')
+            return false;
+    return true;
+}
+
 void
 emit_text(const unsigned char *bytes, int count)
 {
@@ -657,7 +666,10 @@ emit_text(const unsigned char *bytes, int count)
     html_state.line_pos = count > INT_MAX - html_state.line_pos
                               ? INT_MAX
                               : html_state.line_pos + count;
-    html_state.breaks_done = 0;
+    // Spaces alone are not text that a block must start below: the space
+    // between "<li>" and "<p>" leaves the paragraph on the marker's line.
+    if (pre || !only_spaces(bytes, count))
+        html_state.breaks_done = 0;
 }
 
 void
@@ -936,6 +948,42 @@ put_refresh_line(const unsigned char *head)
     mem_free(url);
 }
 
+// A character reference to a tab, line feed or carriage return ("&#10;",
+// "&#x9;") is white space like the byte itself: it is collapsed with the
+// white space around it, and preformatted text keeps it as it keeps the
+// byte. The character, with *len the bytes of the reference up to and
+// with its ";"; 0 for anything else. The name ends where the text
+// callback's decoding ends it.
+static unsigned char
+space_reference(const unsigned char *p, const unsigned char *end, int *len)
+{
+    if (end - p < 3 || p[1] != '#' || current_doc_options->plain)
+        return 0;
+    // No numeric reference has a name longer than "#x000A" or "#00010".
+    const unsigned char *q = p + 1;
+    while (q < end && q - p <= 7 && *q != ';' && *q != '&' && *q >= '!')
+        q++;
+    if (q < end && *q != ';' && *q != '&' && *q >= '!')
+        return 0;
+    const unsigned char *s = decode_entity(p + 1, static_cast<int>(q - p - 1),
+                                           current_doc_options->codepage);
+    if (!s || (s[0] != '\t' && s[0] != '\n' && s[0] != '\r') || s[1])
+        return 0;
+    *len = static_cast<int>(q - p) + (q < end && *q == ';');
+    return s[0];
+}
+
+// The white space at p (< end), raw or as a reference: the character, with
+// *len its bytes; 0 when there is none.
+static unsigned char
+white_at(const unsigned char *p, const unsigned char *end, int *len)
+{
+    *len = 1;
+    if (html_space(*p))
+        return *p;
+    return *p == '&' ? space_reference(p, end, len) : 0;
+}
+
 // Whether a space must go out before an opening tag because white space
 // follows the run of tags it starts. Adjacent tags would make every tag of
 // a long run scan the rest of it again, so the last scan is remembered.
@@ -962,7 +1010,8 @@ space_after_tag_run(tag_run_memo *m, const unsigned char *after,
     }
     if (m->last_end_tag && m->last_end_tag >= after)
         return false;
-    return m->stop < end && html_space(*m->stop);
+    int len;
+    return m->stop < end && white_at(m->stop, end, &len);
 }
 
 static void
@@ -1149,52 +1198,58 @@ html_parse(const unsigned char *start, const unsigned char *end,
         unsigned char c = *html;
         bool pre = stack_top()->block.align == ALIGN_PRE;
         const unsigned char *tag = nullptr, *name, *attrs, *after;
-        int name_len;
+        int name_len, w, k;
+        unsigned char white = white_at(html, end, &w);
         if (pre)
             html_state.pending_space = 0;
 
-        if (html_space(c) && !pre) {
+        if (white && !pre) {
             const unsigned char *h = html;
-            while (h < end && html_space(*h))
-                h++;
+            while (h < end && white_at(h, end, &k))
+                h += k;
             // White space before an end tag is owed, not output: the space
             // then falls after the element ("x </b>y" gives "x y" with the
             // space outside the bold text).
             if (!plain && end - h >= 2 && h[0] == '<' && h[1] == '/' &&
                 scan_tag_memo(h, end, &name, &name_len, &attrs, &after) == 0) {
                 put_run(run, html);
-                html_state.pending_space = 1;
+                // Unless a space went out already (before the element
+                // this tag ends) or the line is just starting.
+                if (html_state.pending_space != -1)
+                    html_state.pending_space = 1;
                 run = tag = h;
             } else {
-                html++;
-                if (html_state.line_pos == 0 && html - 1 == run) {
+                html += w;
+                if (html_state.line_pos == 0 && html - w == run) {
                     // Nothing before it on the line.
-                } else if (c == ' ' && html < end && !html_space(*html)) {
+                } else if (c == ' ' && html < end && !white_at(html, end, &k)) {
                     continue; // A single space stays in the run.
                 } else if (c == ' ') {
                     put_run(run, html);
                 } else {
-                    put_run(run, html - 1);
+                    put_run(run, html - w);
                     emit_text(" ");
                 }
-                while (html < end && html_space(*html))
-                    html++;
+                while (html < end && white_at(html, end, &k))
+                    html += k;
                 run = html;
                 continue;
             }
-        } else if (pre && (c == '\t' || c == '\n' || c == '\r')) {
+        } else if (pre && (white == '\t' || white == '\n' || white == '\r')) {
             put_run(run, html);
-            if (c == '\t') {
+            if (white == '\t') {
                 int n = 8 - html_state.line_pos % 8;
                 emit_text(as_bytes("        "), n);
-                html++;
+                html += w;
             } else {
                 for (;;) {
-                    if (*html == '\r' && end - html >= 2 && html[1] == '\n')
-                        html++;
+                    html += w;
+                    if (white == '\r' && html < end &&
+                        white_at(html, end, &k) == '\n')
+                        html += k;
                     emit_breaks(1);
-                    html++;
-                    if (html >= end || (*html != '\r' && *html != '\n'))
+                    white = html < end ? white_at(html, end, &w) : 0;
+                    if (white != '\r' && white != '\n')
                         break;
                     // Every further line end makes an empty line.
                     html_state.breaks_done = 0;

@@ -1,7 +1,8 @@
 // document/types.cpp: content types, associations, extensions and programs.
 #include "document/types.h"
 
-#include "net/http.h"
+#include "config/default.h"
+#include "net/header.h"
 
 #include <cstring>
 #include <initializer_list>
@@ -309,4 +310,155 @@ types_free()
     list_free_all(&mailto_prog);
     list_free_all(&telnet_prog);
     list_free_all(&tn3270_prog);
+}
+
+// The "association", "extension" and program lines of the configuration
+// files.
+
+static const char ERR_ASSOCIATION[] = "Error reading association specification";
+static const char ERR_EXTENSION[] = "Error reading extension specification";
+static const char ERR_PROGRAM[] = "Error reading program specification";
+
+enum : int {
+    ASSOC_CONS = 1,
+    ASSOC_XWIN = 2,
+    ASSOC_ASK = 4,
+    ASSOC_NO_BLOCK = 8,
+    ASSOC_BLOCK = 16,
+};
+
+static const char *
+read_association(const option_desc *, const unsigned char *value)
+{
+    unsigned char *t[5];
+    if (!read_tokens(value, t, 5))
+        return ERR_ASSOCIATION;
+    int flags = token_small_number(t[3], 31);
+    int system = token_system_digit(t[4]);
+    const char *error = nullptr;
+    if (flags < 0 || system < 0) {
+        error = ERR_ASSOCIATION;
+    } else {
+        type_assoc a = {};
+        a.label = t[0];
+        a.content_types = t[1];
+        a.program = t[2];
+        a.cons = !!(flags & ASSOC_CONS);
+        a.in_xwindow = !!(flags & ASSOC_XWIN);
+        a.ask = !!(flags & ASSOC_ASK);
+        if (flags & ASSOC_BLOCK)
+            a.block = 1;
+        else if (flags & ASSOC_NO_BLOCK)
+            a.block = 0;
+        else // Blocks unless it has a window of its own.
+            a.block = !(a.in_xwindow && !a.cons);
+        a.system = system;
+        assoc_update(&a);
+    }
+    free_tokens(t, 5);
+    return error;
+}
+
+static const char *
+read_extension(const option_desc *, const unsigned char *value)
+{
+    unsigned char *t[2];
+    if (!read_tokens(value, t, 2))
+        return ERR_EXTENSION;
+    ext_map e = {};
+    e.extensions = t[0];
+    e.content_type = t[1];
+    ext_update(&e);
+    free_tokens(t, 2);
+    return nullptr;
+}
+
+// "mailto", "telnet" and "tn3270" lines: the program for one system, on
+// the list that the template names.
+template <list_anchor *list>
+static const char *
+read_program(const option_desc *, const unsigned char *value)
+{
+    unsigned char *t[2];
+    if (!read_tokens(value, t, 2))
+        return ERR_PROGRAM;
+    int system = token_system_digit(t[1]);
+    if (system >= 0)
+        prog_update(list, as_chars(t[0]), system);
+    free_tokens(t, 2);
+    return system >= 0 ? nullptr : ERR_PROGRAM;
+}
+
+// Oldest first, so that reading the file back, which adds each line at the
+// front, restores the order.
+static void
+write_associations(const option_desc *row, unsigned char **s, int *len)
+{
+    for (list_anchor *l = assoc_list.prev; l != &assoc_list; l = l->prev) {
+        type_assoc *a = list_entry<type_assoc>(l);
+        int flags = (a->cons ? ASSOC_CONS : 0) |
+                    (a->in_xwindow ? ASSOC_XWIN : 0) |
+                    (a->ask ? ASSOC_ASK : 0) |
+                    (a->block ? ASSOC_BLOCK : ASSOC_NO_BLOCK);
+        start_config_line(row, s, len);
+        write_quoted(s, len, as_chars(a->label));
+        str_add_char(s, len, ' ');
+        write_quoted(s, len, as_chars(a->content_types));
+        str_add_char(s, len, ' ');
+        write_quoted(s, len, as_chars(a->program));
+        str_add_char(s, len, ' ');
+        str_add_number(s, len, flags);
+        str_add_char(s, len, ' ');
+        str_add_number(s, len, a->system);
+    }
+}
+
+static void
+write_extensions(const option_desc *row, unsigned char **s, int *len)
+{
+    for (list_anchor *l = ext_list.prev; l != &ext_list; l = l->prev) {
+        ext_map *e = list_entry<ext_map>(l);
+        start_config_line(row, s, len);
+        write_quoted(s, len, as_chars(e->extensions));
+        str_add_char(s, len, ' ');
+        write_quoted(s, len, as_chars(e->content_type));
+    }
+}
+
+template <list_anchor *list>
+static void
+write_programs(const option_desc *row, unsigned char **s, int *len)
+{
+    for (list_anchor *l = list->prev; l != list; l = l->prev) {
+        prog_entry *p = list_entry<prog_entry>(l);
+        if (!p->program[0])
+            continue;
+        start_config_line(row, s, len);
+        write_quoted(s, len, p->program);
+        str_add_char(s, len, ' ');
+        str_add_number(s, len, p->system);
+    }
+}
+
+static constexpr config_keyword types_keywords[] = {
+    {.name = "association",
+     .read = read_association,
+     .write = write_associations},
+    {.name = "extension", .read = read_extension, .write = write_extensions},
+    {.name = "mailto",
+     .read = read_program<&mailto_prog>,
+     .write = write_programs<&mailto_prog>},
+    {.name = "telnet",
+     .read = read_program<&telnet_prog>,
+     .write = write_programs<&telnet_prog>},
+    {.name = "tn3270",
+     .read = read_program<&tn3270_prog>,
+     .write = write_programs<&tn3270_prog>},
+};
+
+void
+types_register_keywords()
+{
+    for (const config_keyword &k : types_keywords)
+        config_register_keyword(&k);
 }

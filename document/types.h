@@ -80,3 +80,8 @@ void prog_update(list_anchor *list, const char *command, int system);
 const char *prog_for_system(list_anchor *list);
 
 void types_free();
+
+// Hands the readers and writers of the "association", "extension",
+// "mailto", "telnet" and "tn3270" lines to the option tables; called at
+// start-up.
+void types_register_keywords();

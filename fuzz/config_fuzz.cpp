@@ -6,6 +6,7 @@
 // emptied again after each input, and the allocator must then end where it
 // started: nothing a line allocates may be lost on the way.
 #include "config/default.h"
+#include "core/main.h"
 #include "document/types.h"
 #include "fuzz/fuzz.h"
 #include "terminal/kbdbind.h"
@@ -20,7 +21,8 @@ LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
     error_pause = false; // Bad lines are reported; do not wait for each.
     if (size > 1 << 20)
         return 0;
-    static bool keymaps = (keymaps_init(), true);
+    // The keywords of the other modules, as the start-up registers them.
+    static bool keymaps = (register_modules(), keymaps_init(), true);
     (void)keymaps;
     int before = mem_total;
     parse_config_text("fuzz.cfg", data, static_cast<int>(size));

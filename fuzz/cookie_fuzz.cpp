@@ -3,11 +3,12 @@
 // The first byte chooses the URL the values came from; the rest is split
 // at line feeds into values for cookie_store_header. Afterwards every
 // stored cookie must be one the store may hold (fields without spaces or
-// control bytes, a path in "/", a domain that matches its server), the
-// store must keep to its limits, the Cookie lines built for requests must
-// be single lines, and the cookies kept across runs must read back from
-// the file exactly as they were. The store is emptied after each input;
-// mem_total must come back to where it started.
+// control bytes, a path in "/", a domain that matches its server, host-only
+// when the server is an address), the store must keep to its limits, the
+// Cookie lines built for requests must be single lines, and the cookies
+// kept across runs must read back from the file exactly as they were. The
+// store is emptied after each input; mem_total must come back to where it
+// started.
 #include "config/default.h"
 #include "fuzz/fuzz.h"
 #include "net/cookies.h"
@@ -55,6 +56,15 @@ matches(const unsigned char *domain, const unsigned char *host)
         return !strcasecmp(as_chars(domain), as_chars(host));
     return h > d && host[h - d - 1] == '.' &&
            !strcasecmp(as_chars(host + h - d), as_chars(domain));
+}
+
+// A dotted IPv4 address: its cookies are its own.
+bool
+dotted_address(const unsigned char *host)
+{
+    const char *last = std::strrchr(as_chars(host), '.');
+    last = last ? last + 1 : as_chars(host);
+    return *last && std::strspn(last, "0123456789") == std::strlen(last);
 }
 
 using kept = std::tuple<std::string, std::string, std::string, std::string,
@@ -137,7 +147,8 @@ LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
     int total = 0;
     for (cookie *c : list_range<cookie>(&all_cookies)) {
         total++;
-        fuzz_check(*c->name && *c->value && *c->server && *c->domain);
+        fuzz_check(*c->name && *c->server && *c->domain);
+        fuzz_check(!dotted_address(c->server) || c->host_only);
         for (const unsigned char *f :
              {c->name, c->value, c->server, c->path, c->domain})
             fuzz_check(clean(f));

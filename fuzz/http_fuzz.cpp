@@ -11,6 +11,7 @@
 // was given, and mem_total must come back to where it started.
 #include "fuzz/fuzz.h"
 #include "net/http.h"
+#include "net/http_date.h"
 #include "net/http_read.h"
 
 #include <cstdint>

@@ -3,11 +3,14 @@
 
 #include "config/default.h"
 #include "net/http.h"
+#include "net/http_date.h"
 #include "net/url.h"
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <strings.h>
 
 list_anchor all_cookies = {&all_cookies, &all_cookies};
@@ -49,8 +52,29 @@ ends_with_ignoring_case(const unsigned char *s, std::size_t s_len,
            !strncasecmp(as_chars(s + s_len - end_len), as_chars(end), end_len);
 }
 
+// Whether the host is an address rather than a name: an IPv6 address, or
+// a last label that is a number, which is how the resolver takes "127.1"
+// or "0x7f.0.0.1" as well as the dotted form. No top-level domain is a
+// number.
+static bool
+host_is_address(const unsigned char *host)
+{
+    if (std::strchr(as_chars(host), ':') || host[0] == '[')
+        return true;
+    const unsigned char *last = as_bytes(std::strrchr(as_chars(host), '.'));
+    last = last ? last + 1 : host;
+    if (!*last)
+        return false;
+    bool hex = last[0] == '0' && (last[1] == 'x' || last[1] == 'X');
+    for (const unsigned char *p = hex ? last + 2 : last; *p; p++)
+        if (!(hex ? std::isxdigit(*p) : std::isdigit(*p)))
+            return false;
+    return true;
+}
+
 // The host is the domain itself, or a name inside it: longer, ending with
-// the domain, with a "." just before that ending.
+// the domain, with a "." just before that ending. An address is inside no
+// domain: the end of 10.0.0.1 is not a domain 0.0.1 that 127.0.0.1 shares.
 static bool
 domain_matches(const unsigned char *domain, const unsigned char *host)
 {
@@ -58,7 +82,7 @@ domain_matches(const unsigned char *domain, const unsigned char *host)
     std::size_t h = std::strlen(as_chars(host));
     if (d == h)
         return !strcasecmp(as_chars(domain), as_chars(host));
-    return h > d && host[h - d - 1] == '.' &&
+    return h > d && host[h - d - 1] == '.' && !host_is_address(host) &&
            ends_with_ignoring_case(host, h, domain, d);
 }
 
@@ -247,6 +271,49 @@ is_clean_field(const unsigned char *s)
     return true;
 }
 
+// A Max-Age attribute: seconds from now, an optional "-" and digits only.
+// Zero or less means at once, which goes to *expiry as the earliest time
+// there is; a very large number reaches no further than a date can.
+// False when the text is no such number: the attribute is then left out.
+static bool
+max_age_expiry(const unsigned char *text, std::time_t now, std::time_t *expiry)
+{
+    const unsigned char *p = text;
+    bool negative = *p == '-';
+    if (negative)
+        p++;
+    const unsigned char *digits = p;
+    std::time_t seconds = 0;
+    for (; std::isdigit(*p); p++)
+        if (seconds < HTTP_DATE_MAX)
+            seconds = seconds * 10 + (*p - '0');
+    while (*p == ' ' || *p == '\t')
+        p++;
+    if (p == digits || *p)
+        return false;
+    if (negative || seconds == 0)
+        *expiry = std::numeric_limits<std::time_t>::min();
+    else
+        *expiry =
+            seconds >= HTTP_DATE_MAX - now ? HTTP_DATE_MAX : now + seconds;
+    return true;
+}
+
+// A cookie that arrives already expired is how a server deletes one: the
+// stored cookie with its name, domain and path goes, from the file too.
+static void
+delete_matching(const cookie *c)
+{
+    for (cookie *old : list_range<cookie>(&all_cookies)) {
+        if (!strcmp(as_chars(old->name), as_chars(c->name)) &&
+            !strcasecmp(as_chars(old->domain), as_chars(c->domain)) &&
+            !strcmp(as_chars(old->path), as_chars(c->path))) {
+            cookie_delete(old);
+            return; // At most one: a later cookie replaces an earlier.
+        }
+    }
+}
+
 int
 cookie_store_header(const unsigned char *url, const unsigned char *value)
 {
@@ -261,7 +328,9 @@ cookie_store_header(const unsigned char *url, const unsigned char *value)
         if (value[i] == '=' && eq < 0)
             eq = i;
     }
-    if (eq <= 0 || eq == pair_len - 1 || pair_len > MAX_COOKIE_SIZE)
+    // The value may be empty ("name="): servers send that to clear one,
+    // and it goes back as it came.
+    if (eq <= 0 || pair_len > MAX_COOKIE_SIZE)
         return 0;
 
     cookie *c = mem_calloc<cookie>();
@@ -271,20 +340,24 @@ cookie_store_header(const unsigned char *url, const unsigned char *value)
     c->value = mem_dup(value + eq + 1, pair_len - eq - 1);
     c->server = url_host(url);
     unsigned char *expires = header_param(value, "expires");
+    unsigned char *max_age = header_param(value, "max-age");
     unsigned char *path = header_param(value, "path");
     unsigned char *domain = header_param(value, "domain");
     int n;
     bool secure = header_param_at(value, "secure", &n);
     // An attribute there but not copied, for want of memory, must not be
-    // taken as absent: the cookie would go to other paths or servers.
+    // taken as absent: the cookie would go to other paths or servers, or
+    // outlive what the server asked for.
     bool lost = (!expires && header_param_at(value, "expires", &n)) ||
+                (!max_age && header_param_at(value, "max-age", &n)) ||
                 (!path && header_param_at(value, "path", &n)) ||
                 (!domain && header_param_at(value, "domain", &n));
-    if (expires) {
-        c->expires = http_date_to_time(expires);
-        if (!c->expires)
-            c->expires = 1; // Unreadable: treated as already expired.
-    }
+    // Max-Age wins over Expires wherever each stands; one that cannot be
+    // read is left out, and without either the cookie is of this run.
+    std::time_t now = std::time(nullptr);
+    std::time_t expiry = 0;
+    bool dated = (max_age && max_age_expiry(max_age, now, &expiry)) ||
+                 (expires && http_date_parse(expires, &expiry));
     c->path = path ? path_from_attribute(path) : default_path(url);
     c->host_only = !domain;
     const unsigned char *d = domain ? domain : c->server;
@@ -292,9 +365,9 @@ cookie_store_header(const unsigned char *url, const unsigned char *value)
         d++;
     c->domain = d ? str_dup(d) : nullptr;
     c->secure = secure;
-    for (unsigned char *s : {expires, path, domain})
-        if (s)
-            mem_free(s);
+    for (unsigned char *t : {expires, max_age, path, domain})
+        if (t)
+            mem_free(t);
     if (lost || !c->name || !c->value || !c->server || !c->path || !c->domain ||
         !is_clean_field(c->name) || !is_clean_field(c->value) ||
         !is_clean_field(c->server) || !is_clean_field(c->path) ||
@@ -303,6 +376,15 @@ cookie_store_header(const unsigned char *url, const unsigned char *value)
         return 0;
     }
 
+    // An address names one machine: a domain attribute may only repeat it,
+    // and the cookie goes back to that address alone.
+    if (!c->host_only && host_is_address(c->server)) {
+        if (strcasecmp(as_chars(c->domain), as_chars(c->server))) {
+            free_cookie(c);
+            return 0;
+        }
+        c->host_only = 1;
+    }
     // A domain attribute must name the server or a domain around it, and
     // not a whole top-level domain. A cookie without one belongs to its
     // server alone and needs no such check.
@@ -311,6 +393,12 @@ cookie_store_header(const unsigned char *url, const unsigned char *value)
         free_cookie(c);
         return 0;
     }
+    if (dated && expiry <= now) {
+        delete_matching(c);
+        free_cookie(c);
+        return 0;
+    }
+    c->expires = dated ? expiry : 0;
     accept_cookie(c);
     return 0;
 }
@@ -434,7 +522,7 @@ load_line(unsigned char *line)
     c->expires = std::strtoll(as_chars(field[5]), nullptr, 10);
     c->secure = static_cast<int>(std::strtol(as_chars(field[6]), nullptr, 10));
     if (!c->name || !c->value || !c->server || !c->path || !c->domain ||
-        !*c->name || !*c->value || !*c->domain || !is_clean_field(c->name) ||
+        !*c->name || !*c->domain || !is_clean_field(c->name) ||
         !is_clean_field(c->value) || !is_clean_field(c->path)) {
         free_cookie(c);
         return;

@@ -5,8 +5,14 @@
 // passes the domain check is kept; those with an expiry date are kept
 // across runs in the file "cookies" of the configuration directory, one
 // per line: name, value, server, path, domain, expires, secure, separated
-// by single spaces. A cookie set without a domain attribute belongs to its
-// server alone; the file marks it with an empty domain.
+// by single spaces. A cookie set without a domain attribute, or by a
+// server that is an address, belongs to its server alone; the file marks
+// it with an empty domain. An empty value is an empty field.
+//
+// A cookie's expiry comes from Max-Age (seconds from now), else from an
+// Expires date; one without either lasts for this run. A cookie that
+// arrives already expired deletes the stored one of the same name, domain
+// and path instead of being stored.
 //
 // The store is saved whenever a domain gets its first cookie, whenever a
 // cookie is deleted, and at exit. Main thread only.
@@ -19,7 +25,7 @@
 struct cookie {
     list_anchor link;
     unsigned char *name;   // Non-empty, no white space.
-    unsigned char *value;  // Non-empty.
+    unsigned char *value;  // May be empty.
     unsigned char *server; // The host of the URL that set it.
     unsigned char *path;   // Starts and ends with "/".
     unsigned char *domain; // Without a leading ".".

@@ -3,8 +3,8 @@
 #include "net/dns.h"
 
 #include "config/default.h"
+#include "core/process.h"
 #include "core/select.h"
-#include "terminal/os_dep.h"
 
 #include <atomic>
 #include <cerrno>

@@ -2,10 +2,10 @@
 #include "net/file.h"
 
 #include "config/default.h"
+#include "core/process.h"
 #include "net/cache.h"
 #include "net/sched.h"
 #include "net/url.h"
-#include "terminal/os_dep.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -8,43 +8,16 @@
 // the entry; the requester decides whether to follow them. The blacklist
 // remembers hosts that need HTTP/1.0 or no Accept-Charset line.
 //
-// The readers of a response header text, header_value and header_param,
-// are used by the content-type, cookie and code-page code as well. The
-// header text is the response as received, starting with the status line,
-// lines ending in CR LF or LF.
+// The readers of a response header text are a module of their own
+// (net/header.h), which this header brings along; the code-page names of
+// the Accept-Charset line are handed over at start-up by the code that
+// owns them, so that the client needs nothing above the network layer.
 //
 // Main thread only.
 #pragma once
 
 #include "core/zemta.h"
-
-#include <ctime>
-
-// The value of the first header line after *cont (or after the status line
-// when cont is null or *cont is null) named `name`, ignoring case, directly
-// followed by ":". Leading blanks are skipped; the value ends before the
-// first control byte, without trailing blanks. A new string, or nullptr
-// when there is no such line. *cont, when given, is set to the place of the
-// value so that the next call finds the next line of that name.
-[[nodiscard]] unsigned char *header_value(const unsigned char *head,
-                                          const char *name,
-                                          const unsigned char **cont = nullptr);
-
-// The parameter `name` of a header value ("text/html; charset=x" gives "x"
-// for "charset"): a new string, "" when the parameter has no value, or
-// nullptr when there is none.
-[[nodiscard]] unsigned char *header_param(const unsigned char *value,
-                                          const char *name);
-// Where that parameter's value starts inside `value`, its length in *len;
-// nullptr when there is none. Allocates nothing, so that a caller can
-// tell a parameter that is absent from one it had no memory to copy.
-const unsigned char *header_param_at(const unsigned char *value,
-                                     const char *name, int *len);
-
-// The time of an HTTP date in the RFC 1123 form ("Sun, 06 Nov 1994
-// 08:49:37 GMT") or the same form with a two-digit year; 0 when the text
-// is not such a date.
-std::time_t http_date_to_time(const unsigned char *text);
+#include "net/header.h"
 
 struct connection;
 
@@ -65,8 +38,14 @@ void blacklist_add(const unsigned char *host, int flags);
 void blacklist_del(const unsigned char *host, int flags);
 int blacklist_flags(const unsigned char *host);
 
+// The MIME names of the code pages the program can show: name(0) to
+// name(count - 1). Given once at start-up by the code-page module; until
+// then there is no Accept-Charset line.
+using http_charset_name_fn = const char *(*)(int index);
+void http_set_charset_names(http_charset_name_fn name, int count);
+
 // "Accept-Charset: " with the MIME name of every code page, and its CR LF;
-// built on first use, "" when memory ran out.
+// built on first use, "" when memory ran out or no names were given.
 const unsigned char *accept_charset_line();
 
 // At shutdown: frees the blacklist and the Accept-Charset line.

@@ -2,7 +2,7 @@
 // framing of the body and the body reader.
 #include "net/http_read.h"
 
-#include "net/http.h"
+#include "net/header.h"
 
 #include <climits>
 #include <cstring>

@@ -4,12 +4,12 @@
 
 #include "config/default.h"
 #include "core/select.h"
+#include "core/ui_text.h"
 #include "net/cache.h"
 #include "net/connect.h"
 #include "net/dns.h"
 #include "net/tls_lib.h"
 #include "net/url.h"
-#include "ui/language.h"
 
 #include <cstring>
 #include <iterator>

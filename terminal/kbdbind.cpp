@@ -6,6 +6,7 @@
 
 #include "config/default.h"
 
+#include <cstdio>
 #include <cstring>
 #include <iterator>
 #include <string_view>
@@ -73,14 +74,6 @@ static constexpr modifier_prefix modifier_prefixes[] = {
     {.text = "Shift-", .bit = KEY_MOD_SHIFT},
     {.text = "Ctrl-", .bit = KEY_MOD_CTRL},
     {.text = "Alt-", .bit = KEY_MOD_ALT},
-};
-
-// One default binding; keymaps_init adds them in this order.
-struct default_binding {
-    int keymap = 0;
-    int action = 0;
-    int key = 0;
-    int modifiers = 0;
 };
 
 static constexpr default_binding default_bindings[] = {
@@ -269,6 +262,12 @@ defaults_are_unique()
 }
 static_assert(std::size(default_bindings) == 88 && defaults_are_unique());
 
+std::span<const default_binding>
+keymap_defaults()
+{
+    return default_bindings;
+}
+
 static bool
 is_keymap(int keymap)
 {
@@ -365,6 +364,12 @@ action_name(int action)
     return action >= 0 && action < ACT_COUNT ? action_names[action] : nullptr;
 }
 
+const char *
+keymap_name(int keymap)
+{
+    return is_keymap(keymap) ? keymap_names[keymap] : nullptr;
+}
+
 int
 parse_keystroke(const unsigned char *text, int *key, int *modifiers)
 {
@@ -400,6 +405,28 @@ parse_keystroke(const unsigned char *text, int *key, int *modifiers)
     *key = k;
     *modifiers = mods;
     return 0;
+}
+
+int
+keystroke_name(int key, int modifiers, char *buf, int size)
+{
+    const char *prefix = modifiers ? nullptr : "";
+    for (const modifier_prefix &p : modifier_prefixes)
+        if (modifiers == p.bit)
+            prefix = p.text;
+    const char *name = nullptr;
+    for (const key_name &k : key_names)
+        if (k.key == key)
+            name = k.name;
+    // Any other byte parse_keystroke takes stands for itself.
+    char single[2] = {static_cast<char>(key), 0};
+    if (!name && key > 0 && key <= 0xFF)
+        name = single;
+    if (!prefix || !name)
+        return -1;
+    int n = std::snprintf(buf, static_cast<std::size_t>(size), "%s%s", prefix,
+                          name);
+    return n < 0 || n >= size ? -1 : 0;
 }
 
 static const char ERR_MISSING_ARGUMENTS[] = "Missing arguments";
@@ -451,4 +478,16 @@ unbind_config_entry(const option_desc *, const unsigned char *value)
     for (unsigned char *token : t)
         mem_free(token);
     return error;
+}
+
+static constexpr config_keyword bind_keywords[] = {
+    {.name = "bind", .read = bind_config_entry},
+    {.name = "unbind", .read = unbind_config_entry},
+};
+
+void
+bind_register_keywords()
+{
+    for (const config_keyword &k : bind_keywords)
+        config_register_keyword(&k);
 }

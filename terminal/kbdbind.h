@@ -20,6 +20,8 @@
 #include "core/zemta.h"
 #include "terminal/terminal.h"
 
+#include <span>
+
 struct option_desc;
 
 enum : int {
@@ -95,6 +97,14 @@ enum : int {
         ACT_COUNT,
 };
 
+// One default binding; keymaps_init adds them in table order.
+struct default_binding {
+    int keymap = 0;
+    int action = 0;
+    int key = 0;
+    int modifiers = 0;
+};
+
 // One binding on its keymap's list, newest first.
 struct key_binding {
     list_anchor link;
@@ -106,6 +116,9 @@ struct key_binding {
 
 // Empties the keymaps and adds the default bindings.
 void keymaps_init();
+// The default bindings of every keymap, in the order keymaps_init adds
+// them (the manual page lists them from here).
+std::span<const default_binding> keymap_defaults();
 void keymaps_free();
 
 // The action the key event means in the keymap: the binding whose key and
@@ -120,10 +133,14 @@ void keymap_unbind(int keymap, int key, int modifiers);
 // The keymap ("main", "edit", "menu") or action of a name, or -1.
 int keymap_by_name(const unsigned char *name);
 int action_by_name(const unsigned char *name);
-// The name of an action, or nullptr for a bad number.
+// The name of an action or keymap, or nullptr for a bad number.
 const char *action_name(int action);
+const char *keymap_name(int keymap);
 // Parses a keystroke; 0, or -1 when it is none.
 int parse_keystroke(const unsigned char *text, int *key, int *modifiers);
+// Writes the keystroke that parse_keystroke reads back as key and
+// modifiers into buf; 0, or -1 when there is none or it does not fit.
+int keystroke_name(int key, int modifiers, char *buf, int size);
 
 // Readers of the configuration lines "bind keymap keystroke action" and
 // "unbind keymap keystroke": nullptr, or the error text of the line.
@@ -131,3 +148,5 @@ const char *bind_config_entry(const option_desc *row,
                               const unsigned char *value);
 const char *unbind_config_entry(const option_desc *row,
                                 const unsigned char *value);
+// Hands those two readers to the option tables; called at start-up.
+void bind_register_keywords();

@@ -1,5 +1,5 @@
-// terminal/os_dep.cpp: the console, commands, the clipboard and the window
-// title on a Linux terminal.
+// terminal/os_dep.cpp: the console, the clipboard and the window title on
+// a Linux terminal.
 #include "terminal/os_dep.h"
 
 #include "terminal/terminal.h"
@@ -13,14 +13,8 @@
 #include <fcntl.h>
 #include <iterator>
 #include <poll.h>
-#include <pthread.h>
-#include <sched.h>
 #include <sys/ioctl.h>
-#include <sys/mman.h>
-#include <sys/wait.h>
 #include <unistd.h>
-
-extern char **environ;
 
 int
 console_output_fd()
@@ -110,15 +104,6 @@ winch_ready(void *)
         winch_fn(winch_data);
 }
 
-int
-set_nonblocking(int fd)
-{
-    int flags = fcntl(fd, F_GETFL);
-    if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0)
-        return -1;
-    return 0;
-}
-
 void
 watch_console_size(int, handler_fn fn, void *data)
 {
@@ -169,224 +154,6 @@ draw_begin()
 void
 draw_end()
 {
-}
-
-// What a new process gets: the program, its arguments, the descriptors
-// to put at 0, 1 and 2 (-1 keeps the one inherited), and whether it gets a
-// process group of its own (so that it can be killed with its children).
-// The stack is where the command's process starts.
-struct process_start {
-    const char *path;
-    char *const *argv;
-    int fds[3];
-    bool own_group;
-    char *command_stack;
-};
-
-// The command's own process: descriptors in place, then the program.
-[[gnu::no_sanitize_address]] static int
-command_main(void *arg)
-{
-    auto *s = static_cast<process_start *>(arg);
-    for (int i = 0; i < 3; i++)
-        if (s->fds[i] >= 0 && s->fds[i] != i && dup2(s->fds[i], i) < 0)
-            _exit(127);
-    execve(s->path, s->argv, environ);
-    _exit(127);
-}
-
-// The keeper of a command: a copy of this process made by start_process
-// that starts the command, waits for it and ends with its status. A
-// command's own process signals SIGCHLD when it ends (an exec makes every
-// process do that), and the program's reaper collects every such child;
-// the keeper never execs, so it stays out of the reaper's reach and keeps
-// the status for wait_process. Both run only calls that are safe after a
-// fork, and make their processes with clone, which runs no fork handlers.
-[[gnu::no_sanitize_address]] static int
-keeper_main(void *arg)
-{
-    auto *s = static_cast<process_start *>(arg);
-    // The command sees the signals a command started from a shell sees,
-    // not the program's handlers, ignores and blocks.
-    struct sigaction dfl = {};
-    dfl.sa_handler = SIG_DFL;
-    for (int sig = 1; sig < NSIG; sig++)
-        if (sig != SIGKILL && sig != SIGSTOP)
-            sigaction(sig, &dfl, nullptr);
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
-    if (s->own_group)
-        setpgid(0, 0);
-
-    pid_t pid = clone(command_main, s->command_stack, SIGCHLD, s);
-    if (pid < 0)
-        _exit(127);
-    // Like system(): the user's interrupt is for the command.
-    struct sigaction ignore = {};
-    ignore.sa_handler = SIG_IGN;
-    sigaction(SIGINT, &ignore, nullptr);
-    sigaction(SIGQUIT, &ignore, nullptr);
-    int status;
-    while (waitpid(pid, &status, 0) < 0)
-        if (errno != EINTR)
-            _exit(127);
-    _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
-}
-
-inline constexpr std::size_t PROCESS_STACK = 64 * 1024;
-
-// Starts the keeper of a command: like fork, but with no exit signal, so
-// that only wait_process collects it. The keeper's pid, or -1.
-static pid_t
-start_process(process_start *start)
-{
-    // One mapping, two stacks: the keeper's and, in the keeper's copy of
-    // the memory, the command's.
-    void *stacks = mmap(nullptr, 2 * PROCESS_STACK, PROT_READ | PROT_WRITE,
-                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
-    if (stacks == MAP_FAILED)
-        return -1;
-    char *base = static_cast<char *>(stacks);
-    start->command_stack = base + PROCESS_STACK;
-    // No CLONE_VM: the keeper runs on its own copy of the mapping.
-    pid_t pid = clone(keeper_main, base + 2 * PROCESS_STACK, 0, start);
-    munmap(stacks, 2 * PROCESS_STACK);
-    return pid;
-}
-
-// Waits for a keeper: the command's exit status, 128 plus the number of the
-// signal that ended it, or -1.
-static int
-wait_process(pid_t pid)
-{
-    int status;
-    while (waitpid(pid, &status, __WCLONE) < 0)
-        if (errno != EINTR)
-            return -1;
-    if (WIFEXITED(status))
-        return WEXITSTATUS(status);
-    if (WIFSIGNALED(status))
-        return 128 + WTERMSIG(status);
-    return -1;
-}
-
-int
-exe(const char *command)
-{
-    char *argv[] = {const_cast<char *>("sh"), const_cast<char *>("-c"),
-                    const_cast<char *>(command), nullptr};
-    process_start start = {.path = "/bin/sh",
-                           .argv = argv,
-                           .fds = {-1, -1, -1},
-                           .own_group = false,
-                           .command_stack = nullptr};
-    pid_t pid = start_process(&start);
-    if (pid < 0)
-        return -1;
-    return wait_process(pid);
-}
-
-// What a worker thread gets: the function, the pipe's write end and its
-// own copy of the data, from the system allocator because the thread may
-// not use the program's.
-struct worker_block {
-    worker_fn fn;
-    int fd;
-    void *copy;
-};
-
-static void *
-worker_main(void *arg)
-{
-    auto *w = static_cast<worker_block *>(arg);
-    w->fn(w->copy, w->fd);
-    char byte = 0;
-    [[maybe_unused]] ssize_t n = write(w->fd, &byte, 1);
-    close(w->fd);
-    std::free(w->copy); // check-source: allow
-    std::free(w);       // check-source: allow
-    return nullptr;
-}
-
-// Sanitizers make every frame larger; the stack of a worker grows with them.
-#if defined(__SANITIZE_ADDRESS__)
-inline constexpr std::size_t WORKER_STACK = 256 * 1024;
-#else
-inline constexpr std::size_t WORKER_STACK = 64 * 1024;
-#endif
-
-int
-spawn_worker(worker_fn fn, const void *data, int len)
-{
-    if (len < 0)
-        return -1;
-    int fds[2];
-    if (make_pipe(fds) < 0)
-        return -1;
-    if (set_nonblocking(fds[0]) < 0 || set_nonblocking(fds[1]) < 0) {
-        close(fds[0]);
-        close(fds[1]);
-        return -1;
-    }
-    auto *w = static_cast<worker_block *>(
-        std::malloc(sizeof(worker_block))); // check-source: allow
-    void *copy =
-        std::malloc(static_cast<std::size_t>(len) + 1); // check-source: allow
-    if (!w || !copy) {
-        std::free(w);    // check-source: allow
-        std::free(copy); // check-source: allow
-        close(fds[0]);
-        close(fds[1]);
-        return -1;
-    }
-    if (len)
-        std::memcpy(copy, data, static_cast<std::size_t>(len));
-    *w = {fn, fds[1], copy};
-
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-    std::size_t stack = WORKER_STACK;
-    if (stack < static_cast<std::size_t>(PTHREAD_STACK_MIN))
-        stack = PTHREAD_STACK_MIN;
-    pthread_attr_setstacksize(&attr, stack);
-    // The thread starts with every signal blocked, so that the signals of
-    // the loop always interrupt the loop's own wait.
-    sigset_t all, old;
-    sigfillset(&all);
-    pthread_sigmask(SIG_SETMASK, &all, &old);
-    pthread_t thread;
-    int err = pthread_create(&thread, &attr, worker_main, w);
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
-    pthread_attr_destroy(&attr);
-    if (err) {
-        std::free(copy); // check-source: allow
-        std::free(w);    // check-source: allow
-        close(fds[0]);
-        close(fds[1]);
-        return -1;
-    }
-    return fds[0];
-}
-
-static bool
-is_shell_safe(unsigned char c)
-{
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-           (c >= '0' && c <= '9') || c == '@' || c == '+' || c == '-' ||
-           c == '.' || c == '_';
-}
-
-void
-shell_sanitize(unsigned char *text)
-{
-    for (unsigned char *p = text; *p; p++)
-        if (!is_shell_safe(*p))
-            *p = '_';
-    // A program would take a leading dash as the start of an option.
-    if (*text == '-')
-        *text = '_';
 }
 
 static bool
@@ -728,17 +495,6 @@ list_new_window_ways(int environment)
     return list;
 }
 
-int
-make_pipe(int fds[2])
-{
-    return pipe2(fds, O_CLOEXEC) < 0 ? -1 : 0;
-}
-
-void
-set_binary(int)
-{
-}
-
 void
 make_raw_mode(termios *mode)
 {
@@ -764,20 +520,4 @@ platform_release()
         mem_free(clipboard_text);
         clipboard_text = nullptr;
     }
-}
-
-unsigned char *
-current_directory()
-{
-    for (std::size_t size = 128; size <= 65536; size += 128) {
-        auto *buf = static_cast<char *>(mem_alloc(size));
-        if (!buf)
-            return nullptr;
-        if (getcwd(buf, size))
-            return reinterpret_cast<unsigned char *>(buf);
-        mem_free(buf);
-        if (errno != ERANGE)
-            return nullptr;
-    }
-    return nullptr;
 }

@@ -8,22 +8,21 @@
 // have nothing to hide. The console size comes from the terminal driver and
 // its changes from SIGWINCH, which reaches the loop through a self-pipe.
 //
-// Commands run through /bin/sh -c under a keeper process that does not
-// signal SIGCHLD: the program's reaper collects every finished child it is
-// told about, and a command's exit status must stay for the thread that
-// waits for it.
+// Commands, worker threads and pipes are the platform's process helpers
+// (core/process.h), which every layer may use; this header brings them
+// along for the console code.
 //
 // The window title goes out as OSC 2 with every control byte removed; the
 // title the terminal had is kept on its own title stack. The clipboard is a
 // buffer in this process; a write also hands the text to the terminal as
 // OSC 52, and a read asks wl-paste or xclip first when a display is there.
 //
-// Main thread only, except spawn_worker's function and exe, which run in a
-// worker thread and use no allocator of the program.
+// Main thread only.
 #pragma once
 
+#include "core/process.h"
 #include "core/select.h"
-#include "ui/language.h"
+#include "core/ui_text.h"
 
 #include <termios.h>
 
@@ -73,23 +72,6 @@ void mouse_watch_stop(mouse_reader *reader);
 void draw_begin();
 void draw_end();
 
-// Runs fn(copy of data, write end of a pipe) in a new thread with a small
-// stack and every signal blocked; when fn returns, one byte is written to
-// the pipe and it is closed. The read end (non-blocking) or -1. fn must not
-// use the program's allocator or touch program data.
-using worker_fn = void (*)(void *data, int fd);
-[[nodiscard]] int spawn_worker(worker_fn fn, const void *data, int len);
-
-// Runs command through /bin/sh -c and waits for it: its exit status, 128
-// plus the signal number when a signal ended it, or -1 when no process
-// could be started. Safe in a worker thread.
-int exe(const char *command);
-
-// Replaces in place every byte that is not an ASCII letter, a digit or one
-// of @ + - . _ by _, and a leading - as well, so that the text can go on a
-// command line without becoming several words or an option.
-void shell_sanitize(unsigned char *text);
-
 // The clipboard's text as a new string, or nullptr when there is none.
 [[nodiscard]] unsigned char *clipboard_read();
 void clipboard_write(const unsigned char *text);
@@ -121,15 +103,6 @@ struct new_window_way {
 // when there is none (or memory ran out).
 [[nodiscard]] const new_window_way **list_new_window_ways(int environment);
 
-// The working directory as a new string, or nullptr when it cannot be had.
-[[nodiscard]] unsigned char *current_directory();
-// A pipe whose ends are closed in programs the process starts; 0 or -1.
-int make_pipe(int fds[2]);
-// Makes reads and writes on fd return at once instead of waiting; 0 or -1.
-int set_nonblocking(int fd);
-// Descriptors carry bytes unchanged on Linux; kept for the callers that
-// must say so on other systems.
-void set_binary(int fd);
 // Turns a saved terminal mode into the program's raw mode: no echo, no line
 // editing, no input translation, 8-bit characters, one byte at a time; the
 // interrupt keys, the stop of background output and output processing stay.

@@ -3,6 +3,7 @@
 // user's side, and the master's own console.
 #include "terminal/terminal.h"
 
+#include "config/default.h"
 #include "core/main.h"
 #include "core/select.h"
 #include "core/unicode.h"
@@ -1354,4 +1355,98 @@ ignore_terminal_signals()
     signal_install(SIGHUP, nullptr, nullptr, false);
     signal_install(SIGINT, nullptr, nullptr, false);
     signal_install(SIGTERM, nullptr, nullptr, false);
+}
+
+// The "terminal" and "terminal2" lines of the configuration files.
+
+static const char ERR_TERMINAL[] = "Error reading terminal specification";
+
+// Bits of the flags field of a terminal line.
+enum : int {
+    TERM_FLAG_COLOR = 1,
+    TERM_FLAG_RESTRICT_852 = 2,
+    TERM_FLAG_BLOCK_CURSOR = 4,
+};
+
+// "terminal name mode m11 flags charset", or with `old_form` the earlier
+// "terminal2 name mode m11 restrict colour charset", which leaves the block
+// cursor as it is.
+static const char *
+read_terminal_line(const unsigned char *value, bool old_form)
+{
+    const int count = old_form ? 6 : 5;
+    unsigned char *t[6];
+    if (!read_tokens(value, t, count))
+        return ERR_TERMINAL;
+    int mode = token_small_number(t[1], 3);
+    int m11 = token_small_number(t[2], 1);
+    int flags = old_form ? 0 : token_small_number(t[3], 7);
+    int restrict_852 = old_form ? token_small_number(t[3], 1) : 0;
+    int color = old_form ? token_small_number(t[4], 1) : 0;
+    int charset = cp_lookup(t[count - 1]);
+    const char *error = nullptr;
+    if (mode < 0 || m11 < 0 || flags < 0 || restrict_852 < 0 || color < 0 ||
+        charset < 0) {
+        error = ERR_TERMINAL;
+    } else if (terminal_options *o = terminal_options_new(as_chars(t[0]))) {
+        o->mode = mode;
+        o->use_11m = m11;
+        o->charset = charset;
+        if (old_form) {
+            o->restrict_852 = restrict_852;
+            o->color = color;
+        } else {
+            o->color = !!(flags & TERM_FLAG_COLOR);
+            o->restrict_852 = !!(flags & TERM_FLAG_RESTRICT_852);
+            o->block_cursor = !!(flags & TERM_FLAG_BLOCK_CURSOR);
+        }
+    }
+    free_tokens(t, count);
+    return error;
+}
+
+static const char *
+read_terminal(const option_desc *, const unsigned char *value)
+{
+    return read_terminal_line(value, false);
+}
+
+static const char *
+read_terminal2(const option_desc *, const unsigned char *value)
+{
+    return read_terminal_line(value, true);
+}
+
+// Oldest first, like the lists of associations and programs, so that the
+// order survives a save.
+static void
+write_terminals(const option_desc *row, unsigned char **s, int *len)
+{
+    for (list_anchor *l = terminal_options_list.prev;
+         l != &terminal_options_list; l = l->prev) {
+        terminal_options *o = list_entry<terminal_options>(l);
+        int flags = (o->color ? TERM_FLAG_COLOR : 0) |
+                    (o->restrict_852 ? TERM_FLAG_RESTRICT_852 : 0) |
+                    (o->block_cursor ? TERM_FLAG_BLOCK_CURSOR : 0);
+        start_config_line(row, s, len);
+        write_quoted(s, len, o->name);
+        for (int n : {o->mode, o->use_11m, flags}) {
+            str_add_char(s, len, ' ');
+            str_add_number(s, len, n);
+        }
+        str_add_char(s, len, ' ');
+        str_add(s, len, cp_mime_name(o->charset));
+    }
+}
+
+static constexpr config_keyword terminal_keywords[] = {
+    {.name = "terminal", .read = read_terminal, .write = write_terminals},
+    {.name = "terminal2", .read = read_terminal2},
+};
+
+void
+terminal_register_keywords()
+{
+    for (const config_keyword &k : terminal_keywords)
+        config_register_keyword(&k);
 }

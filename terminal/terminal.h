@@ -339,3 +339,7 @@ int open_console_terminal(int in, int out, int ctl, unsigned char *block,
 // window KEY_CTRL_C, termination ends the loop with EXIT_TERMINATED.
 void install_terminal_signals(terminal *term);
 void ignore_terminal_signals();
+
+// Hands the readers and writer of the "terminal" and "terminal2" lines to
+// the option tables; called at start-up.
+void terminal_register_keywords();

@@ -28,3 +28,7 @@ void history_init(input_history *h);
 // leaves the history as it was.
 void history_add_line(input_history *h, const unsigned char *text);
 void history_free(input_history *h);
+
+// The "Go to URL" history in the configuration directory (zemta.his).
+void history_file_load();
+void history_file_save();

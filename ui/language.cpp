@@ -1,33 +1,14 @@
 // ui/language.cpp: the UI text tables and the current language.
 #include "ui/language.h"
 
+#include "config/default.h"
 #include "core/zemta.h"
 #include "document/charsets.h"
 
-#include <array>
-
-// One entry of a language table: entry n holds number n.
-struct ui_text_entry {
-    int number = 0;
-    const char *text = nullptr;
-};
-
-using language_table = std::array<ui_text_entry, UI_TEXT_COUNT>;
-
-static constexpr language_table
-make_english_table()
-{
-    language_table t{};
-#define UI_TEXT(number, name, text) t[number] = {number, text};
-#include "ui/language_en.inc"
-#undef UI_TEXT
-    return t;
-}
-
-static constexpr language_table english_table = make_english_table();
+#include <strings.h>
 
 // A table must number its entries 0 to UI_TEXT_COUNT - 1 in order.
-static constexpr bool
+static bool
 is_numbered_in_order(const language_table &t)
 {
     for (int i = 0; i < UI_TEXT_COUNT; i++)
@@ -35,17 +16,6 @@ is_numbered_in_order(const language_table &t)
             return false;
     return true;
 }
-
-static constexpr bool
-is_complete(const language_table &t)
-{
-    for (int i = 1; i < UI_TEXT_COUNT; i++)
-        if (!t[static_cast<std::size_t>(i)].text)
-            return false;
-    return true;
-}
-static_assert(is_numbered_in_order(english_table) &&
-              is_complete(english_table));
 
 struct language_desc {
     const language_table *table;
@@ -57,24 +27,6 @@ static constexpr language_desc languages[] = {
 
 int current_language;
 int current_language_codepage;
-
-const char *
-english_text(int number)
-{
-    if (number <= 0 || number >= UI_TEXT_COUNT) {
-        internal_error("english_text: bad text number %d", number);
-        return "";
-    }
-    return english_table[static_cast<std::size_t>(number)].text;
-}
-
-const char *
-english_text(text_ref ref)
-{
-    if (ref.string)
-        return ref.string;
-    return english_text(ref.number);
-}
 
 int
 language_count()
@@ -110,4 +62,42 @@ language_select(int index)
         internal_error("Unknown charset for language %s.",
                        language_title(index));
     }
+}
+
+static const char ERR_MISSING_ARGUMENT[] = "Missing argument";
+static const char ERR_UNKNOWN_LANGUAGE[] = "Unknown language";
+
+// "language NAME": the language whose own name is NAME, in any case.
+static const char *
+read_language(const option_desc *, const unsigned char *value)
+{
+    unsigned char *token = read_token(&value);
+    if (!token)
+        return ERR_MISSING_ARGUMENT;
+    const char *error = ERR_UNKNOWN_LANGUAGE;
+    for (int i = 0; i < language_count(); i++) {
+        if (!strcasecmp(language_title(i), as_chars(token))) {
+            language_select(i);
+            error = nullptr;
+            break;
+        }
+    }
+    mem_free(token);
+    return error;
+}
+
+static void
+write_language(const option_desc *row, unsigned char **s, int *len)
+{
+    start_config_line(row, s, len);
+    write_quoted(s, len, language_title(current_language));
+}
+
+static constexpr config_keyword language_keyword = {
+    .name = "language", .read = read_language, .write = write_language};
+
+void
+language_register_keywords()
+{
+    config_register_keyword(&language_keyword);
 }

@@ -2,29 +2,17 @@
 //
 // Only the view state of one shown document is part of the program so far:
 // the record that remembers where the reader is in a document, which the
-// dump mode needs to have a document formatted. Sessions, locations,
-// frames and the history come with the interactive terminal.
+// dump mode needs to have a document formatted (a record of the document
+// layer, document/doc_view.h, since the formatted-document cache reads
+// it). Sessions, locations, frames and the history come with the
+// interactive terminal.
 //
 // A location_view owns its URL and its pending fragment; the view that
 // shows it is not owned. Main thread only.
 #pragma once
 
 #include "core/zemta.h"
-
-struct frame_view;
-
-// Where the reader is in one shown document.
-struct location_view {
-    int top_line;      // First document line shown.
-    int left_col;      // First document column shown.
-    int selected_link; // -1 none; in a frameset the selected frame.
-    int plain;         // -1 decide by content type, 0 HTML, 1 plain text.
-    unsigned char *pending_fragment; // Owned or null: still to scroll to.
-    frame_view *view;                // Not owned: the view showing it.
-    unsigned char *url;              // Owned.
-};
-
-static_assert(std::is_trivially_copyable_v<location_view>);
+#include "document/doc_view.h"
 
 // A fresh state for url: everything 0 but selected_link and plain -1.
 // 0, or -1 when memory ran out (vs then owns nothing).

@@ -9,15 +9,6 @@
 #include <algorithm>
 #include <cerrno>
 
-void
-drop_saved_cells(frame_view *v)
-{
-    if (v->saved_cells)
-        mem_free(v->saved_cells);
-    v->saved_cells = nullptr;
-    v->saved_cell_count = 0;
-}
-
 // The byte a cell becomes in text output in code page cp. Frame
 // characters get the ASCII replacements the screen uses when it has no
 // frame characters; control bytes become "." as on the screen, so a

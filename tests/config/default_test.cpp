@@ -1,6 +1,8 @@
 // Option readers and writers and the command-line parser, in process.
 #include "config/default.h"
+#include "core/main.h"
 #include "support/leak_check.h"
+#include "terminal/terminal.h"
 
 #include <string>
 #include <vector>
@@ -298,4 +300,58 @@ TEST(option_tables, every_row_is_consistent)
             }
         }
     }
+}
+
+TEST_F(option_test, keyword_rows_reach_the_module_that_registered_them)
+{
+    // After the start-up's registrations, no keyword row is passed over:
+    // each one's module refuses a line with no value.
+    for (int t = 0; option_tables[t]; t++) {
+        for (const option_desc *row = option_tables[t];
+             row->cmd_name || row->cfg_name; row++) {
+            if (row->read_config != read_keyword)
+                continue;
+            SCOPED_TRACE(row->cfg_name);
+            const char *error = row->read_config(row, as_bytes(""));
+            EXPECT_NE(error, nullptr);
+            EXPECT_STRNE(error ? error : "", "");
+        }
+    }
+
+    // A record registered again under the same name replaces the first,
+    // and its lines are written where the row stands in the table.
+    static std::string seen;
+    static constexpr config_keyword stand_in = {
+        .name = "terminal",
+        .read =
+            [](const option_desc *, const unsigned char *value) {
+                seen = as_chars(value);
+                return static_cast<const char *>(nullptr);
+            },
+        .write =
+            [](const option_desc *row, unsigned char **s, int *len) {
+                start_config_line(row, s, len);
+                str_add(s, len, "here");
+            },
+    };
+    auto parse_line = [](const std::string &line) {
+        parse_config_text("k.cfg", as_bytes(line.c_str()),
+                          static_cast<int>(line.size()));
+    };
+    config_register_keyword(&stand_in);
+    parse_line("terminal \"vt\" 1 0 0 x");
+    int len;
+    unsigned char *text = config_file_text(main_option_table, &len);
+    register_modules();
+    ASSERT_NE(text, nullptr);
+    std::string written = as_chars(text);
+    mem_free(text);
+    EXPECT_EQ(seen, "\"vt\" 1 0 0 x");
+    std::size_t at = written.find("\r\nterminal here\r\n");
+    EXPECT_NE(at, std::string::npos) << written;
+    EXPECT_LT(written.find("\r\nuser_agent "), at);
+    EXPECT_EQ(terminal_options_get("vt"), &default_terminal_options);
+    parse_line("terminal \"vt\" 1 0 0 cp437"); // The module's own again.
+    EXPECT_NE(terminal_options_get("vt"), &default_terminal_options);
+    terminal_options_free_all();
 }

@@ -76,9 +76,8 @@ TEST(program, dump_codepage_comes_from_the_option_or_the_locale)
         f << "<meta charset=utf-8>caf\xC3\xA9 &#x416; \xE2\x80\x94 "
              "\xE6\x97\xA5";
     }
-    // The ideograph shows only in UTF-8: elsewhere it is a "*" for each of
-    // its bytes.
-    const std::string stars = "***";
+    // The ideograph shows only in UTF-8: elsewhere it is a "*".
+    const std::string stars = "*";
     struct {
         std::vector<std::string> options;
         std::string locale;

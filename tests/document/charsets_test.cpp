@@ -208,7 +208,11 @@ TEST_F(charsets_test, entities_and_references_on_a_terminal)
         {WIN1250, "&#150;", "\x96"},
         {LATIN1, "&#150;", "-"},
         {LATIN1, "&#128;", "EUR"},
-        {LATIN1, "&#129;", "&#129;"},
+        // Characters the terminal lacks show as their bytes would.
+        {LATIN1, "&#129;", "*"},
+        {ASCII, "&#9670;", "*"},
+        {ASCII, "&#x25C6;&#x25c6;", "**"},
+        {ASCII, "&#xD800;", "*"},
         {LATIN1, "&hellip;", "..."},
         {LATIN2, "&ccaron;", "\xE8"},
         {LATIN10, "&Scomma;&scomma;&Tcomma;", "\xAA\xBA\xDE"},
@@ -219,8 +223,9 @@ TEST_F(charsets_test, entities_and_references_on_a_terminal)
         // A UTF-8 terminal shows every character a reference names.
         {CP_UTF8, "&#x1F600;&#128512;&eacute;&#x10FFFF;",
          "\xF0\x9F\x98\x80\xF0\x9F\x98\x80\xC3\xA9\xF4\x8F\xBF\xBF"},
+        // What no character stands for is shown as one the page lacks.
         {CP_UTF8, "&#x110000;&#xD800;&#x0001F600;&#12345678;",
-         "&#x110000;&#xD800;&#x0001F600;&#12345678;"},
+         "&#x110000;*&#x0001F600;&#12345678;"},
         {CP_UTF8, "&nbsp;&shy;&#150;&#1;", "\x01\xE2\x80\x93."},
         {LATIN1, "&#x1F600;", "&#x1F600;"},
     };
@@ -532,8 +537,8 @@ TEST_F(charsets_test, utf8_sequences)
         {LATIN1, "\xC4\x8D", "c"},
         {ASCII, "caf\xC3\xA9", "cafe"},
         // A UTF-8 target takes the characters as they are, checked: what
-        // the values 128-160 and the soft hyphen stand for, "*" for a byte
-        // that starts no character.
+        // the values 128-160 and the soft hyphen stand for, one "*" for a
+        // sequence that is no character.
         {CP_UTF8, "caf\xC3\xA9 \xE2\x80\x94 \xE2\x82\xAC \xF0\x9F\x98\x80",
          "caf\xC3\xA9 \xE2\x80\x94 \xE2\x82\xAC \xF0\x9F\x98\x80"},
         {CP_UTF8,
@@ -542,11 +547,22 @@ TEST_F(charsets_test, utf8_sequences)
          "c\xC2\x96",
          "a\x01"
          "bc\xE2\x80\x93"},
-        {CP_UTF8, "\xC0\xAFx\xED\xA0\x80\xE6\x97", "**x*****"},
+        {CP_UTF8, "\xC0\xAFx\xED\xA0\x80\xE6\x97", "*x**"},
         {CP_UTF8, "e\xCC\x81", "e\xCC\x81"}, // Marks are the renderer's.
-        {LATIN1, "a\xC4", "a\xC4"},      // Cut off: the first byte as it was.
-        {LATIN1, "\xE2\x82", "\xE2*"},   // Then 0x82 on its own.
-        {LATIN1, "\xE4\xB8\xAD", "***"}, // No replacement anywhere.
+        // A character the page lacks is one "*", whatever its length,
+        // also when it is cut off by the end or by a byte that cannot go
+        // on with it.
+        {LATIN1, "\xE4\xB8\xAD", "*"},
+        {ASCII, "\xE6\x97\xA5\xE6\x9C\xAC", "**"},
+        {ASCII, "\xF0\x9F\x98\x80!", "*!"},
+        {LATIN1, "a\xC4", "a*"},
+        {LATIN1, "\xE2\x82", "*"},
+        {ASCII, "\xE6\x97", "*"},
+        {ASCII, "\xE2\x82 x", "* x"},
+        {ASCII, "\xE6\x97x", "*x"},
+        {ASCII, "\xE6\xE6\x97\xA5", "**"},
+        {ASCII, "\xE2\x82\xAC\xAC", "EUR*"}, // One continuation too many.
+        {ASCII, "\x82\x82", "**"},
         {LATIN1, "\xC3\xA9&eacute;", "\xE9\xE9"},
         {LATIN1, "e\xCC\x81", "e"}, // A combining accent is dropped.
     };
@@ -620,6 +636,24 @@ TEST_F(charsets_test, utf8_tree_matches_references_for_every_character)
                 continue;
             std::string utf8 = utf8_of(v);
             if (convert(t, utf8, target) != show(want) && ++mismatches < 5)
+                ADD_FAILURE() << "U+" << std::hex << v;
+        }
+        EXPECT_EQ(mismatches, 0);
+    }
+}
+
+// A numeric reference and the UTF-8 bytes of the same character give the
+// same text, whether the terminal has it, has a replacement or neither.
+TEST_F(charsets_test, references_and_utf8_bytes_agree_for_every_character)
+{
+    for (int target : {ASCII, LATIN2, CP437}) {
+        SCOPED_TRACE(cp_name(target));
+        int mismatches = 0;
+        for (int v = 128; v <= 0xFFFF; v++) {
+            std::string ref = "&#" + std::to_string(v) + ";";
+            std::string bytes = convert(cp_get_convert_table(CP_UTF8, target),
+                                        utf8_of(v), target);
+            if (convert(nullptr, ref, target) != bytes && ++mismatches < 5)
                 ADD_FAILURE() << "U+" << std::hex << v;
         }
         EXPECT_EQ(mismatches, 0);

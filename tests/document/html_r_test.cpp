@@ -52,6 +52,13 @@ const golden_page golden_pages[] = {
     {"frameset", "frameset.html", {}},
     {"iframe", "iframe.html", {}},
     {"noframes", "noframes.html", {}},
+    // Shapes of generated documentation.
+    {"list_item_blocks", "list_item_blocks.html", {}},
+    {"signature_spaces", "signature_spaces.html", {}},
+    {"reference_no_fallback", "reference_no_fallback.html", {}},
+    {"space_references", "space_references.html", {}},
+    {"utf8_unshown", "utf8_unshown.html", {}},
+    {"utf8_cut_off", "utf8_cut_off.html", {}},
     // Tables.
     {"table_no_border", "table_no_border.html", {}},
     {"table_border1", "table_border1.html", {}},
@@ -580,7 +587,7 @@ TEST_F(render_test, title_and_code_page)
         // The title is UTF-8 of what the terminal's page shows of it.
         {"<title>\xF0\xD2\xC9&nbsp;&#x65E5;</title>x",
          "\r\nContent-Type: text/html; charset=koi8-r\r\n", 0,
-         "\xD0\x9F\xD1\x80\xD0\xB8\xC2\xA0&#x65E5;", 0, "   x\n", koi8r},
+         "\xD0\x9F\xD1\x80\xD0\xB8\xC2\xA0*", 0, "   x\n", koi8r},
     };
     for (const auto &tc : cases) {
         SCOPED_TRACE(tc.src);

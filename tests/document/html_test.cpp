@@ -204,12 +204,39 @@ TEST_F(html_test, white_space_collapses_and_owed_spaces_move_after_end_tags)
         {"a\tb\r\nc", "a b c\n"},
         {"<b>a</b> <i>b</i>", "a b\n"},
         {"a<b> c</b>", "a c\n"},
+        // The space that went out before the element is the one owed at
+        // its end: one space, not two.
+        {"a<b> </b>c", "a c\n"},
+        {"<em>classmethod<span> </span></em><span>int</span>",
+         "classmethod int\n"},
+        {"a<b><i>\n</i></b>c", "a c\n"},
         // The space after BR goes out before it: where white space follows
         // a run of tags, the space belongs before the run.
         {"one<br>  two", "one \ntwo\n"},
         {"", ""},
     };
     EXPECT_TRANSCRIPTS(cases);
+}
+
+// References to a tab, line feed or carriage return are white space like
+// the bytes; other references stay for the text callback to decode.
+TEST_F(html_test, white_space_references_are_white_space)
+{
+    const transcript_case cases[] = {
+        {"a&#10;b", "a b\n"},
+        {"y &#9; z", "y z\n"},
+        {"a&#13;&#10;&#x9;&#xA;&#xd;&#0010;b", "a b\n"},
+        {"&#10;lead", "lead\n"},
+        {"a &#10;</b>b", "a b\n"},
+        {"a&#10 b", "a b\n"},
+        {"a&#10b &#100; &#32;&#12;", "a&#10b &#100; &#32;&#12;\n"},
+        {"<pre>a&#9;b&#10;c&#13;&#10;d&#13;e</pre>",
+         "\na       b\nc\nd\ne\n\n"},
+        {"<pre>x&#10;\n&#10;y</pre>", "\nx\n\n\ny\n\n"},
+    };
+    EXPECT_TRANSCRIPTS(cases);
+    opt.plain = 1;
+    EXPECT_EQ(parse("a&#10;b"), "a&#10;b\n");
 }
 
 TEST_F(html_test, spaces_around_inline_elements_stay_outside_them)
@@ -592,6 +619,28 @@ TEST_F(html_test, list_margins_grow_with_nesting)
                 p = &q;
         ASSERT_TRUE(p);
         EXPECT_EQ(p->left, tc.left);
+    }
+}
+
+// A block at the start of a list item begins on the marker's line, with
+// or without white space between them.
+TEST_F(html_test, a_list_item_first_block_stays_on_the_marker_line)
+{
+    for (const char *block : {"p", "div", "ul"}) {
+        std::string b = block;
+        std::string inner = b == "ul" ? "<li>x" : "x";
+        std::string tight = "<ul><li><" + b + ">" + inner + "</" + b + ">y";
+        std::string spaced =
+            "<ul><li>\n  <" + b + ">" + inner + "</" + b + ">\ny";
+        SCOPED_TRACE(spaced);
+        std::string want = parse(tight);
+        // The white space goes out after the marker, where the renderer
+        // drops it at the item's margin; the lines are the same.
+        std::string got = parse(spaced);
+        for (std::size_t at; (at = got.find("&nbsp; ")) != std::string::npos;)
+            got.erase(at + 6, 1);
+        EXPECT_EQ(got, want);
+        EXPECT_EQ(want.find("\n"), want.find("x") + 1);
     }
 }
 

@@ -1,7 +1,7 @@
 // The cookie store: what is accepted, what is sent back, and the file.
 #include "config/default.h"
 #include "net/cookies.h"
-#include "net/http.h"
+#include "net/http_date.h"
 #include "support/leak_check.h"
 #include "support/test_files.h"
 
@@ -41,6 +41,10 @@ class cookies_test : public leak_checked {
     static void set(const char *url, const char *value)
     {
         EXPECT_EQ(cookie_store_header(as_bytes(url), as_bytes(value)), 0);
+    }
+    static void set(const char *url, const std::string &value)
+    {
+        set(url, value.c_str());
     }
 
     // The Cookie line a request to `url` gets, without its CR LF.
@@ -86,9 +90,13 @@ TEST_F(cookies_test, accepted_domains_and_malformed_headers)
         // Without a domain attribute any host keeps its own cookies.
         {"http://localhost/", "a=1", true},
         {"http://127.0.0.1:8080/", "a=1", true},
+        // An address is no domain: its end names no other machines.
+        {"http://10.0.0.1/", "a=1; domain=0.0.1", false},
+        {"http://10.0.0.1/", "a=1; domain=10.0.0.1", true},
+        {"http://10.0.0.1/", "a=1; domain=.10.0.0.1", true},
         {"http://h/", "novalue", false},
         {"http://h/", "=v", false},
-        {"http://h/", "n=", false},
+        {"http://h/", "n=", true}, // An empty value is a value.
         {"http://h/", "a b=c", false},
         {"http://h/", "a=b c", false},
     };
@@ -146,12 +154,155 @@ TEST_F(cookies_test, secure_cookies_go_over_https_only)
 
 TEST_F(cookies_test, expired_cookies_are_deleted_when_they_would_be_sent)
 {
-    set("http://h/", "old=1; expires=Thu, 01 Jan 1970 00:00:01 GMT");
-    set("http://h/", "bad=1; expires=whenever");
+    {
+        std::ofstream f(home + "/.zemta/cookies", std::ios::binary);
+        f << "old 1 h /  1 0\nlater 1 h /  4102444800 0\n";
+    }
+    cookies_load();
     set("http://h/", "keep=1");
-    EXPECT_EQ(sent("http://h/"), "Cookie: keep=1");
+    EXPECT_EQ(sent("http://h/"), "Cookie: keep=1; later=1");
+    int count = 0;
+    for (cookie *c : list_range<cookie>(&all_cookies)) {
+        (void)c;
+        count++;
+    }
+    EXPECT_EQ(count, 2); // "old" is gone.
+    EXPECT_EQ(file(), "later 1 h /  4102444800 0\n");
+}
+
+// When a cookie expires: Max-Age in seconds from now before any Expires,
+// the date of Expires in any of the forms servers write, or at the end of
+// the run when neither can be read. A cookie already expired when it
+// comes is not stored.
+TEST_F(cookies_test, expiry_from_max_age_and_expires)
+{
+    enum { SESSION, AT, FROM_NOW, NOT_STORED };
+    const std::string future = FUTURE;
+    struct {
+        std::string header;
+        int kind;
+        long long seconds;
+    } const cases[] = {
+        {"m=1; Max-Age=3600", FROM_NOW, 3600},
+        {"m=1; max-age=3600; expires=Thu, 01 Jan 1970 00:00:00 GMT", FROM_NOW,
+         3600},
+        {"m=1; expires=" + future + "; max-age=60", FROM_NOW, 60},
+        {"m=1; max-age= 60 ", FROM_NOW, 60},
+        {"m=1; max-age=99999999999999999999999", AT, HTTP_DATE_MAX},
+        {"m=1; expires=" + future, AT, 4102444800},
+        {"m=1; expires=Wed, 18-Apr-07 22:50:12 GMT; max-age=1", FROM_NOW, 1},
+        {"m=1; expires=Thu Jan  1 00:00:00 2099", AT, 4070908800},
+        {"m=1; expires=1 jan 2099 00:00:00", AT, 4070908800},
+        // Not a number, not a date: the attribute is left out.
+        {"m=1; max-age=soon; expires=" + future, AT, 4102444800},
+        {"m=1; max-age=+60", SESSION, 0},
+        {"m=1; max-age=6o", SESSION, 0},
+        {"m=1; max-age=", SESSION, 0},
+        {"m=1; expires=whenever", SESSION, 0},
+        {"m=1; max-age=0", NOT_STORED, 0},
+        {"m=1; max-age=-1; expires=" + future, NOT_STORED, 0},
+        {"m=1; expires=Thu, 01 Jan 1970 00:00:00 GMT", NOT_STORED, 0},
+        {"m=1; expires=Wed, 18-Apr-07 22:50:12 GMT", NOT_STORED, 0},
+    };
+    for (const auto &tc : cases) {
+        SCOPED_TRACE(tc.header);
+        cookies_load();
+        long long before = std::time(nullptr);
+        set("http://h/", tc.header);
+        long long after = std::time(nullptr);
+        if (tc.kind == NOT_STORED) {
+            EXPECT_TRUE(list_is_empty(&all_cookies));
+            continue;
+        }
+        ASSERT_FALSE(list_is_empty(&all_cookies));
+        long long expires = list_entry<cookie>(all_cookies.next)->expires;
+        if (tc.kind == FROM_NOW) {
+            EXPECT_GE(expires, before + tc.seconds);
+            EXPECT_LE(expires, after + tc.seconds);
+        } else {
+            EXPECT_EQ(expires, tc.kind == AT ? tc.seconds : 0);
+        }
+        EXPECT_EQ(sent("http://h/"), "Cookie: m=1");
+    }
+}
+
+// A server deletes a cookie by sending it again already expired, most
+// often with an empty value: the cookie of that name, domain and path
+// goes from the store and the file, and no other.
+TEST_F(cookies_test, an_expired_cookie_deletes_the_stored_one)
+{
+    const std::string hour = "; max-age=3600";
+    set("http://www.example.com/", "k=1" + hour);
+    set("http://www.example.com/p/x", "d=1; path=/p" + hour);
+    set("http://www.example.com/", "s=1; domain=example.com" + hour);
+    set("http://www.example.com/", "t=1");
+    const struct {
+        const char *url;
+        const char *header;
+        const char *left; // What a request to /p/ gets afterwards.
+    } steps[] = {
+        {"http://www.example.com/", "d=; max-age=0",
+         "Cookie: t=1; s=1; d=1; k=1"}, // Another path.
+        {"http://evil.com/", "k=; max-age=0; domain=www.example.com",
+         "Cookie: t=1; s=1; d=1; k=1"}, // Not the server's to delete.
+        {"http://www.example.com/", "k=; max-age=0; domain=example.com",
+         "Cookie: t=1; s=1; d=1; k=1"}, // Another domain.
+        {"http://www.example.com/", "d=; max-age=0; path=/p/",
+         "Cookie: t=1; s=1; k=1"},
+        {"http://a.example.com/", "s=; Max-Age=-1; domain=.example.com",
+         "Cookie: t=1; k=1"},
+        {"http://WWW.example.com/", "k=; expires=Thu, 01 Jan 1970 00:00:00 GMT",
+         "Cookie: t=1"},
+        {"http://www.example.com/", "t=gone; max-age=0", ""},
+    };
+    for (const auto &step : steps) {
+        SCOPED_TRACE(std::string(step.url) + " " + step.header);
+        set(step.url, step.header);
+        EXPECT_EQ(sent("http://www.example.com/p/"), step.left);
+        // The file says the same as the store, without the session cookie.
+        std::string in_file = file();
+        for (const char *name : {"k", "d", "s"})
+            EXPECT_EQ(in_file.find(std::string(name) + " 1 ") !=
+                          std::string::npos,
+                      std::string(step.left).find(std::string(name) + "=1") !=
+                          std::string::npos)
+                << name << " in " << in_file;
+    }
+    EXPECT_TRUE(list_is_empty(&all_cookies));
+    EXPECT_EQ(file(), "");
+}
+
+TEST_F(cookies_test, an_empty_value_is_kept_and_sent_as_it_came)
+{
+    set("http://h/", "e=; max-age=3600");
+    set("http://h/", "s=");
+    EXPECT_EQ(sent("http://h/"), "Cookie: s=; e=");
+    std::string line = file();
+    ASSERT_EQ(line.rfind("e  h /  ", 0), 0u) << line;
+    cookies_load();
+    EXPECT_EQ(sent("http://h/"), "Cookie: e=");
+    cookies_save();
+    EXPECT_EQ(file(), line);
+}
+
+// 10.0.0.1 and 127.0.0.1 end alike but share nothing: a cookie of an
+// address goes back to that address only, also one read from a file that
+// an earlier run wrote with the address's end as its domain.
+TEST_F(cookies_test, an_address_keeps_its_cookies_to_itself)
+{
+    {
+        std::ofstream f(home + "/.zemta/cookies", std::ios::binary);
+        f << "old 1 10.0.0.1 / 0.0.1 4102444800 0\n";
+    }
+    cookies_load();
+    set("http://10.0.0.1/", "own=1; domain=10.0.0.1");
+    set("http://10.0.0.1/", "wide=1; domain=0.0.1");
+    EXPECT_EQ(sent("http://127.0.0.1/"), "");
+    EXPECT_EQ(sent("http://1.10.0.0.1/"), "");
+    EXPECT_EQ(sent("http://10.0.0.1/"), "Cookie: own=1");
+    EXPECT_EQ(sent("http://0.0.1/"), "Cookie: old=1");
     ASSERT_FALSE(list_is_empty(&all_cookies));
-    EXPECT_EQ(all_cookies.next->next, &all_cookies); // Only "keep" is left.
+    EXPECT_TRUE(list_entry<cookie>(all_cookies.next)->host_only);
 }
 
 TEST_F(cookies_test, file_keeps_dated_cookies_in_order_and_privately)
@@ -253,29 +404,6 @@ TEST_F(cookies_test, a_cookie_line_is_added_whole_or_not_at_all)
             }
         },
         [&] { EXPECT_TRUE(line.empty() || line == whole) << line; });
-}
-
-TEST(http_date, rfc1123_dates_as_gmt)
-{
-    struct {
-        const char *text;
-        long long time;
-    } const cases[] = {
-        {"Sun, 06 Nov 1994 08:49:37 GMT", 784111777},
-        {"Sun, 06 Nov 94 08:49:37 GMT", 784111777},
-        {"Thu, 01 Jan 1970 00:00:01 GMT", 1},
-        {"Fri, 01 Jan 2100 00:00:00 GMT", 4102444800},
-        {"Mon, 01 Jan 30 00:00:00 GMT", 1893456000}, // 2030
-        {"Sun, 06 Nov 1994 08:49:3", 0},             // 25 characters.
-        {"Sun, 06 Xyz 1994 08:49:37 GMT", 0},
-        {"Sun, 06 Nov 19x4 08:49:37 GMT", 0},
-        {"Sun, 06 Nov 1994 08:4a:37 GMT", 0},
-    };
-    for (const auto &tc : cases) {
-        SCOPED_TRACE(tc.text);
-        EXPECT_EQ(static_cast<long long>(http_date_to_time(as_bytes(tc.text))),
-                  tc.time);
-    }
 }
 
 // The file is split at spaces: a field with a space in it would read back

@@ -7,6 +7,7 @@
 #include "support/run_program.h"
 #include "support/test_files.h"
 
+#include <ctime>
 #include <fstream>
 #include <gtest/gtest.h>
 
@@ -219,4 +220,98 @@ TEST_F(http_program_test, cookies_are_kept_across_runs)
     EXPECT_NE(requests[1].bytes.find("\r\nCookie: id=42\r\n"),
               std::string::npos)
         << requests[1].bytes;
+}
+
+// How sites log in and out: a cookie with Max-Age alone outlives the run,
+// and one sent again already expired, by Max-Age=0 or by a past date with
+// an empty value, is gone at once, before the redirect that follows it.
+TEST_F(http_program_test, cookies_by_max_age_and_their_deletion)
+{
+    const std::string hour = "; Max-Age=3600\r\n";
+    test_server server({
+        {{"HTTP/1.1 200 OK\r\nSet-Cookie: m=1" + hour + "Set-Cookie: d=1" +
+          hour + "Set-Cookie: e=1" + hour + "Set-Cookie: v=" + hour +
+          "Content-Length: 2\r\n\r\nin"},
+         true},
+        {{"HTTP/1.1 302 Found\r\nLocation: /c\r\nSet-Cookie: d=; "
+          "Max-Age=0\r\nSet-Cookie: e=; expires=Thu, 01 Jan 1970 00:00:00 "
+          "GMT\r\nContent-Length: 0\r\n\r\n"},
+         true},
+        {{"HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nout"}, true},
+    });
+    temp_dir made("cookie-max-age");
+    ASSERT_NE(made.path, "");
+    const std::string home = made.path;
+    auto file_lines = [&] {
+        std::ifstream f(home + "/.zemta/cookies");
+        std::vector<std::string> lines;
+        for (std::string line; std::getline(f, line);)
+            lines.push_back(line);
+        return lines;
+    };
+
+    long long before = std::time(nullptr);
+    program_result r =
+        run_zemta({"-source", server.base() + "/a"}, 30, "", home);
+    long long after = std::time(nullptr);
+    EXPECT_EQ(r.out, "in");
+    EXPECT_EQ(r.exit_code, 0);
+    std::vector<std::string> lines = file_lines();
+    const char *const names[] = {"v ", "e 1", "d 1", "m 1"};
+    ASSERT_EQ(lines.size(), 4u);
+    for (std::size_t i = 0; i < lines.size(); i++) {
+        SCOPED_TRACE(lines[i]);
+        const std::string start = std::string(names[i]) + " 127.0.0.1 /  ";
+        ASSERT_EQ(lines[i].rfind(start, 0), 0u);
+        long long expires = std::stoll(lines[i].substr(start.size()));
+        EXPECT_GE(expires, before + 3600);
+        EXPECT_LE(expires, after + 3600);
+        EXPECT_EQ(lines[i].substr(lines[i].size() - 2), " 0");
+    }
+
+    r = run_zemta({"-source", server.base() + "/b"}, 30, "", home);
+    EXPECT_EQ(r.out, "out");
+    EXPECT_EQ(r.exit_code, 0);
+    auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 3u);
+    EXPECT_EQ(requests[0].bytes.find("Cookie:"), std::string::npos);
+    EXPECT_NE(requests[1].bytes.find("\r\nCookie: v=; e=1; d=1; m=1\r\n"),
+              std::string::npos)
+        << requests[1].bytes;
+    EXPECT_NE(requests[2].bytes.find("\r\nCookie: v=; m=1\r\n"),
+              std::string::npos)
+        << requests[2].bytes;
+    lines = file_lines();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0].rfind("v  127.0.0.1 /  ", 0), 0u) << lines[0];
+    EXPECT_EQ(lines[1].rfind("m 1 127.0.0.1 /  ", 0), 0u) << lines[1];
+}
+
+// 10.0.0.1 and 127.0.0.1 end alike, but a cookie that the first sets for
+// "0.0.1" must not reach the second. The server is the proxy for both, so
+// that the one run can ask both addresses.
+TEST_F(http_program_test, a_cookie_of_an_address_stays_with_it)
+{
+    test_server proxy({
+        {{"HTTP/1.1 302 Found\r\nSet-Cookie: wide=1; domain=0.0.1\r\n"
+          "Set-Cookie: own=1; domain=10.0.0.1\r\nLocation: "
+          "http://127.0.0.1:9/next\r\nContent-Length: 0\r\n\r\n"}},
+        {{"HTTP/1.1 302 Found\r\nLocation: http://10.0.0.1/last\r\n"
+          "Content-Length: 0\r\n\r\n"}},
+        {{"HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\ndone"}},
+    });
+    program_result r =
+        run_zemta({"-http-proxy", "127.0.0.1:" + std::to_string(proxy.port()),
+                   "-source", "http://10.0.0.1/first"});
+    EXPECT_EQ(r.out, "done");
+    EXPECT_EQ(r.exit_code, 0);
+    auto requests = proxy.requests();
+    ASSERT_EQ(requests.size(), 3u);
+    EXPECT_EQ(requests[1].bytes.rfind("GET http://127.0.0.1:9/next ", 0), 0u)
+        << requests[1].bytes;
+    EXPECT_EQ(requests[1].bytes.find("Cookie:"), std::string::npos)
+        << requests[1].bytes;
+    EXPECT_NE(requests[2].bytes.find("\r\nCookie: own=1\r\n"),
+              std::string::npos)
+        << requests[2].bytes;
 }

@@ -6,11 +6,11 @@
 
 #include "config/default.h"
 #include "core/select.h"
+#include "core/ui_text.h"
 #include "net/cache.h"
 #include "net/url.h"
 #include "support/leak_check.h"
 #include "support/net_harness.h"
-#include "ui/language.h"
 
 #include <cerrno>
 #include <cstring>

@@ -272,3 +272,50 @@ TEST_F(kbdbind_test, out_of_memory_keeps_the_old_binding)
             EXPECT_TRUE(a == "goto-url" || a == "reload") << a;
         });
 }
+
+TEST_F(kbdbind_test, keystroke_names_read_back_as_the_same_key)
+{
+    struct {
+        int key;
+        int modifiers;
+        const char *name; // nullptr: there is no name.
+    } const cases[] = {
+        {KEY_PAGE_DOWN, 0, "PageDown"},
+        {KEY_F1 + 8, 0, "F9"},
+        {'F', KEY_MOD_CTRL, "Ctrl-F"},
+        {KEY_INS, KEY_MOD_CTRL, "Ctrl-Insert"},
+        {'x', KEY_MOD_ALT, "Alt-x"},
+        {KEY_TAB, KEY_MOD_SHIFT, "Shift-Tab"},
+        {' ', 0, " "},
+        {'\\', 0, "\\"},
+        {0xE9, 0, "\xE9"},
+        // No keystroke stands for these.
+        {KEY_CTRL_C, 0, nullptr},
+        {KEY_UNICODE + 0x263A, 0, nullptr},
+        {'a', KEY_MOD_CTRL | KEY_MOD_ALT, nullptr},
+    };
+    for (const auto &tc : cases) {
+        SCOPED_TRACE(tc.name ? tc.name : "(none)");
+        char buf[32];
+        int rc = keystroke_name(tc.key, tc.modifiers, buf, sizeof buf);
+        if (!tc.name) {
+            EXPECT_EQ(rc, -1);
+            continue;
+        }
+        ASSERT_EQ(rc, 0);
+        EXPECT_STREQ(buf, tc.name);
+    }
+    // Every default binding has a name that parses back to its key.
+    for (const default_binding &d : keymap_defaults()) {
+        char buf[32];
+        ASSERT_EQ(keystroke_name(d.key, d.modifiers, buf, sizeof buf), 0);
+        SCOPED_TRACE(buf);
+        int key = 0, modifiers = 0;
+        ASSERT_EQ(parse_keystroke(as_bytes(buf), &key, &modifiers), 0);
+        EXPECT_EQ(key, d.key);
+        EXPECT_EQ(modifiers, d.modifiers);
+    }
+    // A name that does not fit is not cut short.
+    char small[5];
+    EXPECT_EQ(keystroke_name(KEY_PAGE_DOWN, 0, small, sizeof small), -1);
+}

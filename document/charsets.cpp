@@ -10,10 +10,10 @@
 #include <array>
 #include <clocale>
 #include <cstdio>
-#include <langinfo.h>
 #include <cstring>
 #include <initializer_list>
 #include <iterator>
+#include <langinfo.h>
 #include <string_view>
 
 // The byte tables of the single-byte pages, entity_table and

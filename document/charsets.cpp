@@ -812,6 +812,21 @@ cp_text_to_utf8(const unsigned char *text, int cp)
     return out;
 }
 
+unsigned char *
+cp_utf8_for_page(const unsigned char *text, int cp)
+{
+    const cp_convert_table *t = cp_get_convert_table(CP_UTF8, cp);
+    if (!t)
+        return nullptr;
+    unsigned char *shown = convert_text(
+        t, text, static_cast<int>(std::strlen(as_chars(text))), cp, false);
+    if (!shown)
+        return nullptr;
+    unsigned char *out = cp_text_to_utf8(shown, cp);
+    mem_free(shown);
+    return out;
+}
+
 int
 cp_from_locale()
 {

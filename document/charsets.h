@@ -160,6 +160,14 @@ int cp_byte_of_char(int cp, std::uint32_t u);
 // memory ran out.
 [[nodiscard]] unsigned char *cp_text_to_utf8(const unsigned char *text, int cp);
 
+// A UTF-8 text (the program's own, or a title) as a terminal of page cp
+// shows it: the page's characters, the 7-bit replacements and "*" for the
+// others, no-break spaces and soft hyphens done; again in UTF-8, as texts
+// are drawn. A new string, or null when memory ran out. Builds the
+// conversion table for UTF-8 to cp.
+[[nodiscard]] unsigned char *cp_utf8_for_page(const unsigned char *text,
+                                              int cp);
+
 // The code page of the user's locale (LC_ALL, LC_CTYPE, LANG): UTF-8 for
 // a UTF-8 locale, the page the locale's code set names when the program
 // knows it, else 7-bit ASCII.

@@ -526,6 +526,29 @@ TEST_F(charsets_test, page_bytes_and_characters_map_both_ways)
     mem_free(t);
 }
 
+// The program's own texts are UTF-8 and are drawn as the terminal shows
+// them.
+TEST_F(charsets_test, utf8_texts_as_a_page_shows_them)
+{
+    struct {
+        int cp;
+        const char *in;
+        const char *out;
+    } const cases[] = {
+        {CP_UTF8, "caf\xC3\xA9 \xE6\x97\xA5", "caf\xC3\xA9 \xE6\x97\xA5"},
+        {LATIN1, "caf\xC3\xA9 \xE2\x80\x94 \xE6\x97\xA5", "caf\xC3\xA9 - *"},
+        {ASCII, "caf\xC3\xA9 \xC2\xA0x", "cafe \xC2\xA0x"},
+        {KOI8R, "\xD0\x96 &amp;", "\xD0\x96 &amp;"}, // No entities.
+    };
+    for (const auto &tc : cases) {
+        SCOPED_TRACE(tc.in);
+        unsigned char *t = cp_utf8_for_page(as_bytes(tc.in), tc.cp);
+        ASSERT_NE(t, nullptr);
+        EXPECT_STREQ(as_chars(t), tc.out);
+        mem_free(t);
+    }
+}
+
 TEST_F(charsets_test, utf8_sequences)
 {
     struct {

@@ -48,27 +48,37 @@ flush_text(int fd, const unsigned char *buf, int n)
 
 // The bytes a cell becomes in UTF-8 output, at out (room for
 // UTF8_MAX_BYTES); their number. Frame characters are box-drawing
-// characters here; a wide tail is nothing, its character took both cells.
+// characters here. A wide character takes its tail's column too, so the
+// tail is nothing; a half without the other (a frame drawn over it) is a
+// space, so that the columns stay where they are. `wide_open` says whether
+// the cell before was a wide character printed whole, and is set for the
+// next cell.
 static int
-text_utf8(cell c, unsigned char *out)
+text_utf8(cell c, bool tail_follows, bool *wide_open, unsigned char *out)
 {
     cell_code ch = cell_char(c);
+    bool after_wide = *wide_open;
+    *wide_open = false;
     if (ch >= ' ' && ch < 127) {
         out[0] = static_cast<unsigned char>(ch);
         return 1;
     }
-    if (ch == CELL_WIDE_TAIL)
-        return 0;
+    if (ch == CELL_WIDE_TAIL) {
+        out[0] = ' ';
+        return after_wide ? 0 : 1;
+    }
     if (cell_attr(c) & ATTR_FRAME)
         return utf8_encode(frame_char_unicode(ch), out);
-    if (is_blank_char(ch)) {
-        out[0] = ' ';
-        return 1;
-    }
     if (ch < ' ' || (ch >= 127 && ch < 160)) {
         out[0] = '.';
         return 1;
     }
+    int w = unicode_width(ch);
+    if (is_blank_char(ch) || w == 0 || (w == 2 && !tail_follows)) {
+        out[0] = ' ';
+        return 1;
+    }
+    *wide_open = w == 2;
     return utf8_encode(ch, out);
 }
 
@@ -90,6 +100,7 @@ write_doc_text(formatted_doc *d, int fd)
         // The line and its line feed, in pieces the buffer can take; in
         // UTF-8 a cell may take up to four bytes.
         const int per_cell = utf8 ? UTF8_MAX_BYTES : 1;
+        bool wide_open = false;
         for (int x = 0; x <= line.length && ok;) {
             if (TEXT_BUFFER_SIZE - n < per_cell) {
                 ok = flush_text(fd, buf, n);
@@ -100,8 +111,14 @@ write_doc_text(formatted_doc *d, int fd)
                           TEXT_CELLS_SIZE});
             doc_get_cells(d, y, x, k, cells);
             if (utf8)
-                for (int i = 0; i < k; i++)
-                    n += text_utf8(cells[i], buf + n);
+                for (int i = 0; i < k; i++) {
+                    int next = x + i + 1;
+                    cell after = i + 1 < k            ? cells[i + 1]
+                                 : next < line.length ? doc_get_cell(d, next, y)
+                                                      : make_cell(' ', 0);
+                    n += text_utf8(cells[i], cell_is_wide_tail(after),
+                                   &wide_open, buf + n);
+                }
             else
                 for (int i = 0; i < k; i++)
                     buf[n++] = text_byte(cells[i], cp);

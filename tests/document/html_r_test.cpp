@@ -697,6 +697,47 @@ TEST_F(render_test, packed_lines_can_still_be_written)
     }
 }
 
+// Packed lines keep two bytes a cell through the document's table of
+// distinct cells; once a page has more distinct cells than the table
+// holds, lines keep their cells whole, and every cell still reads back.
+TEST_F(render_test, lines_pack_past_the_table_of_distinct_cells)
+{
+    opt.codepage = CP_UTF8;
+    opt.color_mode = 1;
+    const char *colours[] = {"#ff0000", "#00ff00", "#0000ff", "#ffff00"};
+    std::string src = "<meta charset=utf-8><pre>";
+    std::vector<std::uint32_t> want;
+    for (const char *colour : colours) {
+        src += std::string("<font color=") + colour + ">";
+        for (std::uint32_t u = 0x4E00; u <= 0x9FFF; u++) {
+            unsigned char b[UTF8_MAX_BYTES];
+            src.append(reinterpret_cast<char *>(b),
+                       static_cast<std::size_t>(utf8_encode(u, b)));
+            want.push_back(u);
+            if (u % 32 == 31)
+                src += "\n";
+        }
+        src += "</font>";
+    }
+    formatted_doc *d = format(src + "</pre>");
+    ASSERT_NE(d, nullptr);
+    std::vector<std::uint32_t> got;
+    int whole = 0;
+    for (int y = 0; y < d->y; y++) {
+        EXPECT_TRUE(d->lines[y].length == 0 || d->lines[y].packed) << y;
+        whole += d->lines[y].packed == 2;
+        for (int x = 0; x < d->lines[y].length; x++) {
+            cell c = doc_get_cell(d, x, y);
+            cell_code ch = cell_char(c);
+            if (!cell_is_wide_tail(c) && !is_blank_char(ch))
+                got.push_back(ch);
+        }
+    }
+    EXPECT_GT(whole, 0);
+    ASSERT_EQ(got.size(), want.size());
+    EXPECT_TRUE(got == want);
+}
+
 // Lines longer than a chunk of packed lines, or a good part of one, are
 // packed by themselves; the short lines between them keep sharing.
 TEST_F(render_test, very_long_lines)

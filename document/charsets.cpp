@@ -638,9 +638,12 @@ convert_text(const cp_convert_table *table, const unsigned char *text,
                 i = utf8_sequence_end(text, i, i, length) + 1;
                 continue;
             }
-            if (v <= 160 || v == 173)
-                str_add(&out, &out_length, unicode_to_target(v, CP_UTF8));
-            else
+            if (v <= 160 || v == 173) {
+                // The C1 controls that stand for nothing are "*", as in
+                // the tree of an 8-bit target.
+                const unsigned char *s = unicode_to_target(v, CP_UTF8);
+                str_add(&out, &out_length, s ? s : no_char);
+            } else
                 str_add_bytes(&out, &out_length, text + i, used);
             i += used;
             continue;

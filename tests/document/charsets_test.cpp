@@ -571,6 +571,7 @@ TEST_F(charsets_test, utf8_sequences)
          "a\x01"
          "bc\xE2\x80\x93"},
         {CP_UTF8, "\xC0\xAFx\xED\xA0\x80\xE6\x97", "*x**"},
+        {CP_UTF8, "\xC2\x81\xC2\x85", "*\xE2\x80\xA6"}, // U+0081 is nothing.
         {CP_UTF8, "e\xCC\x81", "e\xCC\x81"}, // Marks are the renderer's.
         // A character the page lacks is one "*", whatever its length,
         // also when it is cut off by the end or by a byte that cannot go

@@ -506,8 +506,16 @@ line_pack(formatted_doc *d, doc_line *line)
         std::uint16_t *room = chunk_room(d, n, false);
         if (!room)
             return;
-        for (int i = 0; i < n; i++)
-            room[i] = cell_index(t, line->cells[i]);
+        const std::uint16_t *ascii = t->ascii;
+        for (int i = 0; i < n; i++) {
+            cell c = line->cells[i];
+            // Most cells are ASCII and known already.
+            std::uint16_t known = cell_char(c) < 128
+                                      ? ascii[cell_attr(c) << 7 | cell_char(c)]
+                                      : 0;
+            room[i] = known ? static_cast<std::uint16_t>(known - 1)
+                            : cell_index(t, c);
+        }
         mem_free(line->cells);
         line->codes = room;
         line->packed = LINE_PACKED_CODES;
@@ -1364,16 +1372,21 @@ place_piece(format_pass *p, const cell_code *s, int n, bool track_links)
     p->y = std::max(p->y, p->cursor_y + 1);
     p->absorb_break = 0;
     const int col = p->cursor_x;
+    const bool utf8 = current_doc_options->codepage == CP_UTF8;
     bool written = !p->doc;
     if (formatted_doc *d = p->doc) {
         int ly = p->y_pos + p->cursor_y;
         int lx = p->x_pos + col;
         doc_line *line = line_at(d, ly);
         if (line && extend_line(p, line, lx) && line_reserve(d, line, lx + n)) {
-            for (int i = 0; i < n; i++)
-                line->cells[lx + i] = s[i] == CELL_WIDE_TAIL
-                                          ? make_wide_tail(attr)
-                                          : make_cell(s[i], attr);
+            cell *to = line->cells + lx;
+            if (utf8)
+                for (int i = 0; i < n; i++)
+                    to[i] = s[i] == CELL_WIDE_TAIL ? make_wide_tail(attr)
+                                                   : make_cell(s[i], attr);
+            else
+                for (int i = 0; i < n; i++)
+                    to[i] = make_cell(s[i], attr);
             line->length = std::max(line->length, lx + n);
             written = true;
             if (link >= 0)
@@ -1381,24 +1394,32 @@ place_piece(format_pass *p, const cell_code *s, int n, bool track_links)
         }
     }
     if (written && spaces_reserve(p, col + n)) {
-        cell_code before = col > b.left_margin ? p->last_char : 0;
-        for (int i = 0; i < n; i++) {
-            unsigned char brk = BREAK_NONE;
-            if (s[i] == ' ')
-                brk = BREAK_SPACE;
-            else if (s[i] != CELL_WIDE_TAIL && ideograph_break(before, s[i]))
-                brk = BREAK_BEFORE;
-            p->spaces[col + i] = brk;
-            if (s[i] != CELL_WIDE_TAIL)
-                before = s[i];
+        unsigned char *brk = p->spaces + col;
+        if (!utf8) {
+            for (int i = 0; i < n; i++)
+                brk[i] = s[i] == ' ' ? BREAK_SPACE : BREAK_NONE;
+        } else {
+            // Only a UTF-8 target has ideographs.
+            cell_code before = col > b.left_margin ? p->last_char : 0;
+            for (int i = 0; i < n; i++) {
+                brk[i] = BREAK_NONE;
+                if (s[i] == ' ')
+                    brk[i] = BREAK_SPACE;
+                else if (s[i] != CELL_WIDE_TAIL &&
+                         ideograph_break(before, s[i]))
+                    brk[i] = BREAK_BEFORE;
+                if (s[i] != CELL_WIDE_TAIL)
+                    before = s[i];
+            }
         }
         p->spaces_used = std::max(p->spaces_used, col + n);
     }
-    for (int i = n - 1; i >= 0; i--)
-        if (s[i] != CELL_WIDE_TAIL) {
-            p->last_char = s[i];
-            break;
-        }
+    if (utf8)
+        for (int i = n - 1; i >= 0; i--)
+            if (s[i] != CELL_WIDE_TAIL) {
+                p->last_char = s[i];
+                break;
+            }
 
     p->cursor_x += n;
     if (!pre) {

@@ -69,12 +69,16 @@ text_utf8(cell c, bool tail_follows, bool *wide_open, unsigned char *out)
     }
     if (cell_attr(c) & ATTR_FRAME)
         return utf8_encode(frame_char_unicode(ch), out);
+    if (is_blank_char(ch)) {
+        out[0] = ' ';
+        return 1;
+    }
     if (ch < ' ' || (ch >= 127 && ch < 160)) {
         out[0] = '.';
         return 1;
     }
     int w = unicode_width(ch);
-    if (is_blank_char(ch) || w == 0 || (w == 2 && !tail_follows)) {
+    if (w == 0 || (w == 2 && !tail_follows)) {
         out[0] = ' ';
         return 1;
     }

@@ -10,9 +10,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <initializer_list>
 #include <netdb.h>
+#include <pwd.h>
 #include <strings.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
@@ -31,6 +33,7 @@ char fake_referer[OPTION_STRING_SIZE];
 int keep_unhistory;
 int max_connections = 10;
 int max_connections_to_host = 2;
+int max_document_size = 268435456;
 int memory_cache_size = 1048576;
 int no_connect;
 int receive_timeout = 120;
@@ -478,6 +481,9 @@ static const char HELP_HTTP_REFERER[] = "0 is send no referer\n"
                                         "1 is send previous URL as referer\n"
                                         "2 is send current URL as referer\n"
                                         "3 is send fixed fake referer";
+static const char HELP_MAX_DOCUMENT_SIZE[] =
+    "Largest document shown or dumped (in bytes); a larger one is\n"
+    "cut off there. -source, which keeps nothing, has no limit.";
 static const char HELP_NO_CONNECT[] =
     "Run zemta as a separate instance - instead of connecting to\n"
     "existing instance.";
@@ -557,6 +563,8 @@ constexpr option_desc main_option_table[] = {
     number_option("max-connections-to-host", "max_connections_to_host", 1, 8,
                   &max_connections_to_host,
                   "Maximum number of concurrent connection to a given host."),
+    number_option("max-document-size", "max_document_size", 1, 2147483647,
+                  &max_document_size, HELP_MAX_DOCUMENT_SIZE),
     number_option("memory-cache-size", "memory_cache_size", 0, 2147483647,
                   &memory_cache_size, "Memory cache size (in kilobytes)."),
     command_option("no-connect", cmdline_flag, 0, &no_connect, HELP_NO_CONNECT),
@@ -628,7 +636,7 @@ rows_of(const option_desc *table)
         n++;
     return n;
 }
-static_assert(rows_of(main_option_table) == 43);
+static_assert(rows_of(main_option_table) == 44);
 static_assert(rows_of(html_option_table) == 10);
 
 // A valued command-line option hands its argument to the row's
@@ -806,10 +814,72 @@ use_or_create_directory(const char *path)
         config_first_use = false;
         return true;
     }
-    if (mkdir(path, 0777) != 0)
+    // Private from the start: nobody else may put a file into it, not even
+    // before the chmod below.
+    if (mkdir(path, 0700) != 0)
         return false;
     config_first_use = true;
     return true;
+}
+
+// Why a file with this status must not be trusted, or null: one that
+// another user owns or may write could have been put there (or be changed)
+// to set a proxy or to collect the cookies and the history.
+static const char *
+distrust_reason(const struct stat *st)
+{
+    if (st->st_uid != geteuid())
+        return "belongs to another user";
+    if (st->st_mode & (S_IWGRP | S_IWOTH))
+        return "is writable by group or others";
+    return nullptr;
+}
+
+// Whether the directory and every regular file in it are the user's own
+// and writable by nobody else; says why not on stderr. Once the directory
+// passes, only the user can add or replace its files, so what is checked
+// here stays true for the run.
+static bool
+directory_is_trusted(const char *dir)
+{
+    struct stat st;
+    if (stat(dir, &st) != 0)
+        return false;
+    const char *reason = distrust_reason(&st);
+    char what[4096];
+    std::snprintf(what, sizeof what, "it");
+    if (!reason) {
+        DIR *d = opendir(dir);
+        if (!d) {
+            reason = "cannot be read";
+        } else {
+            while (!reason) {
+                dirent *de = readdir(d);
+                if (!de)
+                    break;
+                char path[4096];
+                if (std::snprintf(path, sizeof path, "%s/%s", dir,
+                                  de->d_name) >= static_cast<int>(sizeof path))
+                    continue;
+                // Through a link, the file that is read; a link to a
+                // device such as /dev/null is harmless.
+                if (stat(path, &st) != 0 || !S_ISREG(st.st_mode))
+                    continue;
+                reason = distrust_reason(&st);
+                if (reason)
+                    std::snprintf(what, sizeof what, "its file %s", de->d_name);
+            }
+            closedir(d);
+        }
+    }
+    if (!reason)
+        return true;
+    std::fprintf(stderr,
+                 "Configuration directory %s not used: %s %s. Zemta runs "
+                 "with its built-in settings and saves nothing.\n",
+                 dir, what, reason);
+    pause_to_read(3);
+    return false;
 }
 
 // home with one "/" at its end, or "" for a home given as "".
@@ -817,26 +887,20 @@ static unsigned char *
 home_directory()
 {
     const char *env = getenv("HOME");
+    if (!env) {
+        // The user's home from the password database. Without one there
+        // is no directory: one next to the program would be shared by
+        // everyone who runs it.
+        const passwd *pw = getpwuid(geteuid());
+        if (!pw || !pw->pw_dir || !*pw->pw_dir)
+            return nullptr;
+        env = pw->pw_dir;
+    }
     int len;
     unsigned char *home = str_new(&len);
     if (!home)
         return nullptr;
-    if (env) {
-        str_add(&home, &len, env);
-    } else {
-        // Without HOME, the directory the program was started from.
-        if (!program_path) {
-            mem_free(home);
-            return nullptr;
-        }
-        const char *slash = nullptr;
-        for (const char *p = program_path; *p; p++)
-            if (*p == '/' || *p == '\\')
-                slash = p;
-        if (slash)
-            str_add_bytes(&home, &len, program_path,
-                          static_cast<int>(slash - program_path + 1));
-    }
+    str_add(&home, &len, env);
     bool rooted = len > 0 && home[0] == '/';
     while (len > 0 && (home[len - 1] == '/' || home[len - 1] == '\\'))
         home[--len] = 0;
@@ -864,8 +928,13 @@ get_config_home()
     config_home = nullptr;
     config_first_use = true;
     unsigned char *home = home_directory();
-    if (!home)
+    if (!home) {
+        std::fprintf(stderr, "Unable to find or create zemta config "
+                             "directory: there is neither $HOME nor a home "
+                             "directory for this user.\n\a");
+        pause_to_read(3);
         return;
+    }
     const char *config_dir = getenv("CONFIG_DIR");
     unsigned char *dir = nullptr;
     bool from_config_dir = false;
@@ -911,7 +980,14 @@ get_config_home()
         pause_to_read(3);
         return;
     }
-    chmod(as_chars(dir), 0700);
+    if (!directory_is_trusted(as_chars(dir))) {
+        mem_free(dir);
+        return;
+    }
+    if (chmod(as_chars(dir), 0700) != 0)
+        std::fprintf(stderr,
+                     "Cannot make configuration directory %s private: %s\n",
+                     as_chars(dir), std::strerror(errno));
     config_home = joined(dir, "/");
     mem_free(dir);
 }
@@ -1174,7 +1250,9 @@ save_config_file(const char *name, const option_desc *table)
     if (!text)
         return -1;
     unsigned char *path = config_file_path(name);
-    int rc = path ? write_file_atomically(as_chars(path), text, len, 0666) : -1;
+    // Never writable by group or others, whatever the umask: the next
+    // start would refuse such a file.
+    int rc = path ? write_file_atomically(as_chars(path), text, len, 0644) : -1;
     if (path)
         mem_free(path);
     mem_free(text);

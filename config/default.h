@@ -69,6 +69,7 @@ extern char fake_referer[OPTION_STRING_SIZE];
 extern int keep_unhistory;
 extern int max_connections;
 extern int max_connections_to_host;
+extern int max_document_size; // Bytes; shown or dumped documents only.
 extern int memory_cache_size; // Bytes.
 extern int no_connect;
 extern int receive_timeout;               // Seconds.

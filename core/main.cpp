@@ -2,9 +2,8 @@
 //
 // Start-up runs inside the first turn of the event loop, so that every step
 // may already register handlers and timers. The steps that belong to
-// modules not yet in the program (bookmarks, joining a running instance
-// and the interactive terminal's session) are absent from both sequences;
-// a run that would need them says so and ends.
+// modules not yet in the program (bookmarks, joining a running instance)
+// are absent from both sequences.
 #include "core/main.h"
 
 #include "config/default.h"
@@ -158,6 +157,18 @@ follow_redirect(load_status *stat, cache_entry_rec *e)
         end_dump(EXIT_DUMP_FAILED);
         return;
     }
+    // Only an address the user gave may name another service's port: a
+    // redirect there would have this program talk to a mail server, say,
+    // for the page.
+    if (url_port_is_restricted(target)) {
+        std::fprintf(stderr,
+                     "Redirect to port %d refused: it belongs to another "
+                     "service\n",
+                     url_port(target));
+        mem_free(target);
+        end_dump(EXIT_DUMP_FAILED);
+        return;
+    }
     if (is_file_url(target) && !is_file_url(e->url)) {
         mem_free(target);
         std::fprintf(stderr, "Redirect to a local file refused\n");
@@ -293,6 +304,29 @@ write_dump(cache_entry_rec *e)
     return ok;
 }
 
+// A document that is formatted is held whole, and a body that never ends
+// (a server that floods) would take all memory: past the limit the dump
+// stops the transfer and shows what has come. True when it did.
+static bool
+dump_cut_off(load_status *stat, cache_entry_rec *e)
+{
+    if (dump_mode != DUMP_MODE_DUMP || !e || e->length <= max_document_size)
+        return false;
+    if (stat->state >= 0)
+        change_connection(stat, nullptr, PRIORITY_CANCEL);
+    bool written = write_dump(e);
+    if (written) {
+        char limit[16];
+        format_size_suffix(limit, max_document_size);
+        std::fprintf(stderr,
+                     "Document larger than %s (max-document-size): only its "
+                     "beginning is shown\n",
+                     limit);
+    }
+    end_dump(EXIT_DUMP_FAILED);
+    return true;
+}
+
 // The dump record's end function: called on every state change and
 // whenever data arrives.
 static void
@@ -306,6 +340,8 @@ dump_end_fn(load_status *stat, void *)
     if (stat->state >= 0 && stat->state < ST_TRANSFERRING)
         return; // Nothing to write yet.
     if (dump_mode == DUMP_MODE_SOURCE && e && !write_source(stat, e))
+        return;
+    if (dump_cut_off(stat, e))
         return;
     // Formatted output waits for the whole document.
     if (stat->state >= 0)
@@ -403,9 +439,15 @@ startup(void *)
         dump_start(url);
         return;
     }
-    std::fprintf(stderr, "zemta: the interactive terminal is not available "
-                         "yet; use -dump or -source\n");
-    fail_startup(EXIT_TERMINAL_FAILED);
+    // The interactive run: the console becomes a terminal whose first
+    // session opens the URL.
+    int len = 0;
+    unsigned char *block =
+        make_session_start_info(base_session, as_bytes(url), &len);
+    if (!block || open_console_terminal(console_input_fd(), console_output_fd(),
+                                        console_control_fd(), block, len,
+                                        session_window_handler) < 0)
+        fail_startup(EXIT_TERMINAL_FAILED);
 }
 
 static void
@@ -417,6 +459,7 @@ shutdown()
     input_free_all();
     conn_abort_all();
     free_dump_referrers();
+    free_retired_referrers(true);
     dns_release();
     tls_context_free();
     // Every user of memory gives it all back, in the order it is asked to

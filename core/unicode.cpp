@@ -2,6 +2,7 @@
 #include "core/unicode.h"
 
 #include <algorithm>
+#include <cstring>
 #include <iterator>
 
 namespace {
@@ -202,4 +203,30 @@ unicode_compose(std::uint32_t base, std::uint32_t mark)
         if (p->mark == mark)
             return p->result;
     return 0;
+}
+
+int
+utf8_width(const unsigned char *s)
+{
+    return utf8_width(
+        s, static_cast<int>(std::strlen(reinterpret_cast<const char *>(s))));
+}
+
+int
+utf8_prefix_for_width(const unsigned char *s, int cells)
+{
+    int width = 0;
+    int length =
+        static_cast<int>(std::strlen(reinterpret_cast<const char *>(s)));
+    int at = 0;
+    while (at < length) {
+        int used;
+        std::int32_t u = utf8_decode(s + at, length - at, &used);
+        int w = u < 0 ? 1 : unicode_width(static_cast<std::uint32_t>(u));
+        if (width + w > cells)
+            break;
+        width += w;
+        at += used;
+    }
+    return at;
 }

@@ -57,3 +57,10 @@ int utf8_width(const unsigned char *s, int length);
 // The one character that base followed by mark stands for, or 0 when
 // Unicode has none.
 std::uint32_t unicode_compose(std::uint32_t base, std::uint32_t mark);
+
+// Cells the UTF-8 text up to its NUL takes on a terminal; a byte that
+// decodes to nothing counts as one cell, as it is shown as one.
+int utf8_width(const unsigned char *s);
+// The number of bytes of the longest start of the UTF-8 text that takes
+// at most `cells` cells, never cutting a character.
+int utf8_prefix_for_width(const unsigned char *s, int cells);

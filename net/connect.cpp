@@ -467,19 +467,30 @@ adapt_read_size(rx_buffer *b, int got)
         b->read_size *= 2;
 }
 
-// Reads through the TLS session: as many records as have come, up to the
-// read size. 1 data or the end, 0 nothing yet (the handler is installed
-// again), -1 the connection has ended.
+// Reads through the TLS session: the records that have come, up to the
+// read size, and then whatever the library still holds. A read that stops
+// inside a record leaves the rest of it decrypted in the library, where
+// no readable socket would ever announce it. 1 data or the end, 0 nothing
+// yet (the handler is installed again), -1 the connection has ended.
 static int
-read_tls(connection *c, rx_buffer *b, bool *end)
+read_tls(connection *c, rx_buffer **bp, bool *end)
 {
-    int sock = b->socket;
+    int sock = (*bp)->socket;
     int got = 0;
-    while (got < b->read_size) {
+    for (;;) {
+        if (got >= (*bp)->read_size && !tls_lib.SSL_has_pending(c->ssl))
+            break;
+        if ((*bp)->capacity - (*bp)->length < RX_STEP &&
+            !make_room(c, bp, RX_STEP)) {
+            set_connection_state(c, ST_OUT_OF_MEMORY);
+            conn_abort(c);
+            return -1;
+        }
+        rx_buffer *b = *bp;
         tls_lib.ERR_clear_error();
         errno = 0;
         int r = tls_lib.SSL_read(c->ssl, rx_data(b) + b->length,
-                                 b->read_size - got);
+                                 b->capacity - b->length);
         int err = errno;
         if (r > 0) {
             b->length += r;
@@ -497,6 +508,8 @@ read_tls(connection *c, rx_buffer *b, bool *end)
             return 0;
         }
         if (e == SSL_ERROR_ZERO_RETURN || (e == SSL_ERROR_SYSCALL && !err)) {
+            // An end behind data is told by the next read, as a plain
+            // socket tells it: socket_read sees that the session has ended.
             *end = !got;
             break;
         }
@@ -509,7 +522,7 @@ read_tls(connection *c, rx_buffer *b, bool *end)
         }
         return -1;
     }
-    adapt_read_size(b, got);
+    adapt_read_size(*bp, got);
     return 1;
 }
 
@@ -531,7 +544,7 @@ read_ready(void *data)
     }
     bool end = false;
     if (has_tls_session(c)) {
-        if (read_tls(c, b, &end) <= 0)
+        if (read_tls(c, &b, &end) <= 0)
             return;
     } else {
         ssize_t n = read(sock, rx_data(b) + b->length,
@@ -569,7 +582,14 @@ socket_read(connection *c, int sock, rx_buffer *b, rx_step_fn continuation)
     if (c->buffer && c->buffer != b)
         mem_free(c->buffer);
     c->buffer = b;
-    set_handlers(sock, read_ready, nullptr, socket_exception, c);
+    // A session whose peer has ended it (its close_notify often comes in
+    // the same read as the last data) has its end to tell, while the
+    // socket may stay quiet for ever: the socket is writable, so the loop
+    // comes back at once.
+    bool ended = has_tls_session(c) &&
+                 (tls_lib.SSL_get_shutdown(c->ssl) & SSL_RECEIVED_SHUTDOWN);
+    set_handlers(sock, read_ready, ended ? read_ready : nullptr,
+                 socket_exception, c);
 }
 
 void

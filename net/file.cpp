@@ -206,22 +206,55 @@ build_listing(DIR *d, const unsigned char *path, int *len)
     return s;
 }
 
-// Reads exactly `size` bytes; short reads are not errors on Linux, so it
-// reads until the file ends. The state to finish with.
+// Reads the file to its end into a new block in *data (*len bytes):
+// `size` is only where to start, since a file of /proc or /sys says 0 and
+// still holds data, and a file may grow or shrink while it is read. The
+// state to finish with.
 static int
-read_file(int fd, unsigned char *buf, off_t size)
+read_file(int fd, off_t size, unsigned char **data, int *len)
 {
-    off_t got = 0;
-    while (got < size) {
-        ssize_t n = read(fd, buf + got, static_cast<std::size_t>(size - got));
+    // The cache counts in int.
+    constexpr long limit = INT32_MAX - 1;
+    long capacity = size > 0 && size < limit ? size + 1 : 4096;
+    auto *buf = static_cast<unsigned char *>(
+        mem_alloc(static_cast<std::size_t>(capacity)));
+    if (!buf)
+        return ST_OUT_OF_MEMORY;
+    long got = 0;
+    for (;;) {
+        if (got == capacity) {
+            if (capacity >= limit) {
+                mem_free(buf);
+                return ST_OUT_OF_MEMORY;
+            }
+            long grown = capacity > limit / 2 ? limit : capacity * 2;
+            void *p = mem_realloc(buf, static_cast<std::size_t>(grown));
+            if (!p) {
+                mem_free(buf);
+                return ST_OUT_OF_MEMORY;
+            }
+            buf = static_cast<unsigned char *>(p);
+            capacity = grown;
+        }
+        ssize_t n =
+            read(fd, buf + got, static_cast<std::size_t>(capacity - got));
         if (n < 0 && errno == EINTR)
             continue;
-        if (n < 0)
-            return -errno;
+        // A pseudo-file that would make the loop wait for more has given
+        // what it holds.
+        if (n < 0 && errno == EAGAIN && size == 0)
+            break;
+        if (n < 0) {
+            int error = errno;
+            mem_free(buf);
+            return -error;
+        }
         if (n == 0)
-            return ST_FILE_OPEN_ERROR; // The file shrank under us.
+            break;
         got += n;
     }
+    *data = buf;
+    *len = static_cast<int>(got);
     return ST_OK;
 }
 
@@ -309,22 +342,22 @@ load_file(connection *c, const unsigned char *path)
         close(fd);
         return ST_FILE_UNKNOWN_TYPE;
     }
-    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    // A file that says it is empty may be a pseudo-file that blocks
+    // (/proc/kmsg): it stays non-blocking.
+    if (st.st_size > 0)
+        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     if (st.st_size >= INT32_MAX) {
         close(fd);
         return ST_OUT_OF_MEMORY; // The cache counts in int.
     }
-    auto *buf = static_cast<unsigned char *>(
-        mem_alloc(static_cast<std::size_t>(st.st_size) + 1));
-    if (!buf) {
-        close(fd);
-        return ST_OUT_OF_MEMORY;
-    }
-    int state = read_file(fd, buf, st.st_size);
+    unsigned char *buf = nullptr;
+    int len = 0;
+    int state = read_file(fd, st.st_size, &buf, &len);
     close(fd);
-    if (state == ST_OK)
-        state = store(c, "", buf, static_cast<int>(st.st_size));
-    mem_free(buf);
+    if (state == ST_OK) {
+        state = store(c, "", buf, len);
+        mem_free(buf);
+    }
     return state;
 }
 

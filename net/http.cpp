@@ -146,6 +146,11 @@ struct http_info {
 static_assert(std::is_trivially_copyable_v<http_info>);
 
 inline constexpr int HTTP_KEEPALIVE_MS = 60000;
+// A header that has begun must end within this time, however its bytes
+// come: each byte starts the receive time-out again, so a server that
+// trickles a header that never ends would otherwise hold the connection
+// until the size limit, a minute or more at a few kilobytes a second.
+inline constexpr int HTTP_HEADER_TIME_MS = 20000;
 
 // The URL the request is for: the connection's, or the one behind a proxy
 // URL's host. Null when a proxy URL has no data part.
@@ -209,6 +214,15 @@ add_host_port(text_buf *r, const unsigned char *url)
         text_add_bytes(r, port, port_len);
     }
     return true;
+}
+
+// The scheme of the URL, as it stands there.
+static void
+add_scheme(text_buf *r, const unsigned char *url)
+{
+    int len;
+    if (!url_split(url, &len))
+        text_add_bytes(r, url, len);
 }
 
 // Ends the request: a complete body is made final in the entry, and the
@@ -304,25 +318,30 @@ http_send_request(connection *c)
         add_clean(&r, as_bytes(user_agent));
     }
     text_add(&r, "\r\n");
+    // The values as the usage text names them: 1 the previous URL, 2 the
+    // URL asked for, 3 the fixed one.
     switch (http_referer) {
     case 1:
-        text_add(&r, "Referer: http://");
-        add_host_port(&r, target);
-        text_add(&r, "/");
-        add_url_text(&r, data);
-        text_add(&r, "\r\n");
-        break;
-    case 2:
-        text_add(&r, "Referer: ");
-        add_clean(&r, as_bytes(fake_referer));
-        text_add(&r, "\r\n");
-        break;
-    case 3:
         if (c->referrer && *c->referrer && *c->referrer != POST_MARK) {
             text_add(&r, "Referer: ");
             add_url_text(&r, c->referrer);
             text_add(&r, "\r\n");
         }
+        break;
+    case 2:
+        // The URL asked for, without its user and password.
+        text_add(&r, "Referer: ");
+        add_scheme(&r, target);
+        text_add(&r, "://");
+        add_host_port(&r, target);
+        text_add(&r, "/");
+        add_url_text(&r, data);
+        text_add(&r, "\r\n");
+        break;
+    case 3:
+        text_add(&r, "Referer: ");
+        add_clean(&r, as_bytes(fake_referer));
+        text_add(&r, "\r\n");
         break;
     default:
         break;
@@ -436,6 +455,14 @@ proxy_handler(connection *c)
 static void http_parse_response_head(connection *c, rx_buffer *b);
 static void http_body_data(connection *c, rx_buffer *b);
 
+// Protocol timer set by http_parse_response_head while a header it has
+// begun to read has not ended.
+static void
+http_header_too_slow(connection *c)
+{
+    http_fail(c, ST_HTTP_BAD_RESPONSE);
+}
+
 // Continuation of socket_write: the request is out, the answer is read.
 static void
 http_request_sent(connection *c)
@@ -519,10 +546,19 @@ http_parse_response_head(connection *c, rx_buffer *b)
             return;
         }
         if (end == 0) {
+            // The clock starts with the header's first byte: a server may
+            // think as long as the receive time-out allows before it
+            // answers, also after an interim answer.
+            if (b->length > 0 && c->protocol_timer < 0)
+                set_protocol_timer(c, HTTP_HEADER_TIME_MS,
+                                   http_header_too_slow);
             socket_read(c, b->socket, b, http_parse_response_head);
             set_connection_state(c, wait_state);
             return;
         }
+        // An interim answer ends here too: the real one has a time of its
+        // own.
+        clear_protocol_timer(c);
         code = http_status_code(rx_data(b), &info->version);
         if (code < 0 || code == 101) {
             http_fail(c, ST_HTTP_BAD_RESPONSE);

@@ -428,6 +428,7 @@ close_resources(connection *c, bool keep_ctrl)
         c->info = nullptr;
     }
     clear_receive_timeout(c);
+    clear_protocol_timer(c);
     if (--active_connections < 0)
         internal_error("active connections underflow");
     host_conn *h = host_of(c);
@@ -498,7 +499,8 @@ conn_start(connection *c)
     conn_handler_fn handler = url_conn_handler(c->url);
     const unsigned char *host;
     int len;
-    if (!handler || !host_span(c->url, &host, &len)) {
+    // A port past 65535 is as wrong as letters in its place.
+    if (!handler || !host_span(c->url, &host, &len) || url_port(c->url) < 0) {
         set_connection_state(c, ST_BAD_URL);
         delete_connection(c);
         return;
@@ -714,6 +716,32 @@ clear_receive_timeout(connection *c)
     }
 }
 
+// Timer installed by set_protocol_timer.
+static void
+protocol_timer_fired(void *data)
+{
+    auto *c = static_cast<connection *>(data);
+    c->protocol_timer = -1;
+    c->protocol_timer_fn(c);
+}
+
+void
+set_protocol_timer(connection *c, int ms, void (*fn)(connection *c))
+{
+    clear_protocol_timer(c);
+    c->protocol_timer_fn = fn;
+    c->protocol_timer = timer_add(ms, protocol_timer_fired, c);
+}
+
+void
+clear_protocol_timer(connection *c)
+{
+    if (c->protocol_timer >= 0) {
+        timer_kill(c->protocol_timer);
+        c->protocol_timer = -1;
+    }
+}
+
 // The deferred call that starts what can start, class by class, and
 // interrupts queued connections nobody waits for.
 static void
@@ -849,6 +877,7 @@ fetch_url(const unsigned char *url, const unsigned char *referrer,
     c->progress.size = -1;
     c->progress.timer = -1;
     c->timeout_timer = -1;
+    c->protocol_timer = -1;
     list_init(&c->watchers);
     if (stat)
         link_status(c, stat);

@@ -167,6 +167,8 @@ struct connection {
     int detached;
     ssl_st *ssl;        // Null, SSL_WANTED, or the TLS session.
     int plain_fallback; // Failed TLS handshakes: the next one offers less.
+    int protocol_timer; // The protocol's own deadline, or -1.
+    void (*protocol_timer_fn)(connection *c);
 };
 
 // Whether the connection has a TLS session (not merely wants one).
@@ -205,6 +207,13 @@ void keepalive_put(connection *c, int timeout_ms);
 int keepalive_take(connection *c);
 void set_receive_timeout(connection *c);
 void clear_receive_timeout(connection *c);
+// A deadline of the protocol's own on top of the receive time-out (which
+// every byte that arrives starts again): `fn` runs with the connection
+// after `ms` unless the protocol clears it first. It goes with the
+// connection's resources, so it never fires for a connection that has
+// closed or been retried.
+void set_protocol_timer(connection *c, int ms, void (*fn)(connection *c));
+void clear_protocol_timer(connection *c);
 // Whether c is still in the queue with this id.
 bool connection_alive(const connection *c, int id);
 

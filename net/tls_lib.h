@@ -39,7 +39,9 @@
     X(SSL_get0_param)                                                          \
     X(SSL_get_current_cipher)                                                  \
     X(SSL_get_error)                                                           \
+    X(SSL_get_shutdown)                                                        \
     X(SSL_get_version)                                                         \
+    X(SSL_has_pending)                                                         \
     X(SSL_new)                                                                 \
     X(SSL_read)                                                                \
     X(SSL_set1_host)                                                           \

@@ -7,6 +7,7 @@
 #include "net/ftp.h"
 #include "net/http.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 #include <iterator>
@@ -323,6 +324,31 @@ url_port(const unsigned char *url)
     return find_protocol(url, u.scheme_len)->default_port;
 }
 
+// The bad ports of the Fetch standard, sorted for the binary search.
+constexpr int restricted_ports[] = {
+    0,    1,    7,    9,    11,   13,   15,   17,   19,   20,   21,    22,
+    23,   25,   37,   42,   43,   53,   69,   77,   79,   87,   95,    101,
+    102,  103,  104,  109,  110,  111,  113,  115,  117,  119,  123,   135,
+    137,  139,  143,  161,  179,  389,  427,  465,  512,  513,  514,   515,
+    526,  530,  531,  532,  540,  548,  554,  556,  563,  587,  601,   636,
+    989,  990,  993,  995,  1719, 1720, 1723, 2049, 3659, 4045, 4190,  5060,
+    5061, 6000, 6566, 6665, 6666, 6667, 6668, 6669, 6679, 6697, 10080,
+};
+static_assert(std::adjacent_find(std::begin(restricted_ports),
+                                 std::end(restricted_ports), [](int a, int b) {
+                                     return a >= b;
+                                 }) == std::end(restricted_ports));
+
+bool
+url_port_is_restricted(const unsigned char *url)
+{
+    int port = url_port(url);
+    if (port < 0 || port == protocol_of(url)->default_port)
+        return false;
+    return std::binary_search(std::begin(restricted_ports),
+                              std::end(restricted_ports), port);
+}
+
 conn_handler_fn
 url_conn_handler(const unsigned char *url)
 {
@@ -622,11 +648,17 @@ url_from_user_input(const unsigned char *text, const char *dir)
         text++;
     unsigned char *u = nullptr;
     if (!starts_with_nocase(text, "proxy://")) {
+        // Out of memory here is a failure, not a text to guess at: the
+        // guess would make another address of it.
         if (!url_split(text)) {
             u = str_dup(text);
+            if (!u)
+                return nullptr;
         } else if (std::strstr(as_chars(text), "//")) {
             u = concat(text, std::strlen(as_chars(text)), "/");
-            if (u && url_split(u)) {
+            if (!u)
+                return nullptr;
+            if (url_split(u)) {
                 mem_free(u);
                 u = nullptr;
             }

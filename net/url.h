@@ -76,6 +76,14 @@ url_split(const unsigned char *url, int *scheme_len = nullptr,
 // does not split or the port is above 65535.
 int url_port(const unsigned char *url);
 
+// Whether the URL names a port of another service (mail, news, chat, file
+// sharing, ...), where the program's request could be taken for that
+// service's commands: the web's list of bad ports, as browsers refuse
+// them. A scheme's own port is always allowed (ftp on 21, finger on 79).
+// Only what the user asked for by name may go there; redirects and links
+// may not.
+bool url_port_is_restricted(const unsigned char *url);
+
 // The table's functions for the URL's scheme, or null.
 conn_handler_fn url_conn_handler(const unsigned char *url);
 session_handler_fn url_session_handler(const unsigned char *url);

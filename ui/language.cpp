@@ -28,6 +28,18 @@ static constexpr language_desc languages[] = {
 int current_language;
 int current_language_codepage;
 
+const char *
+ui_text(terminal *, text_ref ref)
+{
+    if (ref.string)
+        return ref.string;
+    if (ref.number <= 0 || ref.number >= UI_TEXT_COUNT)
+        return english_text(ref.number);
+    const language_table &t = *languages[current_language].table;
+    const char *text = t[static_cast<std::size_t>(ref.number)].text;
+    return text ? text : english_text(ref.number);
+}
+
 int
 language_count()
 {

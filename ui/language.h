@@ -12,6 +12,13 @@
 
 #include "core/ui_text.h"
 
+struct terminal;
+
+// The text of the reference as the terminal shows it, in the current
+// language, as UTF-8; a plain string unchanged. Every language built in
+// writes its texts in ASCII, so no conversion is needed yet.
+const char *ui_text(terminal *term, text_ref ref);
+
 // The current UI language, an index below language_count(), and the code
 // page its texts are written in.
 extern int current_language;

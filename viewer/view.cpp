@@ -1,13 +1,24 @@
-// viewer/view.cpp: document views and the text output of a formatted
-// document.
+// viewer/view.cpp: document views, their drawing and scrolling, the
+// frames on the screen, the viewer's keys and mouse events, and the text
+// output of a formatted document.
 #include "viewer/view.h"
 
+#include "config/default.h"
 #include "core/unicode.h"
 #include "document/charsets.h"
+#include "document/fdcache.h"
+#include "document/frames.h"
 #include "document/html_r.h"
+#include "net/cache.h"
+#include "net/cookies.h"
+#include "net/url.h"
+#include "terminal/kbdbind.h"
+#include "viewer/session.h"
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
+#include <strings.h>
 
 // The byte a cell becomes in text output in code page cp. Frame
 // characters get the ASCII replacements the screen uses when it has no
@@ -139,4 +150,853 @@ write_doc_text(formatted_doc *d, int fd)
     mem_free(buf);
     errno = error;
     return ok ? 0 : -1;
+}
+
+// ---------------------------------------------------------------------------
+// The selected link.
+
+void
+restore_saved_cells(terminal *term, frame_view *v)
+{
+    if (!v->saved_cells)
+        return;
+    for (int i = v->saved_cell_count; i-- > 0;) {
+        const saved_cell &sc = v->saved_cells[i];
+        if (sc.x >= 0)
+            term_set_cell(term, sc.x, sc.y, sc.c);
+    }
+    drop_saved_cells(v);
+}
+
+// Which position of a link of this type puts the cursor on it, besides
+// its first visible one: a check box its mark, a button its text, a text
+// field its editing position; -1 for none.
+static int
+telling_position(const doc_link *l)
+{
+    switch (l->type) {
+    case LINK_CHECKBOX:
+        return 1;
+    case LINK_BUTTON:
+        return 2;
+    case LINK_FIELD:
+    case LINK_AREA:
+        return 0; // The editing position comes with the forms' state.
+    default:
+        return -1;
+    }
+}
+
+void
+highlight_selected_link(terminal *term, frame_view *v, int l)
+{
+    if (v->saved_cells) {
+        drop_saved_cells(v);
+        internal_error("link background not empty");
+    }
+    formatted_doc *d = v->document;
+    location_view *vs = v->vstate;
+    if (l < 0 || !d || !vs || l >= d->link_count)
+        return;
+    doc_link *link = &d->links[l];
+    if (link->type > LINK_AREA)
+        internal_error("bad link type");
+    int count = 0;
+    for (const doc_run &r : link_runs(link))
+        count += r.len;
+    if (count <= 0)
+        return;
+    v->saved_cells = mem_calloc<saved_cell>(static_cast<std::size_t>(count));
+    if (!v->saved_cells)
+        return;
+    v->saved_cell_count = count;
+    int telling = telling_position(link);
+    bool field = link->type == LINK_FIELD || link->type == LINK_AREA;
+    bool first = true;
+    int p = 0;
+    for (const doc_run &r : link_runs(link))
+        for (int k = 0; k < r.len; k++, p++) {
+            int sx = v->x + r.x + k - vs->left_col;
+            int sy = v->y + r.y - vs->top_line;
+            saved_cell &sc = v->saved_cells[p];
+            if (sx < v->x || sx >= v->x + v->width || sy < v->y ||
+                sy >= v->y + v->height) {
+                sc = {-1, -1, 0};
+                continue;
+            }
+            cell c = term_get_cell(term, sx, sy);
+            sc = {sx, sy, c};
+            if (first || p == telling) {
+                bool here = field || attr_bg(cell_attr(c)) ==
+                                         attr_bg(link->selected_attr);
+                term_set_cursor(term, sx, sy, here ? sx : v->x + v->width - 1,
+                                here ? sy : v->y + v->height - 1);
+                window_set_pos(term_root_window(term), sx, sy);
+                first = false;
+            }
+            term_set_color(term, sx, sy, link->selected_attr);
+        }
+}
+
+// Keeps the selected link inside the document's links. Scrolling to it
+// and picking a visible one come with link navigation.
+static void
+fix_selection(frame_view *v)
+{
+    location_view *vs = v->vstate;
+    if (vs && v->document && vs->selected_link >= v->document->link_count)
+        vs->selected_link = v->document->link_count - 1;
+}
+
+// ---------------------------------------------------------------------------
+// Drawing.
+
+int
+find_named_position(formatted_doc *d, const unsigned char *name)
+{
+    for (doc_tag *t : list_range<doc_tag>(&d->tags))
+        if (!strcasecmp(as_chars(doc_tag_name(t)), as_chars(name)))
+            return t->y;
+    return -1;
+}
+
+static const cell FRAME_VERTICAL = make_cell(0xB3, ATTR_FRAME);
+static const cell FRAME_HORIZONTAL = make_cell(0xC4, ATTR_FRAME);
+static const cell FRAME_CROSSING = make_cell(0xC5, ATTR_FRAME);
+
+// The lines between the frames of fs, whose top-left frame is at (fx, fy).
+static void
+draw_frame_borders(terminal *term, frameset_layout *fs, int fx, int fy)
+{
+    frame_cell *cells = frameset_cells(fs);
+    int y = fy;
+    for (int i = 0; i < fs->y; i++) {
+        int row_height = cells[i * fs->x].height;
+        int x = fx;
+        for (int j = 0; j < fs->x; j++) {
+            frame_cell &c = cells[i * fs->x + j];
+            int column_width = cells[j].width;
+            if (j > 0)
+                term_fill(term, x - 1, y, 1, row_height, FRAME_VERTICAL);
+            if (i > 0)
+                term_fill(term, x, y - 1, column_width, 1, FRAME_HORIZONTAL);
+            if (i > 0 && j > 0)
+                term_set_cell(term, x - 1, y - 1, FRAME_CROSSING);
+            if (c.subframe)
+                draw_frame_borders(term, c.subframe, x, y);
+            x += column_width + 1;
+        }
+        y += row_height + 1;
+    }
+}
+
+void
+draw_view(terminal *term, frame_view *v, bool active)
+{
+    int x = v->x, y = v->y, w = v->width, h = v->height;
+    location_view *vs = v->vstate;
+    formatted_doc *d = v->document;
+    cell bg = d && d->y > 0 ? d->bg_cell : make_cell(' ', 0);
+    if (active) {
+        term_set_cursor(term, x + w - 1, y + h - 1, x + w - 1, y + h - 1);
+        window_set_pos(term_root_window(term), x, y);
+    }
+    if (!vs || !d) {
+        term_fill(term, x, y, w, h, bg);
+        return;
+    }
+    if (d->frameset) {
+        term_fill(term, x, y, w, h, bg);
+        draw_frame_borders(term, d->frameset, x, y);
+        if (vs->selected_link == -1)
+            vs->selected_link = 0;
+        return;
+    }
+    fix_selection(v);
+    if (vs->pending_fragment) {
+        int y0 = find_named_position(d, vs->pending_fragment);
+        if (y0 >= 0) {
+            if (y0 > d->y)
+                y0 = d->y - 1;
+            vs->top_line = std::max(y0, 0);
+            mem_free(vs->pending_fragment);
+            vs->pending_fragment = nullptr;
+        }
+    }
+    bool searching =
+        v->search_text_ref && *v->search_text_ref && **v->search_text_ref;
+    if (vs->left_col == v->drawn_x && vs->top_line == v->drawn_y &&
+        v->drawn_x != -1 && !searching) {
+        // The text is on the screen already: only the highlight moves.
+        restore_saved_cells(term, v);
+        if (active)
+            highlight_selected_link(term, v, vs->selected_link);
+        return;
+    }
+    drop_saved_cells(v);
+    v->drawn_x = vs->left_col;
+    v->drawn_y = vs->top_line;
+    term_fill(term, x, y, w, h, bg);
+    if (d->y == 0)
+        return;
+    // A place left beyond the end (the document got shorter, the screen
+    // smaller) goes back by whole screens, so the lines keep their places
+    // on the pages.
+    int step = std::max(h, 1);
+    int before = vs->top_line;
+    while (vs->top_line >= d->y)
+        vs->top_line -= step;
+    vs->top_line = std::max(vs->top_line, 0);
+    if (vs->top_line != before)
+        fix_selection(v);
+    for (int i = vs->top_line; i < vs->top_line + h && i < d->y; i++) {
+        const doc_line &line = d->lines[i];
+        int row = y + i - vs->top_line;
+        if (row < 0 || row >= term->height || vs->left_col >= line.length)
+            continue;
+        int n = std::min(vs->left_col + w, line.length) - vs->left_col;
+        // The renderer keeps the cells its own way: they come out in
+        // pieces of a buffer.
+        cell piece[256];
+        for (int done = 0; done < n;) {
+            int k = std::min(n - done, static_cast<int>(std::size(piece)));
+            doc_get_cells(d, i, vs->left_col + done, k, piece);
+            term_put_line(term, x + done, row, k, piece);
+            done += k;
+        }
+    }
+    if (active)
+        highlight_selected_link(term, v, vs->selected_link);
+    if (searching)
+        v->drawn_x = v->drawn_y = -1;
+}
+
+static bool
+shows_frameset(const frame_view *v)
+{
+    return v && v->document && v->document->frameset;
+}
+
+void
+draw_frame_views(session *ses)
+{
+    if (!shows_frameset(ses->main_view))
+        return;
+    int count = 0;
+    int max_depth = 0;
+    for (frame_view *v : list_range<frame_view>(&ses->frame_views)) {
+        v->drawn_x = v->drawn_y = -1;
+        count++;
+        max_depth = std::max(max_depth, v->depth);
+    }
+    if (location *loc = cur_loc(ses)) {
+        int &sel = loc->vstate.selected_link;
+        sel = std::max(sel, 0) % std::max(count, 1);
+    }
+    frame_view *focus = ses_focus_view(ses);
+    for (int depth = 0; depth <= max_depth; depth++)
+        for (frame_view *v : list_range<frame_view>(&ses->frame_views))
+            if (v->depth == depth)
+                draw_view(ses->term, v, v == focus);
+}
+
+void
+draw_session(session *ses)
+{
+    terminal *term = ses->term;
+    frame_view *mv = ses->main_view;
+    if (!mv || !mv->document) {
+        term_fill(term, 0, 1, term->width, term->height - 2, make_cell(' ', 0));
+        return;
+    }
+    location *loc = cur_loc(ses);
+    if (!mv->vstate && loc)
+        mv->vstate = &loc->vstate;
+    mv->drawn_x = mv->drawn_y = -1;
+    draw_view(term, mv, true);
+    draw_frame_views(ses);
+    draw_status_rows(ses);
+    term_redraw_from(ses->win);
+}
+
+// ---------------------------------------------------------------------------
+// Formatting for the screen.
+
+// The options of the session's documents at the terminal's size.
+static void
+screen_options(session *ses, doc_options *o, bool plain)
+{
+    static unsigned char top_level[] = "";
+    terminal *term = ses->term;
+    const session_doc_prefs &p = ses->doc_prefs;
+    *o = doc_options{};
+    o->width = term->width;
+    o->height = std::max(term->height - 2, 0);
+    o->x_pos = 0;
+    o->y_pos = 1;
+    o->color_mode = term->spec->color;
+    o->codepage = term->spec->charset;
+    o->assume_codepage = p.assume_codepage;
+    o->hard_assume = p.hard_assume;
+    o->use_document_colours = p.use_document_colours;
+    o->avoid_dark_on_black = p.avoid_dark_on_black;
+    o->tables = p.tables;
+    o->frames = p.frames;
+    o->images = p.images;
+    o->margin = p.margin;
+    o->plain = plain;
+    o->numbered_links = p.numbered_links;
+    o->table_order = p.table_order;
+    o->text_colour = html_default_text;
+    o->page_colour = html_default_page;
+    o->link_colour = html_default_link;
+    o->visited_colour = html_default_visited;
+    o->frame_name = top_level;
+}
+
+// Gives v the document of vs formatted with o, or none when its source
+// has left the cache.
+static void
+format_view(location_view *vs, frame_view *v, const doc_options *o)
+{
+    v->vstate = vs;
+    vs->view = v;
+    cache_entry_rec *e;
+    if (cache_lookup(vs->url, &e) != 0) {
+        release_formatted_doc(v);
+        drop_saved_cells(v);
+        v->width = o->width;
+        v->height = o->height;
+        v->x = o->x_pos;
+        v->y = o->y_pos;
+        v->drawn_x = v->drawn_y = -1;
+        return;
+    }
+    get_formatted_doc(vs, v, o);
+}
+
+// The view of frame `name` at depth d, made or taken again.
+static frame_view *
+frame_view_for(session *ses, const unsigned char *name, int depth,
+               const doc_options *o)
+{
+    for (list_anchor *a = ses->frame_views.prev; a != &ses->frame_views;
+         a = a->prev) {
+        auto *v = list_entry<frame_view>(a);
+        if (v->used || strcasecmp(as_chars(v->name), as_chars(name)))
+            continue;
+        v->used = 1;
+        v->depth = depth;
+        return v;
+    }
+    auto *v = mem_calloc<frame_view>();
+    if (!v)
+        return nullptr;
+    v->name = str_dup(name);
+    if (!v->name) {
+        mem_free(v);
+        return nullptr;
+    }
+    v->used = 1;
+    v->depth = depth;
+    v->x = o->x_pos;
+    v->y = o->y_pos;
+    v->drawn_x = v->drawn_y = -1;
+    v->search_text_ref = &ses->search_text;
+    list_anchor *before = &ses->frame_views;
+    for (frame_view *w : list_range<frame_view>(&ses->frame_views))
+        if (w->y > v->y || (w->y == v->y && w->x > v->x)) {
+            before = &w->link;
+            break;
+        }
+    list_add_after(before->prev, &v->link);
+    return v;
+}
+
+// The frame named in o, at depth d: its view with its document, or null
+// when the frame has no document yet.
+static frame_view *
+format_frame(session *ses, const doc_options *o, int depth)
+{
+    frame_entry *fe = ses_request_frame(ses, o->frame_name);
+    if (!fe)
+        return nullptr;
+    // A frame follows the redirects of its document here, a few at most.
+    for (;;) {
+        cache_entry_rec *e;
+        if (cache_lookup(fe->vstate.url, &e) != 0)
+            return nullptr;
+        if (!e->redirect || fe->redirect_count >= 10)
+            break;
+        unsigned char *u = url_join(fe->vstate.url, e->redirect);
+        if (!u)
+            break;
+        fe->redirect_count++;
+        fe = ses_change_frame_url(ses, o->frame_name, u);
+        mem_free(u);
+        if (!fe)
+            return nullptr;
+    }
+    frame_view *v = frame_view_for(ses, o->frame_name, depth, o);
+    if (v)
+        format_view(&fe->vstate, v, o);
+    return v;
+}
+
+void
+layout_frames(session *ses, frameset_layout *fs, const doc_options *o,
+              int depth)
+{
+    if (depth > MAX_FRAME_DEPTH)
+        return;
+    doc_options c = *o;
+    if (c.margin)
+        c.margin = 1;
+    frame_cell *cells = frameset_cells(fs);
+    int y = o->y_pos;
+    for (int i = 0; i < fs->y; i++) {
+        int x = o->x_pos;
+        for (int j = 0; j < fs->x; j++) {
+            frame_cell &fc = cells[i * fs->x + j];
+            c.width = fc.width;
+            c.height = fc.height;
+            c.x_pos = x;
+            c.y_pos = y;
+            if (fc.subframe) {
+                layout_frames(ses, fc.subframe, &c, depth + 1);
+            } else if (fc.name) {
+                c.frame_name = fc.name;
+                frame_view *v = format_frame(ses, &c, depth);
+                if (shows_frameset(v))
+                    layout_frames(ses, v->document->frameset, &c, depth + 1);
+            }
+            x += fc.width + 1;
+        }
+        y += cells[i * fs->x].height + 1;
+    }
+}
+
+void
+format_screen(session *ses)
+{
+    location *loc = cur_loc(ses);
+    if (!loc)
+        return;
+    if (!ses->main_view) {
+        ses->main_view = mem_calloc<frame_view>();
+        if (!ses->main_view)
+            return;
+        ses->main_view->drawn_x = ses->main_view->drawn_y = -1;
+        ses->main_view->search_text_ref = &ses->search_text;
+    }
+    doc_options o;
+    screen_options(ses, &o, loc->vstate.plain == 1);
+    for (frame_view *v : list_range<frame_view>(&ses->frame_views))
+        v->used = 0;
+    format_view(&loc->vstate, ses->main_view, &o);
+    if (shows_frameset(ses->main_view))
+        layout_frames(ses, ses->main_view->document->frameset, &o, 0);
+    int count = 0;
+    for (list_anchor *a = ses->frame_views.next; a != &ses->frame_views;
+         a = a->next) {
+        auto *v = list_entry<frame_view>(a);
+        if (v->used) {
+            if (!shows_frameset(v))
+                count++;
+            continue;
+        }
+        a = a->prev;
+        list_remove(&v->link);
+        release_formatted_doc(v);
+        drop_saved_cells(v);
+        if (v->vstate && v->vstate->view == v)
+            v->vstate->view = nullptr;
+        mem_free(v->name);
+        mem_free(v);
+    }
+    if (count && shows_frameset(ses->main_view))
+        loc->vstate.selected_link =
+            std::max(loc->vstate.selected_link, 0) % count;
+}
+
+// ---------------------------------------------------------------------------
+// Scrolling.
+
+// The height the document was formatted for; a view too small to show a
+// line still moves by one.
+static int
+page_height(const frame_view *v)
+{
+    return std::max(v->document->options.height, 1);
+}
+
+static bool
+can_scroll(const frame_view *v)
+{
+    return v && v->vstate && v->document;
+}
+
+void
+scroll_page_down(session *, frame_view *v, int)
+{
+    if (!can_scroll(v))
+        return;
+    int f = page_height(v);
+    if (v->vstate->top_line + f < v->document->y)
+        v->vstate->top_line += f;
+}
+
+void
+scroll_page_up(session *, frame_view *v, int)
+{
+    if (!can_scroll(v))
+        return;
+    v->vstate->top_line -= std::max(v->height, 1);
+    v->vstate->top_line = std::max(v->vstate->top_line, 0);
+}
+
+void
+scroll_lines(session *, frame_view *v, int lines)
+{
+    if (!can_scroll(v))
+        return;
+    int f = page_height(v);
+    int n = v->document->y;
+    int &top = v->vstate->top_line;
+    if (lines > 0 && top + f >= n)
+        return;
+    top += lines;
+    if (lines > 0)
+        top = std::min(top, n - f);
+    top = std::max(top, 0);
+}
+
+void
+scroll_columns(session *, frame_view *v, int columns)
+{
+    if (!can_scroll(v))
+        return;
+    int &left = v->vstate->left_col;
+    left += columns;
+    left = std::min(left, v->document->x - 1);
+    left = std::max(left, 0);
+}
+
+void
+home(session *, frame_view *v)
+{
+    if (!can_scroll(v))
+        return;
+    v->vstate->top_line = v->vstate->left_col = 0;
+}
+
+void
+jump_to_end(session *, frame_view *v)
+{
+    if (!can_scroll(v))
+        return;
+    v->vstate->left_col = 0;
+    v->vstate->top_line =
+        std::max({v->vstate->top_line, v->document->y - page_height(v), 0});
+}
+
+// ---------------------------------------------------------------------------
+// The title row and frames.
+
+unsigned char *
+view_title_text(session *ses)
+{
+    frame_view *v = ses_focus_view(ses);
+    if (!v || !v->document || !v->vstate)
+        return nullptr;
+    formatted_doc *d = v->document;
+    int h = v->height, n = d->y, top = v->vstate->top_line;
+    int len;
+    unsigned char *indicator = str_new(&len);
+    if (!indicator)
+        return nullptr;
+    const unsigned char *title = d->title && *d->title ? d->title : nullptr;
+    if (n > h || (h <= 0 && n > 0)) {
+        int page = 1, pages = 1;
+        if (h > 0) {
+            pages = (h + n - 1) / h;
+            page = std::min((h / 2 + top) / h + 1, pages);
+            if (top + h >= n)
+                page = pages;
+        }
+        if (title)
+            str_add_char(&indicator, &len, ' ');
+        str_add(&indicator, &len, "(p");
+        str_add_number(&indicator, &len, page);
+        str_add(&indicator, &len, " of ");
+        str_add_number(&indicator, &len, pages);
+        str_add_char(&indicator, &len, ')');
+    }
+    if (!title)
+        return indicator;
+    int room = std::max(ses->term->width - 1 - utf8_width(indicator), 0);
+    int tlen = utf8_prefix_for_width(title, room);
+    int rlen;
+    unsigned char *r = str_new(&rlen);
+    if (r) {
+        str_add_bytes(&r, &rlen, title, tlen);
+        str_add(&r, &rlen, indicator);
+    }
+    mem_free(indicator);
+    return r;
+}
+
+void
+next_frame(session *ses, int step)
+{
+    location *loc = cur_loc(ses);
+    if (!loc || !shows_frameset(ses->main_view))
+        return;
+    int count = 0;
+    for (frame_view *v : list_range<frame_view>(&ses->frame_views))
+        if (!shows_frameset(v))
+            count++;
+    count = std::max(count, 1);
+    int sel = loc->vstate.selected_link + step;
+    while (sel < 0)
+        sel += count;
+    loc->vstate.selected_link = sel % count;
+    draw_session(ses);
+}
+
+// ---------------------------------------------------------------------------
+// Keys and mouse events.
+
+inline constexpr int PREFIX_MAX = 65536;
+
+// Runs the command prefix_count times when a prefix was typed, else once.
+template <class F>
+static void
+repeat_command(session *ses, F command)
+{
+    int n = ses->prefix_set ? ses->prefix_count : 1;
+    for (int i = 0; i < n; i++)
+        command();
+}
+
+static bool
+is_prefix_digit(session *ses, frame_view *v, const event *ev)
+{
+    if (ev->x < '0' || ev->x > '9' || (!ses->prefix_set && ev->x == '0'))
+        return false;
+    return !v->document->options.numbered_links ||
+           (ev->y & (KEY_MOD_CTRL | KEY_MOD_ALT));
+}
+
+static void
+clear_prefix(session *ses)
+{
+    ses->prefix_set = 0;
+    ses->prefix_count = 0;
+}
+
+// 0: not used; 1: used, the view is to be drawn again; 2: used, and a new
+// document is on its way.
+static int
+view_input_event(session *ses, frame_view *v, event *ev)
+{
+    if (!v->document || !v->vstate)
+        return 0;
+    if (ev->kind == EVENT_MOUSE) {
+        clear_prefix(ses);
+        int action = static_cast<int>(ev->b) & ~MOUSE_BUTTON_MASK;
+        if (action != MOUSE_WHEEL)
+            return 0; // Links under the pointer come with link navigation.
+        scroll_lines(ses, v,
+                     static_cast<int>(ev->b) == MOUSE_WHEEL_UP ? -2 : 2);
+        return 1;
+    }
+    if (ev->kind != EVENT_KEY)
+        return 0;
+    if (is_prefix_digit(ses, v, ev)) {
+        int count = ses->prefix_set ? ses->prefix_count : 0;
+        ses->prefix_count =
+            std::min(count * 10 + static_cast<int>(ev->x - '0'), PREFIX_MAX);
+        ses->prefix_set = 1;
+        return 1;
+    }
+    int r = 1;
+    int by_prefix = ses->prefix_set ? 1 : 0;
+    switch (key_to_action(KEYMAP_MAIN, ev, nullptr)) {
+    case ACT_PAGE_DOWN:
+        repeat_command(ses, [&] { scroll_page_down(ses, v, 0); });
+        break;
+    case ACT_PAGE_UP:
+        repeat_command(ses, [&] { scroll_page_up(ses, v, 0); });
+        break;
+    case ACT_HOME:
+        repeat_command(ses, [&] { home(ses, v); });
+        break;
+    case ACT_END:
+        repeat_command(ses, [&] { jump_to_end(ses, v); });
+        break;
+    case ACT_SCROLL_DOWN:
+        repeat_command(ses, [&] { scroll_lines(ses, v, by_prefix ? 1 : 2); });
+        break;
+    case ACT_SCROLL_UP:
+        repeat_command(ses, [&] { scroll_lines(ses, v, by_prefix ? -1 : -2); });
+        break;
+    case ACT_SCROLL_RIGHT:
+        repeat_command(ses, [&] { scroll_columns(ses, v, by_prefix ? 1 : 8); });
+        break;
+    case ACT_SCROLL_LEFT:
+        repeat_command(ses,
+                       [&] { scroll_columns(ses, v, by_prefix ? -1 : -8); });
+        break;
+    case ACT_ZOOM_FRAME:
+        if (v == ses->main_view || !v->vstate) {
+            r = 0;
+            break;
+        }
+        {
+            // The URL goes away with the frame's state when the page comes.
+            unsigned char *u = str_dup(v->vstate->url);
+            if (!u) {
+                r = 0;
+                break;
+            }
+            open_url(ses, u);
+            mem_free(u);
+        }
+        r = 2;
+        break;
+    default:
+        r = 0;
+    }
+    clear_prefix(ses);
+    return r;
+}
+
+static int
+input_to_focus_view(session *ses, event *ev)
+{
+    frame_view *v = ses_focus_view(ses);
+    if (!v)
+        return 0;
+    int r = view_input_event(ses, v, ev);
+    if (r == 1) {
+        draw_view(ses->term, v, true);
+        draw_status_rows(ses);
+        term_redraw_from(ses->win);
+    }
+    return r;
+}
+
+// Formats the session again after a change of its document options.
+static void
+reformat_session(session *ses)
+{
+    format_screen(ses);
+    draw_session(ses);
+    request_view_frames(ses, ses->main_view);
+    start_extra_files(ses);
+}
+
+static void
+toggle_html_plain(session *ses)
+{
+    frame_view *v = ses->main_view;
+    if (!v || !v->vstate)
+        return;
+    v->vstate->plain = v->vstate->plain == 0 ? 1 : 0;
+    reformat_session(ses);
+}
+
+static bool
+contains(const frame_view *v, int x, int y)
+{
+    return v && x >= v->x && x < v->x + v->width && y >= v->y &&
+           y < v->y + v->height;
+}
+
+// A mouse event goes to the frame under the pointer, which is selected
+// first.
+static void
+mouse_to_frame(session *ses, event *ev)
+{
+    if (ev->y == 0 && (ev->b & MOUSE_ACTION_MASK) == MOUSE_DOWN)
+        return; // The main menu comes with the menus.
+    frame_view *v = ses_focus_view(ses);
+    if (!contains(v, ev->x, ev->y)) {
+        int count = 0;
+        for (frame_view *w : list_range<frame_view>(&ses->frame_views)) {
+            (void)w;
+            count++;
+        }
+        for (int i = 0; i < count && !contains(v, ev->x, ev->y); i++) {
+            next_frame(ses, 1);
+            v = ses_focus_view(ses);
+        }
+        if (!contains(v, ev->x, ev->y))
+            return;
+        draw_session(ses);
+    }
+    event rel = *ev;
+    rel.x -= v->x;
+    rel.y -= v->y;
+    input_to_focus_view(ses, &rel);
+}
+
+void
+ses_input_event(session *ses, event *ev)
+{
+    if (ev->kind == EVENT_MOUSE) {
+        mouse_to_frame(ses, ev);
+        return;
+    }
+    if (ev->kind != EVENT_KEY)
+        return;
+    if (input_to_focus_view(ses, ev))
+        return;
+    switch (key_to_action(KEYMAP_MAIN, ev, nullptr)) {
+    case ACT_BACK:
+        ses_go_back(ses);
+        break;
+    case ACT_UNBACK:
+        ses_go_unback(ses);
+        break;
+    case ACT_RELOAD:
+        reload(ses, -1);
+        break;
+    case ACT_NEXT_FRAME:
+        next_frame(ses, 1);
+        break;
+    case ACT_PREVIOUS_FRAME:
+        next_frame(ses, -1);
+        break;
+    case ACT_COOKIES_LOAD:
+        if (!anonymous)
+            cookies_load();
+        break;
+    case ACT_TOGGLE_HTML_PLAIN:
+        toggle_html_plain(ses);
+        break;
+    case ACT_TOGGLE_DISPLAY_IMAGES:
+        ses->doc_prefs.images = !ses->doc_prefs.images;
+        reformat_session(ses);
+        break;
+    case ACT_TOGGLE_DISPLAY_TABLES:
+        ses->doc_prefs.tables = !ses->doc_prefs.tables;
+        reformat_session(ses);
+        break;
+    case ACT_QUIT:
+        confirm_exit(ses, ev->x == KEY_CTRL_C);
+        break;
+    case ACT_REALLY_QUIT:
+        confirm_exit(ses, 1);
+        break;
+    default:
+        // The interrupt quits when no key is bound to it.
+        if (ev->x == KEY_CTRL_C)
+            confirm_exit(ses, 1);
+        // Alt with a letter opens the main menu, which comes with the
+        // menus.
+        break;
+    }
+    clear_prefix(ses);
 }

@@ -1,5 +1,6 @@
 // Configuration files, the configuration directory and the URL history.
 #include "config/default.h"
+#include "core/main.h"
 #include "document/charsets.h"
 #include "document/types.h"
 #include "support/leak_check.h"
@@ -10,7 +11,11 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
+#include <filesystem>
 #include <fstream>
+#include <functional>
+#include <pwd.h>
 #include <string>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -209,6 +214,149 @@ TEST_F(config_files_test, config_directory_from_home_and_config_dir)
     get_config_home();
     ASSERT_NE(config_home, nullptr);
     EXPECT_EQ(std::string(as_chars(config_home)), home + "/zemta/");
+}
+
+// A directory or file that another user owns or may write is not used:
+// nothing in it is read, and nothing is saved into it. The tests run as
+// root, which may give a file to any uid; the rows that need that are
+// skipped for other users.
+TEST_F(config_files_test, a_directory_others_could_write_into_is_refused)
+{
+    const std::string dir = home + "/.zemta";
+    const uid_t other = geteuid() + 4242;
+    struct row {
+        const char *name;
+        std::function<int()> spoil; // 0 when done.
+        const char *reason;         // Empty: the directory is used.
+        bool needs_root;
+    };
+    const row rows[] = {
+        {"the user's own, private", [] { return 0; }, "", false},
+        {"a link to /dev/null for a file",
+         [&] { return symlink("/dev/null", (dir + "/zemta.his").c_str()); }, "",
+         false},
+        {"directory of another user",
+         [&] { return chown(dir.c_str(), other, static_cast<gid_t>(-1)); },
+         "it belongs to another user", true},
+        {"directory writable by its group",
+         [&] { return chmod(dir.c_str(), 0770); },
+         "it is writable by group or others", false},
+        {"directory writable by everyone",
+         [&] { return chmod(dir.c_str(), 01777); },
+         "it is writable by group or others", false},
+        {"a file of another user",
+         [&] {
+             return chown((dir + "/zemta.cfg").c_str(), other,
+                          static_cast<gid_t>(-1));
+         },
+         "its file zemta.cfg belongs to another user", true},
+        {"a dotted file writable by everyone",
+         [&] {
+             write_file(dir + "/.user.cfg", "retries 8\n");
+             return chmod((dir + "/.user.cfg").c_str(), 0666);
+         },
+         "its file .user.cfg is writable by group or others", false},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        if (r.needs_root && geteuid() != 0)
+            continue;
+        std::filesystem::remove_all(dir);
+        ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+        write_file(dir + "/zemta.cfg", "retries 9\n");
+        ASSERT_EQ(chmod((dir + "/zemta.cfg").c_str(), 0600), 0);
+        ASSERT_EQ(r.spoil(), 0);
+        struct stat before = {};
+        ASSERT_EQ(stat(dir.c_str(), &before), 0);
+        retries = 3;
+
+        ::testing::internal::CaptureStderr();
+        get_config_home();
+        load_config_files();
+        history_add_line(&goto_url_history, as_bytes("http://h/"));
+        history_file_save();
+        std::string err = ::testing::internal::GetCapturedStderr();
+
+        struct stat after = {};
+        ASSERT_EQ(stat(dir.c_str(), &after), 0);
+        if (!*r.reason) {
+            EXPECT_EQ(err, "");
+            ASSERT_NE(config_home, nullptr);
+            EXPECT_EQ(retries, 9);
+        } else {
+            EXPECT_EQ(err, "Configuration directory " + dir +
+                               " not used: " + r.reason +
+                               ". Zemta runs with its built-in settings and "
+                               "saves nothing.\n");
+            EXPECT_EQ(config_home, nullptr);
+            EXPECT_EQ(retries, 3);
+            EXPECT_EQ(access((dir + "/zemta.his").c_str(), F_OK), -1);
+            // Left as it was found, for its owner to look at.
+            EXPECT_EQ(after.st_mode, before.st_mode);
+        }
+        free_config_home();
+        history_free(&goto_url_history);
+    }
+}
+
+// Without HOME the home comes from the password database, and without an
+// entry there the program runs with no directory at all: never one next
+// to the program, which every user of it would share.
+TEST_F(config_files_test, without_home_the_password_database_names_it)
+{
+    env.set("HOME", std::nullopt);
+    const passwd *pw = getpwuid(geteuid());
+    struct stat st;
+    if (pw && pw->pw_dir && stat(pw->pw_dir, &st) == 0) {
+        // CONFIG_DIR leads from that home into the test's, so that the
+        // real home is not touched.
+        std::string up;
+        for (const char *p = pw->pw_dir; *p; p++)
+            if (*p == '/')
+                up += "../";
+        ASSERT_EQ(mkdir((home + "/conf").c_str(), 0700), 0);
+        std::string config_dir = up + home.substr(1) + "/conf";
+        env.set("CONFIG_DIR", config_dir);
+        get_config_home();
+        ASSERT_NE(config_home, nullptr);
+        std::string pw_home = pw->pw_dir;
+        if (pw_home.back() != '/')
+            pw_home += '/';
+        EXPECT_EQ(std::string(as_chars(config_home)),
+                  pw_home + config_dir + "/zemta/");
+        EXPECT_EQ(stat((home + "/conf/zemta").c_str(), &st), 0);
+        free_config_home();
+        env.set("CONFIG_DIR", std::nullopt);
+    }
+
+    if (geteuid() != 0)
+        GTEST_SKIP() << "only root can run as a user without an entry";
+    uid_t nobody = 40000;
+    while (getpwuid(nobody))
+        nobody++;
+    // The program's directory is open to that user: the old way would
+    // have made the configuration directory there.
+    ASSERT_EQ(chmod(home.c_str(), 0777), 0);
+    std::string program = home + "/zemta";
+    std::string err = home + "/stderr";
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        program_path = program.c_str();
+        int fd = open(err.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+        if (fd < 0 || dup2(fd, 2) < 0 || setuid(nobody) != 0)
+            _exit(2);
+        get_config_home();
+        _exit(config_home ? 3 : 0);
+    }
+    int status;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(file_bytes(err), "Unable to find or create zemta config "
+                               "directory: there is neither $HOME nor a home "
+                               "directory for this user.\n\a");
+    EXPECT_EQ(access((home + "/.zemta").c_str(), F_OK), -1);
+    EXPECT_EQ(access((home + "/zemta").c_str(), F_OK), -1);
 }
 
 TEST_F(config_files_test, url_history_round_trip_and_limits)

@@ -584,7 +584,8 @@ TEST_F(render_test, title_and_code_page)
         {"<title>a&amp;b</title>\n&amp; <b>",
          "\r\nContent-Type: text/plain\r\n", 1, "a&b", 1,
          "<title>a&amp;b</title>\n&amp; <b>\n"},
-        // The title is UTF-8 of what the terminal's page shows of it.
+        // The title is UTF-8 of what the terminal's page shows of it: a
+        // character the page lacks is a "*".
         {"<title>\xF0\xD2\xC9&nbsp;&#x65E5;</title>x",
          "\r\nContent-Type: text/html; charset=koi8-r\r\n", 0,
          "\xD0\x9F\xD1\x80\xD0\xB8\xC2\xA0*", 0, "   x\n", koi8r},

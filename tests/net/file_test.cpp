@@ -92,6 +92,28 @@ TEST_F(file_test, source_of_a_file_is_byte_for_byte)
     }
 }
 
+// Files of /proc say they are empty and still hold data: they are read to
+// their end, as any other file is.
+TEST_F(file_test, files_whose_size_says_zero_are_read_to_the_end)
+{
+    std::ifstream f("/proc/version", std::ios::binary);
+    std::string expected((std::istreambuf_iterator<char>(f)),
+                         std::istreambuf_iterator<char>());
+    struct stat st;
+    ASSERT_EQ(stat("/proc/version", &st), 0);
+    ASSERT_EQ(st.st_size, 0);
+    ASSERT_FALSE(expected.empty());
+    program_result r = run_zemta({"-source", "/proc/version"});
+    EXPECT_EQ(r.out, expected);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+
+    // The program's own memory map, many reads long, as text.
+    r = run_zemta({"-dump", "file:///proc/self/smaps"});
+    EXPECT_GT(r.out.size(), 16384u);
+    EXPECT_NE(r.out.find("\nRss:"), std::string::npos);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+}
+
 TEST_F(file_test, failures_print_the_reason_and_exit_1)
 {
     program_result r = run_zemta({"-source", dir + "/missing"});

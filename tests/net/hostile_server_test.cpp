@@ -42,7 +42,8 @@ class hostile_server {
         std::function<bool(hostile_server &, int fd, const std::string &)>;
 
     // `greeting`, when given, is sent as soon as a connection is accepted,
-    // before any request.
+    // before any request; a server without an action then closes the
+    // connection (a finger server's whole answer, say).
     explicit hostile_server(action act, std::string greeting = "")
         : act_(std::move(act)), greeting_(std::move(greeting))
     {
@@ -164,6 +165,19 @@ class hostile_server {
     {
         if (!greeting_.empty())
             send_all(fd, greeting_);
+        if (!act_) {
+            // An orderly end: what the peer sent is read first, or the
+            // close would reset the connection.
+            shutdown(fd, SHUT_WR);
+            char buf[4096];
+            while (!stop_) {
+                pollfd p = {fd, POLLIN, 0};
+                if (poll(&p, 1, 50) > 0 && read(fd, buf, sizeof buf) <= 0)
+                    break;
+            }
+            close(fd);
+            return;
+        }
         std::string pending, request;
         while (read_request(fd, pending, request)) {
             {
@@ -277,6 +291,50 @@ TEST_F(hostile_server_test, headers_that_do_not_end_are_refused)
     }
 }
 
+// A header that trickles without end, fast enough for every receive
+// time-out: it is refused after a time of its own, long before the size
+// limit (which takes this server almost a minute to reach), and not asked
+// for again.
+TEST_F(hostile_server_test, a_header_that_trickles_is_refused_in_time)
+{
+    std::atomic<long> sent{0};
+    hostile_server server([&sent](hostile_server &s, int fd,
+                                  const std::string &) {
+        if (!s.send_all(fd, "HTTP/1.1 200 OK\r\n"))
+            return false;
+        const std::string line = "X-Slow: " + std::string(1014, 's') + "\r\n";
+        while (s.send_all(fd, line) && s.wait(fd, 50))
+            sent += static_cast<long>(line.size());
+        return false;
+    });
+    program_result p = run_zemta({"-source", server.base() + "/"}, 90);
+    EXPECT_EQ(p.out, "");
+    EXPECT_EQ(p.err, "Bad HTTP response\n");
+    EXPECT_EQ(p.exit_code, 1);
+    expect_ended(p);
+    EXPECT_LT(sent.load(), 1048576 / 2);
+    EXPECT_EQ(server.requests().size(), 1u);
+}
+
+// The header's time starts with its first byte: a server that thinks
+// longer than that before it answers, here after an interim answer, is
+// only held to the receive time-out.
+TEST_F(hostile_server_test, a_server_may_think_before_its_header)
+{
+    hostile_server server([](hostile_server &s, int fd, const std::string &) {
+        return s.send_all(fd, "HTTP/1.1 100 Continue\r\n\r\n") &&
+               s.wait(fd, 22000) &&
+               s.send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: "
+                              "2\r\n\r\nok") &&
+               false;
+    });
+    program_result p = run_zemta({"-source", server.base() + "/"}, 90);
+    EXPECT_EQ(p.out, "ok");
+    EXPECT_EQ(p.err, "");
+    EXPECT_EQ(p.exit_code, 0);
+    expect_ended(p);
+}
+
 TEST_F(hostile_server_test, chunk_sizes_beyond_any_length_are_refused)
 {
     for (const char *size :
@@ -291,6 +349,38 @@ TEST_F(hostile_server_test, chunk_sizes_beyond_any_length_are_refused)
         EXPECT_EQ(p.out, "first");
         EXPECT_EQ(p.err, "Bad HTTP response\n");
         EXPECT_EQ(p.exit_code, 1);
+        expect_ended(p);
+    }
+}
+
+// A body without a length that goes on and on, over HTTP and finger: a
+// dump holds the whole document to format it, so past the size limit it
+// shows the beginning and says so; -source writes it all, holding nothing.
+TEST_F(hostile_server_test, a_flood_is_cut_off_at_the_document_size_limit)
+{
+    std::string flood;
+    for (int i = 0; flood.size() < 3u << 20; i++)
+        flood += "line " + std::to_string(i) + "\n";
+    hostile_server http(always("HTTP/1.0 200 OK\r\nContent-Type: "
+                               "text/plain\r\n\r\n" +
+                               flood));
+    hostile_server finger(nullptr, flood);
+    const std::string finger_url = "finger" + finger.base().substr(4) + "/";
+    for (const std::string &url : {http.base() + "/", finger_url}) {
+        SCOPED_TRACE(url);
+        program_result p =
+            run_zemta({"-max-document-size", "1M", "-dump", url}, 60);
+        EXPECT_EQ(p.err, "Document larger than 1M (max-document-size): only "
+                         "its beginning is shown\n");
+        EXPECT_EQ(p.exit_code, 1);
+        expect_ended(p);
+        EXPECT_EQ(p.out.rfind("line 0\nline 1\n", 0), 0u);
+        EXPECT_GE(p.out.size(), 1000000u);
+        EXPECT_LT(p.out.size(), 2u << 20);
+
+        p = run_zemta({"-max-document-size", "1M", "-source", url}, 60);
+        EXPECT_TRUE(p.out == flood) << p.out.size();
+        EXPECT_EQ(p.exit_code, 0) << p.err;
         expect_ended(p);
     }
 }
@@ -491,6 +581,79 @@ TEST_F(hostile_server_test, redirects_to_other_schemes_end_the_run)
     EXPECT_NE(p.out.find("secret.txt"), std::string::npos);
     unlink(secret.c_str());
     rmdir(dir.c_str());
+}
+
+// A server may not send the reader on to the port of another service,
+// where the request would be read as that service's commands. The user
+// may still name one.
+TEST_F(hostile_server_test,
+       redirects_to_the_ports_of_other_services_end_the_run)
+{
+    struct row {
+        std::string location;
+        const char *err;
+    };
+    const row rows[] = {
+        {"ftp://127.0.0.1:25/", "Redirect to port 25 refused: it belongs to "
+                                "another service\n"},
+        {"http://127.0.0.1:6667/x", "Redirect to port 6667 refused: it "
+                                    "belongs to another service\n"},
+        {"finger://127.0.0.1:110/", "Redirect to port 110 refused: it belongs "
+                                    "to another service\n"},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.location);
+        hostile_server server(
+            always("HTTP/1.1 302 Found\r\nLocation: " + r.location +
+                   "\r\nContent-Length: 0\r\n\r\n"));
+        for (const char *mode : {"-source", "-dump"}) {
+            SCOPED_TRACE(mode);
+            program_result p = run_zemta({mode, server.base() + "/"});
+            EXPECT_EQ(p.out, "");
+            EXPECT_EQ(p.err, r.err);
+            EXPECT_EQ(p.exit_code, 1);
+            expect_ended(p);
+        }
+    }
+
+    // Typed on the command line, such a port is what the user asked for.
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in sa = {};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(10080);
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) ||
+        listen(fd, 4)) {
+        close(fd);
+        GTEST_SKIP() << "port 10080 is taken: " << std::strerror(errno);
+    }
+    std::thread answer([fd] {
+        int c = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0)
+            return;
+        std::string got;
+        char buf[4096];
+        while (got.find("\r\n\r\n") == std::string::npos) {
+            ssize_t n = read(c, buf, sizeof buf);
+            if (n <= 0)
+                break;
+            got.append(buf, static_cast<std::size_t>(n));
+        }
+        const char reply[] = "HTTP/1.0 200 OK\r\n\r\ntyped";
+        if (write(c, reply, sizeof reply - 1) < 0) {
+            // The run's output shows it.
+        }
+        close(c);
+    });
+    program_result p = run_zemta({"-source", "http://127.0.0.1:10080/"});
+    shutdown(fd, SHUT_RDWR);
+    answer.join();
+    close(fd);
+    EXPECT_EQ(p.out, "typed");
+    EXPECT_EQ(p.exit_code, 0) << p.err;
 }
 
 // Whatever bytes a page holds, -dump writes no control byte but the line

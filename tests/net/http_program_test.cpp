@@ -9,7 +9,10 @@
 
 #include <ctime>
 #include <fstream>
+#include <functional>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -93,7 +96,7 @@ TEST_F(http_program_test, redirects_are_followed_with_post_data_by_the_rules)
          "GET"},
         {"the redirecting page as referrer",
          302,
-         {"-http-referer", "3"},
+         {"-http-referer", "1"},
          "POST"},
     };
     for (const row &r : rows) {
@@ -145,6 +148,18 @@ TEST_F(http_program_test, failures_print_the_state_and_exit_with_1)
         {"the server hangs up every time",
          {"-source", closing.base() + "/"},
          "Error reading from socket\n"},
+        {"a port past 65535",
+         {"-source", "http://127.0.0.1:65536/"},
+         "Bad URL syntax\n"},
+        {"an https port past 65535",
+         {"-source", "https://127.0.0.1:99999/"},
+         "Bad URL syntax\n"},
+        {"an ftp port past 65535",
+         {"-dump", "ftp://127.0.0.1:4294967377/"},
+         "Bad URL syntax\n"},
+        {"a finger port past 65535",
+         {"-source", "finger://127.0.0.1:70000/"},
+         "Bad URL syntax\n"},
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.name);
@@ -222,6 +237,62 @@ TEST_F(http_program_test, cookies_are_kept_across_runs)
         << requests[1].bytes;
 }
 
+// A zemta.cfg planted in a configuration directory that someone else could
+// write into sets a proxy that would see every request, and the cookies
+// would be saved where that someone reads them: such a directory is not
+// used at all. Root, as the tests run here, gives the directory to another
+// uid; any user can make it group-writable.
+TEST_F(http_program_test, a_planted_configuration_is_not_used)
+{
+    test_server proxy(
+        {{{"HTTP/1.1 200 OK\r\nContent-Length: 7\r\n\r\nproxied"}}});
+    const std::string reply = "HTTP/1.1 200 OK\r\nSet-Cookie: id=1; "
+                              "expires=Fri, 01 Jan 2100 00:00:00 GMT\r\n"
+                              "Content-Length: 6\r\n\r\ndirect";
+    struct row {
+        const char *name;
+        bool needs_root;
+        std::function<int(const std::string &)> spoil;
+        const char *reason;
+    };
+    const row rows[] = {
+        {"owned by another user", true,
+         [](const std::string &dir) {
+             return chown(dir.c_str(), geteuid() + 4242,
+                          static_cast<gid_t>(-1));
+         },
+         "it belongs to another user"},
+        {"writable by the group", false,
+         [](const std::string &dir) { return chmod(dir.c_str(), 0770); },
+         "it is writable by group or others"},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        if (r.needs_root && geteuid() != 0)
+            continue;
+        test_server server({{{reply}}});
+        temp_dir made("planted");
+        ASSERT_NE(made.path, "");
+        const std::string dir = made.path + "/.zemta";
+        ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+        std::ofstream(dir + "/zemta.cfg")
+            << "http_proxy 127.0.0.1:" << proxy.port() << "\n";
+        ASSERT_EQ(r.spoil(dir), 0);
+
+        program_result p =
+            run_zemta({"-source", server.base() + "/"}, 30, "", made.path);
+        EXPECT_EQ(p.out, "direct");
+        EXPECT_EQ(p.exit_code, 0);
+        EXPECT_EQ(p.err, "Configuration directory " + dir +
+                             " not used: " + r.reason +
+                             ". Zemta runs with its built-in settings and "
+                             "saves nothing.\n");
+        EXPECT_EQ(server.requests().size(), 1u);
+        EXPECT_EQ(access((dir + "/cookies").c_str(), F_OK), -1);
+    }
+    EXPECT_TRUE(proxy.requests().empty());
+}
+
 // How sites log in and out: a cookie with Max-Age alone outlives the run,
 // and one sent again already expired, by Max-Age=0 or by a past date with
 // an empty value, is gone at once, before the redirect that follows it.
@@ -295,7 +366,7 @@ TEST_F(http_program_test, a_cookie_of_an_address_stays_with_it)
     test_server proxy({
         {{"HTTP/1.1 302 Found\r\nSet-Cookie: wide=1; domain=0.0.1\r\n"
           "Set-Cookie: own=1; domain=10.0.0.1\r\nLocation: "
-          "http://127.0.0.1:9/next\r\nContent-Length: 0\r\n\r\n"}},
+          "http://127.0.0.1:81/next\r\nContent-Length: 0\r\n\r\n"}},
         {{"HTTP/1.1 302 Found\r\nLocation: http://10.0.0.1/last\r\n"
           "Content-Length: 0\r\n\r\n"}},
         {{"HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\ndone"}},
@@ -307,7 +378,7 @@ TEST_F(http_program_test, a_cookie_of_an_address_stays_with_it)
     EXPECT_EQ(r.exit_code, 0);
     auto requests = proxy.requests();
     ASSERT_EQ(requests.size(), 3u);
-    EXPECT_EQ(requests[1].bytes.rfind("GET http://127.0.0.1:9/next ", 0), 0u)
+    EXPECT_EQ(requests[1].bytes.rfind("GET http://127.0.0.1:81/next ", 0), 0u)
         << requests[1].bytes;
     EXPECT_EQ(requests[1].bytes.find("Cookie:"), std::string::npos)
         << requests[1].bytes;

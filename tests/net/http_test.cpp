@@ -100,6 +100,7 @@ TEST_F(http_test, requests_are_sent_byte_for_byte)
         std::string path; // After the server's base URL.
         const unsigned char *referrer;
         std::function<std::string(const std::string &host)> expected;
+        std::string userinfo = ""; // Put before the host.
     };
     const std::vector<row> rows = {
         {"plain GET with the port in the Host line", [] {}, "/a/b?c=d", nullptr,
@@ -124,32 +125,46 @@ TEST_F(http_test, requests_are_sent_byte_for_byte)
                     ")\r\nAccept: */*\r\n" + charsets() +
                     "Connection: Keep-Alive\r\n\r\n";
          }},
-        {"Referer from the target itself", [] { http_referer = 1; }, "/r",
-         nullptr,
+        // The Referer line for each value of the option, as the usage text
+        // names them.
+        {"0: no Referer, though there is a referring page",
+         [] { http_referer = 0; }, "/", as_bytes("http://from/page"),
+         [](const std::string &h) { return get_request("/", h); }},
+        {"1: the previous URL without its fragment and POST data",
+         [] { http_referer = 1; }, "/", as_bytes("http://from/page#x\001a=b"),
+         [](const std::string &h) {
+             return "GET / HTTP/1.1\r\nHost: " + h +
+                    "\r\nUser-Agent: test-agent\r\nReferer: "
+                    "http://from/page\r\nAccept: */*\r\n" +
+                    charsets() + "Connection: Keep-Alive\r\n\r\n";
+         }},
+        {"2: the requested URL", [] { http_referer = 2; }, "/r?q",
+         as_bytes("http://from/page"),
+         [](const std::string &h) {
+             return "GET /r?q HTTP/1.1\r\nHost: " + h +
+                    "\r\nUser-Agent: test-agent\r\nReferer: http://" + h +
+                    "/r?q\r\nAccept: */*\r\n" + charsets() +
+                    "Connection: Keep-Alive\r\n\r\n";
+         }},
+        {"2: the requested URL keeps its user and password to itself",
+         [] { http_referer = 2; }, "/r", nullptr,
          [](const std::string &h) {
              return "GET /r HTTP/1.1\r\nHost: " + h +
                     "\r\nUser-Agent: test-agent\r\nReferer: http://" + h +
                     "/r\r\nAccept: */*\r\n" + charsets() +
                     "Connection: Keep-Alive\r\n\r\n";
-         }},
-        {"fake Referer",
+         },
+         "user:secret@"},
+        {"3: the fixed fake referer, with its control bytes left out",
          [] {
-             http_referer = 2;
+             http_referer = 3;
              std::strcpy(fake_referer, "http://fake/\r\nX: y");
          },
-         "/", nullptr,
+         "/", as_bytes("http://from/page"),
          [](const std::string &h) {
              return "GET / HTTP/1.1\r\nHost: " + h +
                     "\r\nUser-Agent: test-agent\r\nReferer: http://fake/X: "
                     "y\r\nAccept: */*\r\n" +
-                    charsets() + "Connection: Keep-Alive\r\n\r\n";
-         }},
-        {"real Referer without its POST data", [] { http_referer = 3; }, "/",
-         as_bytes("http://from/page#x\001a=b"),
-         [](const std::string &h) {
-             return "GET / HTTP/1.1\r\nHost: " + h +
-                    "\r\nUser-Agent: test-agent\r\nReferer: "
-                    "http://from/page\r\nAccept: */*\r\n" +
                     charsets() + "Connection: Keep-Alive\r\n\r\n";
          }},
         {"POST with a content type and hex-encoded body", [] {},
@@ -178,7 +193,8 @@ TEST_F(http_test, requests_are_sent_byte_for_byte)
         test_server server({{{ok_reply}}});
         r.options();
         fetch_probe *p = nullptr;
-        run([&] { p = &fetch(server.base() + r.path, 0, r.referrer); });
+        std::string url = "http://" + r.userinfo + host_of(server) + r.path;
+        run([&] { p = &fetch(url, 0, r.referrer); });
         EXPECT_EQ(p->stat.state, ST_OK);
         auto got = server.requests();
         ASSERT_EQ(got.size(), 1u);

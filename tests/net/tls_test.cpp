@@ -220,3 +220,69 @@ TEST_F(tls_test, a_library_that_cannot_be_loaded_fails_only_https)
     EXPECT_EQ(cached_text(secure), "secret");
     EXPECT_EQ(tls_load_error(), nullptr);
 }
+
+// The header and the body come as TLS records of their own, back to back,
+// from a server that keeps the connection open afterwards: a read that
+// stops inside a record leaves its last bytes inside the TLS library,
+// where no readable socket announces them.
+TEST_F(tls_test, bodies_in_records_of_their_own_arrive_whole)
+{
+    receive_timeout = 2;
+    unrestartable_receive_timeout = 2;
+    retries = 1;
+    for (int size : {16383, 16384, 49152}) {
+        SCOPED_TRACE(size);
+        std::string body;
+        for (int i = 0; static_cast<int>(body.size()) < size; i++)
+            body += static_cast<char>('a' + i % 26);
+        server_reply reply{{"HTTP/1.1 200 OK\r\nContent-Length: " +
+                                std::to_string(size) + "\r\n\r\n",
+                            body}};
+        reply.together = true;
+        test_server server({reply}, &pki.good);
+        std::string url =
+            "https://localhost:" + std::to_string(server.port()) + "/";
+        fetch_probe *p = nullptr;
+        run([&] { p = &fetch(url); });
+        EXPECT_EQ(p->stat.state, ST_OK);
+        EXPECT_TRUE(cached_text(url) == body) << cached_text(url).size();
+        conn_abort_all();
+    }
+}
+
+// The server ends TLS with a close_notify right behind the last data and
+// keeps its socket open: the close ends a body that it delimits, and cuts
+// off one that said it was longer.
+TEST_F(tls_test, close_notify_with_the_last_data_ends_the_stream)
+{
+    receive_timeout = 2;
+    unrestartable_receive_timeout = 2;
+    retries = 1;
+    const std::string body(3000, 'z');
+    struct row {
+        const char *name;
+        std::string reply;
+        int state;
+    };
+    const row rows[] = {
+        {"a body up to the close", "HTTP/1.0 200 OK\r\n\r\n" + body, ST_OK},
+        {"a body by its length",
+         "HTTP/1.1 200 OK\r\nContent-Length: 3000\r\n\r\n" + body, ST_OK},
+        {"a body shorter than its length",
+         "HTTP/1.1 200 OK\r\nContent-Length: 5000\r\n\r\n" + body,
+         ST_READ_ERROR},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        server_reply reply{{r.reply}};
+        reply.close_notify = true;
+        test_server server({reply}, &pki.good);
+        std::string url =
+            "https://localhost:" + std::to_string(server.port()) + "/";
+        fetch_probe *p = nullptr;
+        run([&] { p = &fetch(url); });
+        EXPECT_EQ(p->stat.state, r.state);
+        EXPECT_TRUE(cached_text(url) == body) << cached_text(url).size();
+        conn_abort_all();
+    }
+}

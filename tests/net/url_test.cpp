@@ -169,6 +169,34 @@ TEST_F(url_test, port_is_explicit_or_the_scheme_default)
     }
 }
 
+TEST_F(url_test, ports_of_other_services_are_restricted_but_a_schemes_own)
+{
+    struct {
+        const char *url;
+        bool restricted;
+    } const cases[] = {
+        {"http://h:25/", true},
+        {"ftp://h:25/", true},
+        {"HTTP://h:6667/x", true},
+        {"http://h:21/", true},
+        {"http://h:79/", true},
+        {"ftp://h:79/", true},
+        {"ftp://h:21/", false},
+        {"ftp://h/", false},
+        {"finger://h:79/", false},
+        {"http://h:8080/", false},
+        {"http://h:0/", false},
+        {"https://h:443/", false},
+        {"http://h:99999/", false},
+        {"file:///etc/x:25", false},
+        {"proxy://p:3128/http://h:25/", false},
+    };
+    for (const auto &tc : cases) {
+        SCOPED_TRACE(tc.url);
+        EXPECT_EQ(url_port_is_restricted(u8(tc.url)), tc.restricted);
+    }
+}
+
 TEST_F(url_test, part_copies)
 {
     struct {
@@ -451,4 +479,25 @@ TEST_F(url_death_test, a_base_that_is_no_url_is_the_callers_fault)
     EXPECT_DEATH((void)url_join(u8("nothing"), u8("//h/")),
                  "bad base url: nothing");
     EXPECT_DEATH((void)url_join(u8("http://h"), u8("x")), "bad base url");
+}
+
+TEST_F(url_test, typed_address_out_of_memory_fails_instead_of_guessing)
+{
+    for (const char *typed : {"http://example.org/a", "http://example.org"}) {
+        SCOPED_TRACE(typed);
+        unsigned char *whole = url_from_user_input(as_bytes(typed), "/");
+        ASSERT_TRUE(whole);
+        std::string expected = as_chars(whole);
+        mem_free(whole);
+        for_each_allocation_failure(
+            [&] {
+                // Either the address itself or nothing: never another one.
+                unsigned char *u = url_from_user_input(as_bytes(typed), "/");
+                if (u) {
+                    EXPECT_EQ(as_chars(u), expected);
+                    mem_free(u);
+                }
+            },
+            [] {});
+    }
 }

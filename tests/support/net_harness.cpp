@@ -222,9 +222,19 @@ test_server::serve(int fd, int number)
             break;
         bool ok = true;
         for (std::size_t i = 0; ok && i < reply.parts.size(); i++) {
-            if (i)
+            if (i && !reply.together)
                 std::this_thread::sleep_for(std::chrono::milliseconds(20));
             ok = io.write(reply.parts[i]);
+        }
+        if (ok && ssl && reply.close_notify) {
+            SSL_shutdown(ssl);
+            char buf[4096];
+            while (!stop_) {
+                pollfd p = {fd, POLLIN, 0};
+                if (poll(&p, 1, 50) > 0 && ::read(fd, buf, sizeof buf) <= 0)
+                    break;
+            }
+            break;
         }
         if (!ok || reply.close)
             break;

@@ -18,10 +18,16 @@
 // (one write each, a moment apart, so that the client reads them
 // separately), then waits for the next request on the same connection,
 // or closes it when `close` is set. A reply without parts and without
-// `close` is a server that never answers.
+// `close` is a server that never answers. With `close_notify` a TLS server
+// ends its session right after the last part but keeps the TCP connection
+// open until the peer closes it. With `together` the parts follow one
+// another without the pause (a TLS server still writes each as records
+// of its own).
 struct server_reply {
     std::vector<std::string> parts;
     bool close = false;
+    bool close_notify = false;
+    bool together = false;
 };
 
 // One request as the server read it, and the number of the connection it

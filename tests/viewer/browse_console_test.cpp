@@ -1,0 +1,406 @@
+// The browser as a user runs it: the program in a pseudo-terminal and in
+// tmux, against a loopback HTTP server, scrolls a page and quits; the
+// terminal's modes and its screen are afterwards what they were before,
+// also when the program is ended by SIGTERM or stopped and continued.
+#include "support/net_harness.h"
+#include "support/test_files.h"
+#include "support/vt_screen.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <functional>
+#include <poll.h>
+#include <pty.h>
+#include <string>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr auto patience = std::chrono::seconds(20);
+
+// A page of three screens at 80 x 25.
+std::string
+long_page()
+{
+    std::string body = "<title>Numbers</title>";
+    for (int i = 1; i <= 60; i++)
+        body += "line " + std::to_string(i) + "<br>";
+    return "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+bool
+wait_until(const std::function<bool()> &done)
+{
+    auto deadline = std::chrono::steady_clock::now() + patience;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        usleep(20000);
+    }
+    return true;
+}
+
+class browse_pty_test : public ::testing::Test {
+  protected:
+    int master = -1;
+    pid_t child = -1;
+    std::string output;
+    screen_model screen;
+    temp_dir home{"browse"};
+
+    void start(const std::string &url)
+    {
+        winsize ws = {};
+        ws.ws_col = 80;
+        ws.ws_row = 25;
+        screen.resize(80, 25);
+        child = forkpty(&master, nullptr, nullptr, &ws);
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            setenv("TERM", "xterm", 1);
+            setenv("HOME", home.path.c_str(), 1);
+            for (const char *v : {"CONFIG_DIR", "DISPLAY", "WINDOWID", "STY",
+                                  "TMUX", "TWDISPLAY", "COLUMNS", "LINES"})
+                unsetenv(v);
+            rlimit none = {0, 0};
+            setrlimit(RLIMIT_CORE, &none);
+            execl(ZEMTA_BINARY, "zemta", "-no-connect", url.c_str(),
+                  static_cast<char *>(nullptr));
+            _exit(127);
+        }
+        fcntl(master, F_SETFL, O_NONBLOCK);
+    }
+
+    void drain()
+    {
+        char buf[4096];
+        ssize_t n;
+        while ((n = read(master, buf, sizeof buf)) > 0) {
+            std::string got(buf, static_cast<std::size_t>(n));
+            output += got;
+            screen.feed(got);
+        }
+    }
+
+    bool on_screen(const std::string &text)
+    {
+        for (const std::string &row : screen.rows)
+            if (row.find(text) != std::string::npos)
+                return true;
+        return false;
+    }
+
+    bool shows(const std::string &text)
+    {
+        return wait_until([&] {
+            drain();
+            return on_screen(text);
+        });
+    }
+
+    void type(const std::string &keys)
+    {
+        ASSERT_EQ(write(master, keys.data(), keys.size()),
+                  static_cast<ssize_t>(keys.size()));
+    }
+
+    // Answers the exit question if one is asked; false when the program
+    // did neither ask nor end.
+    bool quit()
+    {
+        type("q");
+        int status;
+        return wait_until([&] {
+            drain();
+            if (on_screen("Exit Zemta")) {
+                type("\r");
+                screen.resize(80, 25);
+            }
+            return waitpid(child, &status, WNOHANG) == child &&
+                   (child = -1,
+                    exit_status = WIFEXITED(status) ? WEXITSTATUS(status)
+                                                    : 128 + WTERMSIG(status),
+                    true);
+        });
+    }
+
+    int wait_end()
+    {
+        int status;
+        if (!wait_until([&] {
+                drain();
+                return waitpid(child, &status, WNOHANG) == child;
+            }))
+            return -1;
+        child = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+
+    termios slave_mode()
+    {
+        termios t = {};
+        int fd = open(ptsname(master), O_RDWR | O_NOCTTY);
+        if (fd >= 0) {
+            tcgetattr(fd, &t);
+            close(fd);
+        }
+        return t;
+    }
+
+    int exit_status = -1;
+
+    void TearDown() override
+    {
+        if (child > 0) {
+            kill(child, SIGKILL);
+            waitpid(child, nullptr, 0);
+        }
+        if (master >= 0)
+            close(master);
+    }
+};
+
+void
+expect_same_mode(const termios &a, const termios &b)
+{
+    EXPECT_EQ(a.c_iflag, b.c_iflag);
+    EXPECT_EQ(a.c_oflag, b.c_oflag);
+    EXPECT_EQ(a.c_cflag, b.c_cflag);
+    EXPECT_EQ(a.c_lflag, b.c_lflag);
+    EXPECT_EQ(std::string(reinterpret_cast<const char *>(a.c_cc), NCCS),
+              std::string(reinterpret_cast<const char *>(b.c_cc), NCCS));
+}
+
+} // namespace
+
+TEST_F(browse_pty_test, page_scrolls_and_quit_gives_the_terminal_back)
+{
+    test_server server({{{long_page()}}});
+    start(server.base() + "/n.html");
+    termios before = slave_mode();
+    ASSERT_TRUE(shows("Numbers (p1 of 3)")) << output;
+    EXPECT_EQ(screen.title, "Zemta - Numbers");
+    // The first run greets; Enter closes the box.
+    ASSERT_TRUE(shows("Welcome to zemta!")) << output;
+    type("\r");
+    ASSERT_TRUE(wait_until([&] {
+        drain();
+        return !on_screen("Welcome");
+    }));
+    type("\033[6~"); // PageDown
+    ASSERT_TRUE(shows("Numbers (p2 of 3)")) << output;
+    EXPECT_EQ(screen.row(1), "   line 24" + std::string(70, ' '));
+    type("\033[B"); // Down
+    ASSERT_TRUE(quit());
+    EXPECT_EQ(exit_status, 0);
+    drain();
+    EXPECT_NE(output.find("\033[?1049l"), std::string::npos)
+        << "the screen as it was before comes back";
+    expect_same_mode(slave_mode(), before);
+}
+
+TEST_F(browse_pty_test, sigterm_and_ctrl_c_also_give_the_terminal_back)
+{
+    struct {
+        const char *name;
+        bool interrupt; // Ctrl-C typed, else SIGTERM sent.
+        int status;
+    } const cases[] = {
+        {"termination signal", false, 2},
+        {"Ctrl-C quits at once", true, 0},
+    };
+    for (const auto &tc : cases) {
+        SCOPED_TRACE(tc.name);
+        test_server server({{{long_page()}}});
+        output.clear();
+        start(server.base() + "/n.html");
+        termios before = slave_mode();
+        ASSERT_TRUE(shows("Numbers (p1 of 3)")) << output;
+        if (tc.interrupt)
+            type("\003");
+        else
+            kill(child, SIGTERM);
+        EXPECT_EQ(wait_end(), tc.status);
+        EXPECT_NE(output.find("\033[?1049l"), std::string::npos);
+        expect_same_mode(slave_mode(), before);
+        close(master);
+        master = -1;
+    }
+}
+
+namespace {
+
+std::string
+run_tmux(const std::string &socket, const std::string &args)
+{
+    std::string command =
+        "tmux -S '" + socket + "' -f /dev/null " + args + " 2>/dev/null";
+    std::string out;
+    if (FILE *p = popen(command.c_str(), "r")) {
+        char buf[4096];
+        std::size_t n;
+        while ((n = fread(buf, 1, sizeof buf, p)) > 0)
+            out.append(buf, n);
+        pclose(p);
+    }
+    return out;
+}
+
+std::string
+rstrip_lines(const std::string &text)
+{
+    std::string out, line;
+    for (char c : text) {
+        if (c != '\n') {
+            line += c;
+            continue;
+        }
+        while (!line.empty() && line.back() == ' ')
+            line.pop_back();
+        out += line + "\n";
+        line.clear();
+    }
+    while (!out.empty() && out.back() == '\n')
+        out.pop_back();
+    return out;
+}
+
+class browse_tmux_test : public ::testing::Test {
+  protected:
+    temp_dir dir{"browse-tmux"};
+    std::string socket;
+
+    void SetUp() override
+    {
+        if (std::system("tmux -V >/dev/null 2>&1") != 0)
+            GTEST_SKIP() << "tmux is not installed";
+        ASSERT_FALSE(dir.path.empty());
+        socket = dir.path + "/socket";
+    }
+
+    void TearDown() override
+    {
+        if (!socket.empty())
+            run_tmux(socket, "kill-server");
+    }
+
+    std::string pane() { return run_tmux(socket, "capture-pane -p -t b"); }
+
+    bool pane_shows(const std::string &text)
+    {
+        return wait_until(
+            [&] { return pane().find(text) != std::string::npos; });
+    }
+
+    void keys(const std::string &k) { run_tmux(socket, "send-keys -t b " + k); }
+
+    // Quits, answering the exit question when it is asked.
+    bool quit()
+    {
+        keys("q");
+        return wait_until([&] {
+            std::string p = pane();
+            if (p.find("Exit Zemta") != std::string::npos)
+                keys("Enter");
+            return p.find("AFTER") != std::string::npos;
+        });
+    }
+
+    // A shell script in the pane: the modes and a line before, the
+    // program (its pid in a file), the modes and a line after.
+    void start(const std::string &url)
+    {
+        std::string d = dir.path;
+        std::string script =
+            "stty -g > " + d + "/before; echo BEFORE; sh -c 'echo $$ > " + d +
+            "/pid; exec env HOME=" + d + " TERM=xterm " + ZEMTA_BINARY +
+            " -no-connect " + url + "'; echo status $?; stty -g > " + d +
+            "/after; echo AFTER; sleep 60";
+        run_tmux(socket, "new-session -d -s b -x 80 -y 25 \"" + script + "\"");
+    }
+
+    std::string file(const std::string &name)
+    {
+        return file_bytes(dir.path + "/" + name);
+    }
+};
+
+} // namespace
+
+TEST_F(browse_tmux_test, page_scrolls_and_quit_restores_modes_and_screen)
+{
+    test_server server({{{long_page()}}});
+    start(server.base() + "/n.html");
+    ASSERT_TRUE(pane_shows("Numbers (p1 of 3)")) << pane();
+    ASSERT_TRUE(pane_shows("Welcome to zemta!")) << pane();
+    keys("Enter");
+    keys("PageDown");
+    ASSERT_TRUE(pane_shows("Numbers (p2 of 3)")) << pane();
+    EXPECT_NE(pane().find("line 24"), std::string::npos);
+    EXPECT_EQ(pane().find("Welcome"), std::string::npos);
+    keys("Down");
+    ASSERT_TRUE(quit()) << pane();
+    EXPECT_EQ(rstrip_lines(pane()), "BEFORE\nstatus 0\nAFTER");
+    EXPECT_FALSE(file("before").empty());
+    EXPECT_EQ(file("before"), file("after"));
+}
+
+TEST_F(browse_tmux_test, stop_continue_and_sigterm_in_a_shell)
+{
+    if (std::system("command -v dash >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "dash is not installed";
+    test_server server({{{long_page()}}});
+    std::string d = dir.path;
+    // dash keeps the mode a stopped or ended job leaves, so what stty
+    // reports afterwards is what the program left behind.
+    run_tmux(socket,
+             "new-session -d -s b -x 80 -y 25 \"env PS1='$ ' dash -i\"");
+    auto shell = [&](const std::string &line) {
+        keys("-l '" + line + "'");
+        keys("Enter");
+    };
+    shell("stty -g > " + d + "/before; sh -c \"echo \\$\\$ > " + d +
+          "/pid; exec env HOME=" + d + " TERM=xterm " + ZEMTA_BINARY +
+          " -no-connect " + server.base() + "/n.html\"");
+    ASSERT_TRUE(pane_shows("Numbers (p1 of 3)")) << pane();
+
+    // Ctrl-Z: the shell gets its screen and its mode back...
+    keys("C-z");
+    ASSERT_TRUE(wait_until([&] {
+        return pane().find("Numbers") == std::string::npos;
+    })) << pane();
+    shell("stty -g > " + d + "/stopped");
+    ASSERT_TRUE(wait_until([&] { return !file("stopped").empty(); }));
+    EXPECT_EQ(file("stopped"), file("before"));
+    // ... and fg brings the page back, drawn whole.
+    shell("fg");
+    ASSERT_TRUE(pane_shows("Numbers (p1 of 3)")) << pane();
+    ASSERT_TRUE(pane_shows("Welcome to zemta!")) << pane();
+    keys("Enter");
+    keys("PageDown");
+    ASSERT_TRUE(pane_shows("Numbers (p2 of 3)")) << pane();
+
+    int pid = std::atoi(file("pid").c_str());
+    ASSERT_GT(pid, 0);
+    kill(pid, SIGTERM);
+    ASSERT_TRUE(wait_until([&] {
+        return pane().find("Numbers") == std::string::npos;
+    })) << pane();
+    // The job was continued by fg: $? is the program's own exit code.
+    shell("echo ended $?");
+    ASSERT_TRUE(pane_shows("ended 2")) << pane();
+    shell("stty -g > " + d + "/after");
+    ASSERT_TRUE(wait_until([&] { return !file("after").empty(); }));
+    EXPECT_EQ(file("after"), file("before"));
+    EXPECT_NE(pane().find("stty -g > "), std::string::npos)
+        << "the shell's own screen is back";
+}

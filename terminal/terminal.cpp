@@ -1252,10 +1252,22 @@ term_set_title(terminal *term, const unsigned char *title)
 {
     if (!title)
         return;
-    unsigned char *clean = str_dup(title);
+    // Titles are UTF-8; an 8-bit terminal gets what its page shows of one.
+    int cp = term->spec->charset;
+    unsigned char *clean = nullptr;
+    bool ascii = true;
+    for (const unsigned char *p = title; *p && ascii; p++)
+        ascii = *p < 128;
+    if (cp == CP_UTF8 || ascii) {
+        clean = str_dup(title);
+    } else if (const cp_convert_table *t = cp_get_convert_table(CP_UTF8, cp)) {
+        clean = convert_text(t, title,
+                             static_cast<int>(std::strlen(as_chars(title))), cp,
+                             false);
+    }
     if (!clean)
         return;
-    title_sanitize(clean);
+    title_sanitize(clean, cp == CP_UTF8);
     if (term->title && !std::strcmp(as_chars(term->title), as_chars(clean))) {
         mem_free(clean);
         return;

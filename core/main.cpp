@@ -25,6 +25,7 @@
 #include "terminal/terminal.h"
 #include "ui/bfu.h"
 #include "ui/language.h"
+#include "viewer/search.h"
 #include "viewer/session.h"
 #include "viewer/view.h"
 
@@ -471,6 +472,7 @@ shutdown()
     if (init_done)
         history_file_save();
     history_free(&goto_url_history);
+    history_free(&search_history);
     terminal_options_free_all();
     types_free();
     keymaps_free();

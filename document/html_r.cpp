@@ -4,6 +4,7 @@
 
 #include "core/unicode.h"
 #include "document/charsets.h"
+#include "document/doc_index.h"
 #include "document/forms.h"
 #include "document/frames.h"
 #include "document/html.h"
@@ -1853,6 +1854,7 @@ format_document(cache_entry_rec *e, formatted_doc *f)
     for (int i = 0; i < f->y; i++)
         f->x = std::max(f->x, f->lines[i].length);
     f->bg_cell = make_cell(0, make_attr(COLOR_WHITE, COLOR_BLACK));
+    index_links(f);
     doc_table = nullptr;
     current_doc_options = saved_options;
 }
@@ -1877,6 +1879,18 @@ new_formatted_doc(const unsigned char *url, const doc_options *opt)
 }
 
 void
+free_doc_link(doc_link *l)
+{
+    if (unsigned char *block = strings_block(l->url, l->target, l->image_url))
+        mem_free(block);
+    if (l->runs_allocated)
+        mem_free(l->many);
+    l->url = l->target = l->image_url = nullptr;
+    l->runs_allocated = 0;
+    l->run_count = 0;
+}
+
+void
 free_formatted_doc(formatted_doc *f)
 {
     if (f->refcount)
@@ -1890,13 +1904,8 @@ free_formatted_doc(formatted_doc *f)
     mem_free(f->url);
     if (f->title)
         mem_free(f->title);
-    for (int i = 0; i < f->link_count; i++) {
-        doc_link &l = f->links[i];
-        if (unsigned char *block = strings_block(l.url, l.target, l.image_url))
-            mem_free(block);
-        if (l.runs_allocated)
-            mem_free(l.many);
-    }
+    for (int i = 0; i < f->link_count; i++)
+        free_doc_link(&f->links[i]);
     if (f->links)
         mem_free(f->links);
     free_lines(f);

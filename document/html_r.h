@@ -161,10 +161,11 @@ struct doc_node {
     int height;
 };
 
-// One entry of the search index: the character in the low 8 bits and the
-// run length above them.
+// One entry of the search index: a character of the text (a space stands
+// for a run of blanks) and the cells it covers from (x, y) on.
 struct search_entry {
-    std::uint32_t char_and_length;
+    cell_code c;
+    int n; // Cells; 0 for the space that ends a line.
     int x, y;
 };
 
@@ -260,6 +261,9 @@ format_html_part(const unsigned char *start, const unsigned char *end,
 
 // Fills f, whose url and options are set, from the entry's source.
 void format_document(cache_entry_rec *e, formatted_doc *f);
+
+// Frees what a link record owns (its strings and runs).
+void free_doc_link(doc_link *l);
 
 // Releases everything f owns and f itself, and unlocks its cache entry.
 // f must not be on a list any more.

@@ -688,8 +688,8 @@ url_cut_fragment(unsigned char *url)
         return nullptr;
     unsigned char *fragment =
         mem_dup(hash + 1, static_cast<int>(end - hash - 1));
-    if (!fragment)
-        return nullptr;
+    // The fragment goes also when it cannot be kept: it is never part of
+    // what is fetched.
     std::memmove(hash, end, std::strlen(as_chars(end)) + 1);
     return fragment;
 }

@@ -112,8 +112,8 @@ int url_insert_cwd(unsigned char **url, const char *dir);
                                                  const char *dir);
 
 // Removes "#fragment" from the URL in place (POST data stays) and returns
-// the fragment; NULL when there is no "#" or memory ran out (then the URL
-// is unchanged).
+// the fragment; NULL when there is no "#" or memory ran out (the fragment
+// is removed all the same, so that it is never fetched).
 [[nodiscard]] unsigned char *url_cut_fragment(unsigned char *url);
 
 // The last segment of the URL's path, up to a query, parameter, fragment or

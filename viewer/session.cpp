@@ -13,6 +13,8 @@
 #include "terminal/terminal.h"
 #include "ui/bfu.h"
 #include "ui/language.h"
+#include "viewer/links.h"
+#include "viewer/map_menu.h"
 #include "viewer/view.h"
 
 #include <algorithm>
@@ -1143,6 +1145,9 @@ ses_take_document(session *ses, load_status **st)
     cache_entry_rec *e = (*st)->cache_entry;
     if (!e)
         return 0;
+    // An image map is read only from the whole document.
+    if (ses->wtd == WTD_MAP_MENU && (*st)->state >= 0)
+        return 0;
     if (follow_redirect(ses, st, e))
         return 2;
     ses->redirects_followed = 0;
@@ -1160,6 +1165,13 @@ ses_take_document(session *ses, load_status **st)
         made = shown > 0;
         break;
     }
+    case WTD_MAP_MENU:
+        // The map is offered from the document; the page shown stays.
+        offer_image_map(ses, e, ses->pending_fragment);
+        clear_wtd(ses);
+        *st = nullptr;
+        draw_status_rows(ses);
+        return 2;
     case WTD_PREVIOUS:
         made = ses_step_back(ses);
         break;
@@ -1257,6 +1269,19 @@ open_url_target(session *ses, const unsigned char *url,
                 const unsigned char *target)
 {
     open_url_with(ses, url, target, WTD_NEW_PAGE);
+}
+
+void
+goto_image_map(session *ses, const unsigned char *url, unsigned char *map_base,
+               unsigned char *map_target)
+{
+    if (ses->map_base_url)
+        mem_free(ses->map_base_url);
+    if (ses->map_default_target)
+        mem_free(ses->map_default_target);
+    ses->map_base_url = map_base;
+    ses->map_default_target = map_target;
+    open_url_with(ses, url, nullptr, WTD_MAP_MENU);
 }
 
 void
@@ -1412,8 +1437,12 @@ draw_status_rows(session *ses)
     term_fill(term, 0, term->height - 1, term->width, 1,
               make_cell(' ', plain_attr));
     if (load_status *st = described_status(ses)) {
-        // The selected link's description comes with link navigation.
-        if (unsigned char *text = status_text(st, term)) {
+        unsigned char *text = nullptr;
+        if (st->state == ST_OK)
+            text = link_description(ses);
+        if (!text)
+            text = status_text(st, term);
+        if (text) {
             term_print(term, 0, term->height - 1, term->width, text,
                        make_attr(COLOR_BLACK, COLOR_WHITE));
             mem_free(text);
@@ -1544,6 +1573,12 @@ ses_destroy(session *ses)
     release_referrer(ses->referrer_url);
     ses->referrer_url = nullptr;
     free_search_text(ses);
+    for (unsigned char **s :
+         {&ses->last_search_text, &ses->map_base_url, &ses->map_default_target})
+        if (*s) {
+            mem_free(*s);
+            *s = nullptr;
+        }
     list_remove(&ses->link);
 }
 

@@ -111,7 +111,14 @@ struct session {
     int redirects_followed;       // In a row.
     unsigned char *referrer_url;  // Retired, not freed, when replaced.
     unsigned char *search_text;   // Owned or null: highlighted in views.
-    int exit_box_open;            // The exit question is showing.
+    // Owned or null: the text of the last search, kept across pages.
+    unsigned char *last_search_text;
+    int search_dir; // 1 forward, -1 backward.
+    // Owned or null: the base URL and default target of the entries of an
+    // image map being loaded.
+    unsigned char *map_base_url;
+    unsigned char *map_default_target;
+    int exit_box_open; // The exit question is showing.
 };
 
 static_assert(std::is_trivially_copyable_v<session>);
@@ -122,6 +129,11 @@ extern list_anchor sessions;
 void open_url(session *ses, const unsigned char *url);
 void open_url_target(session *ses, const unsigned char *url,
                      const unsigned char *target);
+// Loads the document that holds the image map at url (its fragment names
+// the map) and offers the map's entries as a menu; takes over map_base and
+// map_target (either may be null).
+void goto_image_map(session *ses, const unsigned char *url,
+                    unsigned char *map_base, unsigned char *map_target);
 void ses_go_back(session *ses);
 void ses_go_unback(session *ses);
 // mode -1: one level fresher than the last reload.

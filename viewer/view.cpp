@@ -13,6 +13,10 @@
 #include "net/cookies.h"
 #include "net/url.h"
 #include "terminal/kbdbind.h"
+#include "terminal/os_dep.h"
+#include "viewer/info.h"
+#include "viewer/links.h"
+#include "viewer/search.h"
 #include "viewer/session.h"
 
 #include <algorithm>
@@ -238,14 +242,36 @@ highlight_selected_link(terminal *term, frame_view *v, int l)
         }
 }
 
-// Keeps the selected link inside the document's links. Scrolling to it
-// and picking a visible one come with link navigation.
-static void
+void
 fix_selection(frame_view *v)
 {
     location_view *vs = v->vstate;
-    if (vs && v->document && vs->selected_link >= v->document->link_count)
-        vs->selected_link = v->document->link_count - 1;
+    formatted_doc *d = v->document;
+    if (!vs || !d || d->frameset)
+        return;
+    if (vs->selected_link >= d->link_count)
+        vs->selected_link = d->link_count - 1;
+    if (vs->selected_link >= 0) {
+        const doc_link *l = &d->links[vs->selected_link];
+        if (!link_visible(v, l)) {
+            reveal_link_x(v, l);
+            reveal_link_y(v, l);
+        }
+    }
+    if (vs->selected_link < 0)
+        pick_visible_link(v, 1, 0);
+}
+
+void
+ensure_visible_selection(frame_view *v)
+{
+    location_view *vs = v->vstate;
+    formatted_doc *d = v->document;
+    if (!vs || !d || d->frameset)
+        return;
+    if (vs->selected_link < 0 || vs->selected_link >= d->link_count ||
+        !link_visible(v, &d->links[vs->selected_link]))
+        pick_visible_link(v, 1, 0);
 }
 
 // ---------------------------------------------------------------------------
@@ -319,6 +345,7 @@ draw_view(terminal *term, frame_view *v, bool active)
             if (y0 > d->y)
                 y0 = d->y - 1;
             vs->top_line = std::max(y0, 0);
+            ensure_visible_selection(v);
             mem_free(vs->pending_fragment);
             vs->pending_fragment = nullptr;
         }
@@ -365,8 +392,11 @@ draw_view(terminal *term, frame_view *v, bool active)
             done += k;
         }
     }
-    if (active)
+    if (active) {
         highlight_selected_link(term, v, vs->selected_link);
+        if (searching)
+            highlight_matches(term, v);
+    }
     if (searching)
         v->drawn_x = v->drawn_y = -1;
 }
@@ -637,22 +667,41 @@ can_scroll(const frame_view *v)
 }
 
 void
-scroll_page_down(session *, frame_view *v, int)
+scroll_page_down(session *, frame_view *v, int select)
 {
     if (!can_scroll(v))
         return;
     int f = page_height(v);
-    if (v->vstate->top_line + f < v->document->y)
+    if (v->vstate->top_line + f < v->document->y) {
         v->vstate->top_line += f;
+        pick_visible_link(v, 1, select);
+    } else {
+        pick_visible_link(v, -1, select);
+    }
 }
 
 void
-scroll_page_up(session *, frame_view *v, int)
+scroll_page_up(session *, frame_view *v, int select)
 {
     if (!can_scroll(v))
         return;
     v->vstate->top_line -= std::max(v->height, 1);
+    // The link is picked from where the page would start, so a first page
+    // cut short still selects from its bottom.
+    pick_visible_link(v, -1, select);
     v->vstate->top_line = std::max(v->vstate->top_line, 0);
+}
+
+// After scrolling: a selection that went out of view is replaced by the
+// first visible link from the top (d = 1) or the bottom (d = -1).
+static void
+keep_selection_visible(frame_view *v, int d)
+{
+    location_view *vs = v->vstate;
+    formatted_doc *doc = v->document;
+    if (vs->selected_link < 0 || vs->selected_link >= doc->link_count ||
+        !link_visible(v, &doc->links[vs->selected_link]))
+        pick_visible_link(v, d, 0);
 }
 
 void
@@ -669,6 +718,7 @@ scroll_lines(session *, frame_view *v, int lines)
     if (lines > 0)
         top = std::min(top, n - f);
     top = std::max(top, 0);
+    keep_selection_visible(v, lines > 0 ? 1 : -1);
 }
 
 void
@@ -680,6 +730,7 @@ scroll_columns(session *, frame_view *v, int columns)
     left += columns;
     left = std::min(left, v->document->x - 1);
     left = std::max(left, 0);
+    keep_selection_visible(v, 1);
 }
 
 void
@@ -688,6 +739,7 @@ home(session *, frame_view *v)
     if (!can_scroll(v))
         return;
     v->vstate->top_line = v->vstate->left_col = 0;
+    pick_visible_link(v, 1, 0);
 }
 
 void
@@ -698,6 +750,7 @@ jump_to_end(session *, frame_view *v)
     v->vstate->left_col = 0;
     v->vstate->top_line =
         std::max({v->vstate->top_line, v->document->y - page_height(v), 0});
+    pick_visible_link(v, -1, 0);
 }
 
 // ---------------------------------------------------------------------------
@@ -806,7 +859,7 @@ view_input_event(session *ses, frame_view *v, event *ev)
         clear_prefix(ses);
         int action = static_cast<int>(ev->b) & ~MOUSE_BUTTON_MASK;
         if (action != MOUSE_WHEEL)
-            return 0; // Links under the pointer come with link navigation.
+            return link_mouse_event(ses, v, ev);
         scroll_lines(ses, v,
                      static_cast<int>(ev->b) == MOUSE_WHEEL_UP ? -2 : 2);
         return 1;
@@ -823,6 +876,36 @@ view_input_event(session *ses, frame_view *v, event *ev)
     int r = 1;
     int by_prefix = ses->prefix_set ? 1 : 0;
     switch (key_to_action(KEYMAP_MAIN, ev, nullptr)) {
+    case ACT_DOWN:
+        repeat_command(ses, [&] { link_down(ses, v); });
+        break;
+    case ACT_UP:
+        repeat_command(ses, [&] { link_up(ses, v); });
+        break;
+    case ACT_ENTER:
+        r = activate_link(ses, v);
+        break;
+    case ACT_VIEW_IMAGE:
+        view_image(ses, v);
+        break;
+    case ACT_COPY_CLIPBOARD:
+        if (unsigned char *text = link_description_of(ses, v)) {
+            clipboard_write(text);
+            mem_free(text);
+        }
+        break;
+    case ACT_FIND_NEXT:
+        search_next(ses, v, 0);
+        break;
+    case ACT_FIND_NEXT_BACK:
+        search_previous(ses, v, 0);
+        break;
+    case ACT_SEARCH:
+        search_box(ses, 1);
+        break;
+    case ACT_SEARCH_BACK:
+        search_box(ses, -1);
+        break;
     case ACT_PAGE_DOWN:
         repeat_command(ses, [&] { scroll_page_down(ses, v, 0); });
         break;
@@ -866,6 +949,14 @@ view_input_event(session *ses, frame_view *v, event *ev)
         r = 2;
         break;
     default:
+        // With numbered links a digit asks for the number of a link.
+        if (ev->x >= '1' && ev->x <= '9' &&
+            !(ev->y & (KEY_MOD_CTRL | KEY_MOD_ALT)) &&
+            v->document->options.numbered_links &&
+            v->document->link_count > 0) {
+            go_to_link_box(ses, static_cast<int>(ev->x - '0'));
+            break;
+        }
         r = 0;
     }
     clear_prefix(ses);
@@ -968,6 +1059,18 @@ ses_input_event(session *ses, event *ev)
         break;
     case ACT_PREVIOUS_FRAME:
         next_frame(ses, -1);
+        break;
+    case ACT_DOCUMENT_INFO:
+        document_info(ses);
+        break;
+    case ACT_HEADER_INFO:
+        header_info(ses);
+        break;
+    case ACT_OPEN_NEW_WINDOW:
+        open_new_console(ses->term, page_window_starter, ses);
+        break;
+    case ACT_OPEN_LINK_IN_NEW_WINDOW:
+        open_new_console(ses->term, link_window_starter, ses);
         break;
     case ACT_COOKIES_LOAD:
         if (!anonymous)

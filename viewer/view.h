@@ -30,6 +30,12 @@ struct doc_options;
 void restore_saved_cells(terminal *term, frame_view *v);
 void highlight_selected_link(terminal *term, frame_view *v, int l);
 
+// Keeps the selected link inside the document's links and scrolls it into
+// view, selecting a visible one when there is none; ensure_visible_selection
+// only selects a visible link when the selected one is not.
+void fix_selection(frame_view *v);
+void ensure_visible_selection(frame_view *v);
+
 // Drawing: one view (active: it has the keyboard), every frame view, and
 // the whole session with its status rows.
 void draw_view(terminal *term, frame_view *v, bool active);

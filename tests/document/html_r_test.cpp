@@ -372,10 +372,11 @@ TEST_F(render_test, link_records_keep_the_strings_of_their_style)
          "a: x '' - | b: x t - | c: x '' -"},
         {"<a href=x><img src=i.png alt=I></a>", "I: x '' i.png"},
         // A control goes to no URL of its own and opens its form's
-        // frame, also inside an anchor.
+        // frame, also inside an anchor; the anchor, left without a cell
+        // of its own, is no link.
         {"<form action=f target=ft><a href=x target=t>"
          "<input type=submit value=Go></a></form>",
-         "[\1Go\1]: - ft - | : x t -"},
+         "[\1Go\1]: - ft -"},
     };
     auto show = [](const unsigned char *s) {
         if (!s)

@@ -390,6 +390,14 @@ TEST_F(url_test, cut_fragment_keeps_post_data)
             tc.fragment);
         EXPECT_STREQ(buf, tc.rest);
     }
+    // Without memory for its copy the fragment is still cut off: it must
+    // not reach a request.
+    char buf[] = "http://h/p#f";
+    mem_fail_after(1);
+    EXPECT_EQ(url_cut_fragment(reinterpret_cast<unsigned char *>(buf)),
+              nullptr);
+    mem_fail_after(0);
+    EXPECT_STREQ(buf, "http://h/p");
 }
 
 TEST_F(url_test, file_name_is_the_last_path_segment)

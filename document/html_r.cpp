@@ -1406,7 +1406,8 @@ place_piece(format_pass *p, const cell_code *s, int n, bool track_links)
                 brk[i] = BREAK_NONE;
                 if (s[i] == ' ')
                     brk[i] = BREAK_SPACE;
-                else if (s[i] != CELL_WIDE_TAIL &&
+                else if (s[i] >= 0x2E80 && before >= 0x2E80 &&
+                         s[i] != CELL_WIDE_TAIL &&
                          ideograph_break(before, s[i]))
                     brk[i] = BREAK_BEFORE;
                 if (s[i] != CELL_WIDE_TAIL)

@@ -2,8 +2,8 @@
 //
 // Start-up runs inside the first turn of the event loop, so that every step
 // may already register handlers and timers. The steps that belong to
-// modules not yet in the program (bookmarks, joining a running instance)
-// are absent from both sequences.
+// modules not yet in the program (joining a running instance) are absent
+// from both sequences.
 #include "core/main.h"
 
 #include "config/default.h"
@@ -24,7 +24,9 @@
 #include "terminal/os_dep.h"
 #include "terminal/terminal.h"
 #include "ui/bfu.h"
+#include "ui/bookmarks.h"
 #include "ui/language.h"
+#include "viewer/download.h"
 #include "viewer/search.h"
 #include "viewer/session.h"
 #include "viewer/view.h"
@@ -399,6 +401,7 @@ register_modules()
     terminal_register_keywords();
     bind_register_keywords();
     language_register_keywords();
+    register_protocol_programs();
     http_set_charset_names(cp_mime_name, CP_COUNT);
 }
 
@@ -427,6 +430,7 @@ startup(void *)
     default_terminal_options.charset = cp_from_locale();
     load_config_files();
     init_done = true;
+    bookmarks_load();
     history_file_load();
     cookies_init();
     // The second pass lets the command line override the configuration
@@ -442,6 +446,7 @@ startup(void *)
     }
     // The interactive run: the console becomes a terminal whose first
     // session opens the URL.
+    bookmarks_set_session_ops(&session_bookmark_ops);
     int len = 0;
     unsigned char *block =
         make_session_start_info(base_session, as_bytes(url), &len);
@@ -454,6 +459,8 @@ startup(void *)
 static void
 shutdown()
 {
+    run_deferred_calls();
+    end_all_downloads();
     run_deferred_calls();
     term_destroy_all();
     run_deferred_calls();
@@ -475,6 +482,8 @@ shutdown()
     history_free(&search_history);
     terminal_options_free_all();
     types_free();
+    if (init_done)
+        bookmarks_save();
     keymaps_free();
     cp_free_tables();
     http_release();

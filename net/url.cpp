@@ -12,6 +12,7 @@
 #include <cstring>
 #include <iterator>
 #include <string_view>
+#include <strings.h>
 
 // Order matters: lookups take the first row that matches. The connection
 // and session handlers join their rows as the protocol modules arrive.
@@ -356,11 +357,37 @@ url_conn_handler(const unsigned char *url)
     return row ? row->conn_handler : nullptr;
 }
 
+struct registered_handler {
+    const char *scheme;
+    session_handler_fn fn;
+};
+
+static registered_handler registered_handlers[URL_SESSION_HANDLERS];
+
+void
+url_register_session_handler(const char *scheme, session_handler_fn fn)
+{
+    for (registered_handler &r : registered_handlers) {
+        if (!r.scheme || !strcasecmp(r.scheme, scheme)) {
+            r = {scheme, fn};
+            return;
+        }
+    }
+    internal_error("too many session handlers");
+}
+
 session_handler_fn
 url_session_handler(const unsigned char *url)
 {
     const protocol_desc *row = protocol_of(url);
-    return row ? row->session_handler : nullptr;
+    if (!row)
+        return nullptr;
+    if (row->session_handler)
+        return row->session_handler;
+    for (const registered_handler &r : registered_handlers)
+        if (r.scheme && !strcasecmp(r.scheme, row->scheme))
+            return r.fn;
+    return nullptr;
 }
 
 const unsigned char *

@@ -87,6 +87,12 @@ bool url_port_is_restricted(const unsigned char *url);
 // The table's functions for the URL's scheme, or null.
 conn_handler_fn url_conn_handler(const unsigned char *url);
 session_handler_fn url_session_handler(const unsigned char *url);
+// The session handler of a scheme whose URLs start a program instead of a
+// connection (mailto, telnet): registered at start-up by the layer that
+// runs programs, since this table sits below it. A scheme given twice
+// keeps the newer handler; at most URL_SESSION_HANDLERS are kept.
+inline constexpr int URL_SESSION_HANDLERS = 8;
+void url_register_session_handler(const char *scheme, session_handler_fn fn);
 
 // Points at the data part inside the URL, or null when it does not split.
 const unsigned char *get_url_data(const unsigned char *url);

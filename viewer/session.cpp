@@ -10,9 +10,11 @@
 #include "document/types.h"
 #include "net/cache.h"
 #include "net/url.h"
+#include "terminal/os_dep.h"
 #include "terminal/terminal.h"
 #include "ui/bfu.h"
 #include "ui/language.h"
+#include "viewer/download.h"
 #include "viewer/links.h"
 #include "viewer/map_menu.h"
 #include "viewer/view.h"
@@ -113,8 +115,7 @@ free_retired_referrers(bool all)
     }
 }
 
-// A pooled copy of text; null when text is null or memory ran out.
-static unsigned char *
+unsigned char *
 pool_referrer(const unsigned char *text, bool held)
 {
     free_retired_referrers(false);
@@ -131,7 +132,7 @@ pool_referrer(const unsigned char *text, bool held)
     return pooled_bytes(p);
 }
 
-static void
+void
 release_referrer(unsigned char *text)
 {
     if (text)
@@ -802,25 +803,6 @@ too_large_box(session *ses)
                 {{ui_ref(T_OK), nullptr, BUTTON_ENTER | BUTTON_ESC}});
 }
 
-// A document of a type that cannot be shown; saving it and external
-// viewers come with the downloads.
-static void
-unsupported_type_box(session *ses, const unsigned char *type)
-{
-    unsigned char *t = str_dup(type ? type : as_bytes(""));
-    ptr_list_word *ml = t ? ptr_list_make(t, nullptr) : nullptr;
-    if (!ml) {
-        if (t)
-            mem_free(t);
-        return;
-    }
-    message_box(
-        ses->term, ml, ui_ref(T_UNKNOWN_TYPE), ALIGN_CENTER | ALIGN_MULTI_TEXT,
-        {ui_ref(T_CONTENT_TYPE_IS), plain_ref(" "), plain_ref(as_chars(t)),
-         plain_ref(".")},
-        nullptr, {{ui_ref(T_CANCEL), nullptr, BUTTON_ENTER | BUTTON_ESC}});
-}
-
 // The first session of a run that made the configuration directory says
 // hello, once.
 static void
@@ -1053,15 +1035,15 @@ ses_check_type(session *ses, cache_entry_rec *e)
     if (ct && strcasecmp(as_chars(ct), "text/html")) {
         if (!strcasecmp(as_chars(ct), "text/plain"))
             plain = true;
-        else if (!assoc_for_type(false, ct) &&
+        else if (!assoc_for_type(ses->term->environment & ENV_XWIN, ct) &&
                  !strncasecmp(as_chars(ct), "text", 4))
             plain = true;
         else
             shown = false;
     }
     if (!shown) {
-        // Saving and external viewers come with the downloads.
-        unsupported_type_box(ses, ct);
+        // The type query takes the load over: open, save or display.
+        ask_content_action(ses, e, ct);
         mem_free(ct);
         return 0;
     }
@@ -1554,6 +1536,8 @@ free_view(frame_view *v)
 static void
 ses_destroy(session *ses)
 {
+    ses_abort_program_downloads(ses);
+    ses_release_query(ses);
     ses_abort_loads(ses);
     free_extra_files(ses);
     if (ses->main_view)
@@ -1707,14 +1691,56 @@ exit_no(void *data)
 void
 confirm_exit(session *ses, int really)
 {
-    // Downloads come later: no run has any yet, so nothing would be lost.
-    if (ses->exit_box_open || really) {
+    // Downloads end with the last terminal: only then is there more to
+    // lose than this window.
+    bool last = terminals.next->next == &terminals;
+    bool losing = last && sessions_have_plain_downloads();
+    if (ses->exit_box_open || (really && !losing)) {
         defer_call(destroy_terminal_later, ses->term);
         return;
     }
     ses->exit_box_open = 1;
-    message_box(ses->term, nullptr, ui_ref(T_EXIT_ZEMTA), ALIGN_CENTER,
-                {ui_ref(T_DO_YOU_REALLY_WANT_TO)}, ses,
-                {{ui_ref(T_YES), exit_yes, BUTTON_ENTER},
-                 {ui_ref(T_NO), exit_no, BUTTON_ESC}});
+    message_box(
+        ses->term, nullptr, ui_ref(T_EXIT_ZEMTA), ALIGN_CENTER,
+        {ui_ref(losing ? T_REALLY_EXIT_DOWNLOADS : T_DO_YOU_REALLY_WANT_TO)},
+        ses,
+        {{ui_ref(T_YES), exit_yes, BUTTON_ENTER},
+         {ui_ref(T_NO), exit_no, BUTTON_ESC}});
+}
+
+int
+ses_display_plain(session *ses, load_status *st, const unsigned char *url,
+                  unsigned char *fragment)
+{
+    auto *loc = mem_calloc<location>();
+    if (!loc || location_view_init(&loc->vstate, url) != 0) {
+        if (loc)
+            mem_free(loc);
+        if (fragment)
+            mem_free(fragment);
+        return -1;
+    }
+    free_extra_files(ses);
+    if (location *old = cur_loc(ses)) {
+        old->vstate.view = nullptr;
+        for (frame_entry *fe : list_range<frame_entry>(&old->frames))
+            fe->vstate.view = nullptr;
+    }
+    free_search_text(ses);
+    list_init(&loc->frames);
+    loc->vstate.plain = 1;
+    loc->vstate.pending_fragment = fragment;
+    list_add_first(&ses->history, &loc->link);
+    loc->stat.end_fn = shown_end_load;
+    loc->stat.end_data = ses;
+    if (st->state < 0) {
+        loc->stat.cache_entry = st->cache_entry;
+        loc->stat.state = st->state;
+        loc->stat.last_error = st->last_error;
+        shown_end_load(&loc->stat, ses);
+    } else {
+        change_connection(st, &loc->stat, 0);
+        redisplay_step(ses);
+    }
+    return 0;
 }

@@ -14,6 +14,7 @@
 #include "net/url.h"
 #include "terminal/kbdbind.h"
 #include "terminal/os_dep.h"
+#include "ui/bookmarks.h"
 #include "viewer/info.h"
 #include "viewer/links.h"
 #include "viewer/search.h"
@@ -1072,6 +1073,10 @@ ses_input_event(session *ses, event *ev)
     case ACT_OPEN_LINK_IN_NEW_WINDOW:
         open_new_console(ses->term, link_window_starter, ses);
         break;
+    case ACT_DOWNLOAD:
+        if (!anonymous)
+            download_selected_link(ses, ses_focus_view(ses));
+        break;
     case ACT_COOKIES_LOAD:
         if (!anonymous)
             cookies_load();
@@ -1086,6 +1091,14 @@ ses_input_event(session *ses, event *ev)
     case ACT_TOGGLE_DISPLAY_TABLES:
         ses->doc_prefs.tables = !ses->doc_prefs.tables;
         reformat_session(ses);
+        break;
+    case ACT_ADD_BOOKMARK:
+        if (!anonymous)
+            bookmark_add_dialog(ses->term, ses);
+        break;
+    case ACT_BOOKMARK_MANAGER:
+        if (!anonymous)
+            bookmark_manager(ses->term, ses);
         break;
     case ACT_QUIT:
         confirm_exit(ses, ev->x == KEY_CTRL_C);
@@ -1103,3 +1116,38 @@ ses_input_event(session *ses, event *ev)
     }
     clear_prefix(ses);
 }
+
+// What the bookmark dialogs may ask of a session.
+
+static void
+bookmark_go_to_url(void *ses, const unsigned char *url)
+{
+    open_url(static_cast<session *>(ses), url);
+}
+
+static unsigned char *
+bookmark_current_url(void *ses)
+{
+    location *loc = cur_loc(static_cast<session *>(ses));
+    if (!loc)
+        return nullptr;
+    const unsigned char *u = loc->vstate.url;
+    const char *post = std::strchr(as_chars(u), POST_MARK);
+    return mem_dup(u, post ? static_cast<int>(post - as_chars(u))
+                           : static_cast<int>(std::strlen(as_chars(u))));
+}
+
+static unsigned char *
+bookmark_current_title(void *ses)
+{
+    frame_view *v = ses_focus_view(static_cast<session *>(ses));
+    if (!v || !v->document || !v->document->title)
+        return nullptr;
+    return str_dup(v->document->title);
+}
+
+const bookmark_session_ops session_bookmark_ops = {
+    .go_to_url = bookmark_go_to_url,
+    .current_url = bookmark_current_url,
+    .current_title = bookmark_current_title,
+};

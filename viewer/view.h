@@ -64,6 +64,10 @@ void next_frame(session *ses, int step);
 // The line of the named position (names compared without case), or -1.
 int find_named_position(formatted_doc *d, const unsigned char *name);
 
+// What the bookmark dialogs may ask of a session, handed over at start-up.
+struct bookmark_session_ops;
+extern const bookmark_session_ops session_bookmark_ops;
+
 // Keys and mouse events of the session's root window.
 void ses_input_event(session *ses, event *ev);
 

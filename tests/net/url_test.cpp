@@ -229,12 +229,24 @@ TEST_F(url_test, handlers_come_from_the_table_or_the_test_row)
     EXPECT_EQ(url_conn_handler(u8("HTTP://h/")), http_handler);
     EXPECT_EQ(url_conn_handler(u8("https://h/")), https_handler);
     EXPECT_EQ(url_conn_handler(u8("proxy://p:1/http://h/")), proxy_handler);
-    // Schemes whose protocol module is not part of the program yet.
+    // Schemes without a connection; mailto's program is registered from
+    // above.
     for (const char *url : {"mailto:a@b", "user:x", "test://h/"}) {
         SCOPED_TRACE(url);
         EXPECT_EQ(url_conn_handler(u8(url)), nullptr);
-        EXPECT_EQ(url_session_handler(u8(url)), nullptr);
+        if (std::strncmp(url, "mailto", 6)) {
+            EXPECT_EQ(url_session_handler(u8(url)), nullptr);
+        }
     }
+    static int mailed;
+    mailed = 0;
+    session_handler_fn before = url_session_handler(u8("mailto:a@b"));
+    url_register_session_handler(
+        "mailto", [](session *, const unsigned char *) { mailed++; });
+    url_session_handler(u8("MAILTO:a@b"))(nullptr, u8("MAILTO:a@b"));
+    EXPECT_EQ(mailed, 1);
+    if (before)
+        url_register_session_handler("mailto", before);
     EXPECT_EQ(url_conn_handler(u8("FILE:///x")), file_handler);
     static int called;
     called = 0;

@@ -1,7 +1,8 @@
 // The browser as a user runs it: the program in a pseudo-terminal and in
 // tmux, against a loopback HTTP server, scrolls a page and quits; the
 // terminal's modes and its screen are afterwards what they were before,
-// also when the program is ended by SIGTERM or stopped and continued.
+// also when the program is ended by SIGTERM or stopped and continued. A
+// bookmark added in one run is in its file even when the run is killed.
 #include "core/unicode.h"
 #include "support/net_harness.h"
 #include "support/test_files.h"
@@ -19,6 +20,7 @@
 #include <pty.h>
 #include <string>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -69,6 +71,9 @@ class browse_pty_test : public ::testing::Test {
         if (child == 0) {
             setenv("TERM", "xterm", 1);
             setenv("HOME", home.path.c_str(), 1);
+            // The screen model reads single bytes: the C locale keeps the
+            // program to 7-bit text, whatever the tests run in.
+            setenv("LC_ALL", "C", 1);
             for (const char *v : {"CONFIG_DIR", "DISPLAY", "WINDOWID", "STY",
                                   "TMUX", "TWDISPLAY", "COLUMNS", "LINES"})
                 unsetenv(v);
@@ -238,6 +243,92 @@ TEST_F(browse_pty_test, sigterm_and_ctrl_c_also_give_the_terminal_back)
     }
 }
 
+// A program for a mail address runs on the terminal with the keys: what
+// is typed while it runs reaches it, not the browser, and the browser has
+// the terminal back afterwards. The address arrives sanitised.
+TEST_F(browse_pty_test, mail_program_gets_the_console_while_it_runs)
+{
+    std::string dir = home.path + "/.zemta";
+    ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+    std::string script = home.path + "/mail.sh";
+    std::string out = home.path + "/out";
+    {
+        FILE *f = std::fopen(script.c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        std::fprintf(f,
+                     "#!/bin/sh\nprintf 'type a line: '\nread line\n"
+                     "echo \"$1 $line\" > '%s'\n",
+                     out.c_str());
+        std::fclose(f);
+        chmod(script.c_str(), 0755);
+        f = std::fopen((dir + "/zemta.cfg").c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        std::fprintf(f, "mailto \"%s %%\" 1\n", script.c_str());
+        std::fclose(f);
+    }
+    start("mailto:me;rm$x@host");
+    ASSERT_TRUE(shows("type a line:")) << output;
+    type("hello\r");
+    ASSERT_TRUE(wait_until([&] {
+        drain();
+        FILE *f = std::fopen(out.c_str(), "r");
+        if (f)
+            std::fclose(f);
+        return f != nullptr;
+    }));
+    usleep(100000);
+    FILE *f = std::fopen(out.c_str(), "r");
+    ASSERT_NE(f, nullptr);
+    char line[256] = "";
+    ASSERT_NE(std::fgets(line, sizeof line, f), nullptr);
+    std::fclose(f);
+    EXPECT_STREQ(line, "me_rm_x@host hello\n");
+    // The browser reads the keys again: q asks, Enter answers.
+    ASSERT_TRUE(quit());
+    EXPECT_EQ(exit_status, 0);
+}
+
+// A bookmark added through its dialog is in the file at once: a run killed
+// right after the change leaves it complete, and the next run goes to it
+// from the manager.
+TEST_F(browse_pty_test, bookmark_survives_a_kill_and_takes_the_next_run_there)
+{
+    std::string other = "<title>Other</title>elsewhere";
+    std::string other_reply =
+        "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: " +
+        std::to_string(other.size()) + "\r\n\r\n" + other;
+    test_server server({{{long_page()}}, {{other_reply}}, {{long_page()}}});
+    start(server.base() + "/n.html");
+    ASSERT_TRUE(shows("Welcome to zemta!")) << output;
+    type("\r");
+    ASSERT_TRUE(shows("Numbers (p1 of 3)")) << output;
+    type("a");
+    ASSERT_TRUE(shows("Add bookmark")) << output;
+    type("\r");
+    ASSERT_TRUE(wait_until([&] {
+        drain();
+        return !on_screen("Add bookmark");
+    }));
+    kill(child, SIGKILL);
+    EXPECT_EQ(wait_end(), 128 + SIGKILL);
+    close(master);
+    master = -1;
+    EXPECT_EQ(file_bytes(home.path + "/.zemta/bookmarks"),
+              "Numbers|" + server.base() + "/n.html\n");
+
+    output.clear();
+    start(server.base() + "/o.html");
+    ASSERT_TRUE(shows("Other")) << output;
+    type("s");
+    ASSERT_TRUE(shows("Bookmark manager")) << output;
+    EXPECT_TRUE(on_screen("Numbers"));
+    type("\r");
+    ASSERT_TRUE(shows("Numbers (p1 of 3)")) << output;
+    EXPECT_FALSE(on_screen("Bookmark manager"));
+    ASSERT_TRUE(quit());
+    EXPECT_EQ(exit_status, 0);
+}
+
 namespace {
 
 std::string
@@ -318,10 +409,10 @@ class browse_tmux_test : public ::testing::Test {
 
     // A shell script in the pane: the modes and a line before, the
     // program (its pid in a file), the modes and a line after.
-    void start(const std::string &url, const std::string &locale = "")
+    void start(const std::string &url, const std::string &locale = "C")
     {
         std::string d = dir.path;
-        std::string lc = locale.empty() ? "" : " LC_ALL=" + locale;
+        std::string lc = " LC_ALL=" + locale;
         std::string script =
             "stty -g > " + d + "/before; echo BEFORE; sh -c 'echo $$ > " + d +
             "/pid; exec env HOME=" + d + " TERM=xterm" + lc + " " +

@@ -2,7 +2,8 @@
 // servers on 127.0.0.1: what the screen shows (golden screens of the
 // title and status rows, the page indicator, scrolling, resizes), the
 // history (back, forward, a typed URL, back during a load), reloads,
-// redirect chains, pages that arrive in pieces and framesets.
+// redirect chains, pages that arrive in pieces and framesets; the
+// bookmark keys.
 #include "viewer/session.h"
 
 #include "config/default.h"
@@ -13,6 +14,8 @@
 #include "net/dns.h"
 #include "support/net_harness.h"
 #include "support/screen_harness.h"
+#include "ui/bfu.h"
+#include "ui/bookmarks.h"
 #include "viewer/view.h"
 
 #include <cerrno>
@@ -578,6 +581,41 @@ TEST_F(session_test, back_to_a_page_that_now_redirects_replaces_it)
     EXPECT_STREQ(
         as_chars(list_entry<location>(ses()->unhistory.next)->vstate.url),
         b.c_str());
+}
+
+TEST_F(session_test, bookmark_keys_add_the_page_and_go_to_a_bookmark)
+{
+    test_server server({{{http_page("<title>A page</title>page a")}},
+                        {{http_page("<title>B</title>page b")}}});
+    bookmarks_set_session_ops(&session_bookmark_ops);
+    ASSERT_TRUE(open(server.base() + "/a?x=1"));
+    screen.key('a');
+    auto *top = list_entry<window>(screen.term()->windows.next);
+    ASSERT_EQ(top->handler, dialog_handler);
+    auto *dd = static_cast<dialog_data *>(top->data);
+    EXPECT_EQ(dd->dlg->title.number, T_ADD_BOOKMARK);
+    EXPECT_STREQ(as_chars(dd->items[0].cdata), "A page");
+    EXPECT_EQ(as_chars(dd->items[1].cdata), server.base() + "/a?x=1");
+    screen.key(KEY_ESC);
+    EXPECT_EQ(windows_above(), 0);
+
+    std::string b = server.base() + "/b";
+    ASSERT_GE(bookmark_add(as_bytes("B"), as_bytes(b.c_str())), 0);
+    screen.key('s');
+    EXPECT_TRUE(on_screen("Bookmark manager"));
+    ASSERT_TRUE(act([&] { screen.key(KEY_ENTER); }));
+    EXPECT_EQ(windows_above(), 0);
+    EXPECT_EQ(current_url(), b);
+    EXPECT_TRUE(on_screen("page b"));
+
+    // Restricted mode has no bookmarks.
+    anonymous = 1;
+    screen.key('a');
+    screen.key('s');
+    anonymous = 0;
+    EXPECT_EQ(windows_above(), 0);
+    bookmarks_save();
+    bookmarks_set_session_ops(nullptr);
 }
 
 TEST_F(session_test, quit_asks_and_really_quit_does_not)

@@ -53,7 +53,9 @@ extern list_anchor telnet_prog;
 extern list_anchor tn3270_prog;
 
 // The content type from the header's Content-Type field, else from the
-// URL's extension; a new string, or nullptr when memory ran out.
+// URL's extension (the one before ".gz" when the header has a
+// Content-Encoding: the entry holds the decoded file); a new string, or
+// nullptr when memory ran out.
 [[nodiscard]] unsigned char *content_type_of(const unsigned char *head,
                                              const unsigned char *url);
 

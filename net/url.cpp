@@ -189,6 +189,20 @@ split(const unsigned char *url, url_parts *out)
     }
 
     u.host = p;
+    if (*p == '[') {
+        // An IPv6 address in brackets, which stay part of the host: the
+        // Host line and the URL's text need them, so only a lookup takes
+        // them off (url_host_name).
+        p++;
+        while (is_digit(*p) || (lower(*p) >= 'a' && lower(*p) <= 'f') ||
+               *p == ':' || *p == '.')
+            p++;
+        if (*p != ']' || p == u.host + 1)
+            return -1;
+        p++;
+        if (!ends_text(*p) && *p != ':' && *p != '/')
+            return -1;
+    }
     while (!ends_text(*p) && *p != ':' && *p != '/')
         p++;
     u.host_len = static_cast<int>(p - u.host);
@@ -293,6 +307,17 @@ url_host(const unsigned char *url)
     url_parts u;
     if (split(url, &u) || !u.host)
         return str_dup("");
+    return mem_dup(u.host, u.host_len);
+}
+
+unsigned char *
+url_host_name(const unsigned char *url)
+{
+    url_parts u;
+    if (split(url, &u) || !u.host)
+        return str_dup("");
+    if (u.host_len >= 2 && u.host[0] == '[')
+        return mem_dup(u.host + 1, u.host_len - 2);
     return mem_dup(u.host, u.host_len);
 }
 
@@ -614,6 +639,16 @@ static unsigned char *
 guess_url(const unsigned char *text)
 {
     const char *t = as_chars(text);
+    // "[::1]:8080/x": an IPv6 address, whose colons are not a scheme's.
+    if (t[0] == '[') {
+        bool slash = !std::strchr(t, '/');
+        unsigned char *u = concat(as_bytes("http://"), 7, t, slash ? "/" : "");
+        if (u && url_split(u)) {
+            mem_free(u);
+            return nullptr;
+        }
+        return u;
+    }
     const char *mark = std::strpbrk(t, ".:/@");
     if (mark && *mark == ':') {
         const char *slash_or_at = std::strpbrk(t, "/@");
@@ -745,7 +780,10 @@ proxy_url(const unsigned char *url)
 {
     std::size_t len = std::strlen(as_chars(url));
     const char *proxy = nullptr;
-    if (http_proxy[0] && len > 6 && starts_with_nocase(url, "http://"))
+    // HTTPS goes through the HTTP proxy as well, in a tunnel (CONNECT)
+    // that the proxy cannot look into.
+    if (http_proxy[0] && ((len > 6 && starts_with_nocase(url, "http://")) ||
+                          (len > 7 && starts_with_nocase(url, "https://"))))
         proxy = http_proxy;
     else if (ftp_proxy[0] && len > 5 && starts_with_nocase(url, "ftp://"))
         proxy = ftp_proxy;

@@ -8,7 +8,9 @@
 #include "document/frames.h"
 #include "document/html_r.h"
 #include "document/types.h"
+#include "net/auth.h"
 #include "net/cache.h"
+#include "net/http_read.h"
 #include "net/url.h"
 #include "terminal/os_dep.h"
 #include "terminal/terminal.h"
@@ -256,15 +258,21 @@ status_text(const load_status *stat, terminal *term)
 // ---------------------------------------------------------------------------
 // Message boxes.
 
-// "Error" with the message of the state.
+// "Error" with the message of the state, and the reason behind it when
+// there is one ("SSL error: certificate has expired").
 static void
-status_error_box(session *ses, int state)
+status_error_box(session *ses, int state, const char *detail = nullptr)
 {
     load_status st = {};
     st.state = state;
     unsigned char *text = status_text(&st, ses->term);
     if (!text)
         return;
+    if (detail) {
+        int len = static_cast<int>(std::strlen(as_chars(text)));
+        str_add(&text, &len, ": ");
+        str_add(&text, &len, detail);
+    }
     ptr_list_word *ml = ptr_list_make(text, nullptr);
     if (!ml) {
         mem_free(text);
@@ -273,6 +281,155 @@ status_error_box(session *ses, int state)
     message_box(ses->term, ml, ui_ref(T_ERROR), ALIGN_CENTER,
                 {plain_ref(as_chars(text))}, nullptr,
                 {{ui_ref(T_CANCEL), nullptr, BUTTON_ENTER | BUTTON_ESC}});
+}
+
+// ---------------------------------------------------------------------------
+// Credentials for a page that asks for them.
+
+// Room for a typed user name or password, with its NUL.
+inline constexpr int CREDENTIAL_SIZE = 256;
+
+// What the credentials dialog needs when OK is pressed; in the dialog's
+// block, freed with it.
+struct auth_question {
+    session *ses;
+    unsigned char *url;   // The page that asked.
+    unsigned char *realm; // The realm of its challenge.
+};
+
+// OK: the credentials go to the store for the server and realm, and the
+// page is asked for again with them.
+static int
+auth_dialog_ok(dialog_data *dlg, dialog_item_data *di)
+{
+    auto *q = static_cast<auth_question *>(dlg->dlg->udata2);
+    session *ses = q->ses;
+    unsigned char *password = dlg->items[1].cdata;
+    bool stored =
+        auth_store(q->url, q->realm, dlg->items[0].cdata, password) == 0;
+    // The store has its copy: the dialog's goes with the dialog.
+    std::memset(password, 0, CREDENTIAL_SIZE);
+    int r = dialog_ok(dlg, di);
+    if (stored)
+        reload(ses, 3);
+    return r;
+}
+
+// The layout of the credentials dialog: each label above its field, the
+// fields as wide as the dialog, then OK and Cancel.
+static void
+auth_dialog_layout(dialog_data *dlg)
+{
+    terminal *t = dlg->win->term;
+    auto *labels = static_cast<const text_ref *>(dlg->dlg->udata);
+    dialog_item_data *buttons = dlg->items + 2;
+    const char *text[2] = {ui_text(t, labels[0]), ui_text(t, labels[1])};
+    int widest = std::max({text_width_max(text[0]), text_width_max(text[1]),
+                           buttons_width_max(t, buttons, 2), 40});
+    int narrowest = std::max({text_width_min(text[0]), text_width_min(text[1]),
+                              buttons_width_min(t, buttons, 2)});
+    int w = dialog_content_width(t, widest, narrowest);
+    // First measured, then drawn where the measure put the dialog.
+    for (terminal *term : {static_cast<terminal *>(nullptr), t}) {
+        int rw = w;
+        int x = term ? dlg->x + 6 : 0;
+        int y = term ? dlg->y + 2 : 0;
+        for (int i = 0; i < 2; i++) {
+            layout_text(term, text[i], x, &y, w, &rw, COLOR_DIALOG, ALIGN_LEFT);
+            layout_field(term, &dlg->items[i], x, &y, w);
+        }
+        y++;
+        layout_buttons(term, dlg, buttons, 2, x, &y, w, &rw, ALIGN_CENTER);
+        if (!term) {
+            dlg->width = rw + 12;
+            dlg->height = y + 4;
+            center_dialog(dlg);
+            draw_dialog_area(dlg);
+        }
+    }
+}
+
+// Opens the dialog that asks for a user name and password for `realm` of
+// the server of `url`.
+static void
+ask_for_credentials(session *ses, const unsigned char *url,
+                    const unsigned char *realm)
+{
+    terminal *term = ses->term;
+    int title_len;
+    unsigned char *title = str_new(&title_len);
+    if (!title)
+        return;
+    str_add(&title, &title_len, ses_text(term, T_ENTER_USERNAME_FOR));
+    str_add(&title, &title_len, realm);
+    std::size_t url_len = std::strlen(as_chars(url)) + 1;
+    std::size_t realm_len = std::strlen(as_chars(realm)) + 1;
+    std::size_t items_at = sizeof(dialog);
+    std::size_t question_at = items_at + 5 * sizeof(dialog_item);
+    std::size_t labels_at = question_at + sizeof(auth_question);
+    std::size_t buffers_at = labels_at + 2 * sizeof(text_ref);
+    std::size_t url_at = buffers_at + 2 * CREDENTIAL_SIZE;
+    std::size_t realm_at = url_at + url_len;
+    std::size_t size = realm_at + realm_len;
+    auto *block = static_cast<unsigned char *>(mem_alloc(size));
+    ptr_list_word *ml = block ? ptr_list_make(block, title, nullptr) : nullptr;
+    if (!ml) {
+        if (block)
+            mem_free(block);
+        mem_free(title);
+        return;
+    }
+    std::memset(block, 0, size);
+    auto *d = reinterpret_cast<dialog *>(block);
+    auto *items = reinterpret_cast<dialog_item *>(block + items_at);
+    auto *q = reinterpret_cast<auth_question *>(block + question_at);
+    auto *labels = reinterpret_cast<text_ref *>(block + labels_at);
+    q->ses = ses;
+    q->url = block + url_at;
+    std::memcpy(q->url, url, url_len);
+    q->realm = block + realm_at;
+    std::memcpy(q->realm, realm, realm_len);
+    labels[0] = ui_ref(T_USER_ID);
+    labels[1] = ui_ref(T_PASSWORD);
+    items[0].type = ITEM_FIELD;
+    items[0].dlen = CREDENTIAL_SIZE;
+    items[0].data = block + buffers_at;
+    items[1].type = ITEM_PASSWORD;
+    items[1].dlen = CREDENTIAL_SIZE;
+    items[1].data = block + buffers_at + CREDENTIAL_SIZE;
+    items[2].type = ITEM_BUTTON;
+    items[2].gid = BUTTON_ENTER;
+    items[2].fn = auth_dialog_ok;
+    items[2].text = ui_ref(T_OK);
+    items[3].type = ITEM_BUTTON;
+    items[3].gid = BUTTON_ESC;
+    items[3].fn = dialog_cancel;
+    items[3].text = ui_ref(T_CANCEL);
+    d->title = plain_ref(as_chars(title));
+    d->layout = auth_dialog_layout;
+    d->udata = labels;
+    d->udata2 = q;
+    d->items = items;
+    dialog_open(term, d, ml);
+}
+
+// A page that came as a 401 with a Basic challenge: the user is asked for
+// the credentials of its realm. Cancel leaves the server's page shown.
+static void
+ask_if_unauthorized(session *ses, load_status *stat)
+{
+    location *loc = cur_loc(ses);
+    cache_entry_rec *e = stat->cache_entry;
+    if (!loc || stat != &loc->stat || !e || !e->head)
+        return;
+    int version;
+    if (http_status_code(e->head, &version) != 401)
+        return;
+    unsigned char *realm = auth_basic_realm(e->head);
+    if (!realm)
+        return;
+    ask_for_credentials(ses, loc->vstate.url, realm);
+    mem_free(realm);
 }
 
 // ---------------------------------------------------------------------------
@@ -891,7 +1048,9 @@ shown_end_load(load_status *stat, void *data)
         if (cut)
             too_large_box(ses);
         else if (stat->state != ST_OK)
-            status_error_box(ses, stat->state);
+            status_error_box(ses, stat->state, stat->error_detail);
+        else
+            ask_if_unauthorized(ses, stat);
     } else if (ses->redisplay_timer == -1) {
         redisplay_step(ses);
     }
@@ -1203,7 +1362,7 @@ end_load(load_status *stat, void *data)
         if (d == 1)
             shown_end_load(st, ses);
         if (d == 0 && st->state != ST_OK)
-            status_error_box(ses, st->state);
+            status_error_box(ses, st->state, st->error_detail);
     }
     draw_status_rows(ses);
 }

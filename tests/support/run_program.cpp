@@ -54,11 +54,14 @@ run_zemta(const std::vector<std::string> &args, int timeout_s,
     for (char **e = environ; *e; e++) {
         if (!std::strncmp(*e, "HOME=", 5) ||
             !std::strncmp(*e, "CONFIG_DIR=", 11) ||
+            !std::strncmp(*e, "XDG_RUNTIME_DIR=", 16) ||
             !std::strncmp(*e, "LANG=", 5) || !std::strncmp(*e, "LC_", 3))
             continue;
         env_store.emplace_back(*e);
     }
     env_store.push_back("HOME=" + home);
+    // A run that may share its instance finds only those of its own test.
+    env_store.push_back("XDG_RUNTIME_DIR=" + home);
     env_store.push_back("LC_ALL=" + locale);
     std::vector<char *> envp;
     for (auto &s : env_store)

@@ -447,18 +447,23 @@ TEST_F(browse_tmux_test, page_scrolls_and_quit_restores_modes_and_screen)
     EXPECT_EQ(file("before"), file("after"));
 }
 
-// In a UTF-8 locale the terminal gets UTF-8: the page's characters as
-// they are, wide ones taking two columns so that a table's frame of box
-// drawing stays straight; in the C locale the same page is 7-bit text.
-TEST_F(browse_tmux_test, a_utf8_terminal_shows_wide_characters_in_a_table)
+// A page with a table of wide characters.
+static std::string
+cjk_table_reply()
 {
     std::string body = "<meta charset=utf-8><title>\xE8\xA1\xA8</title>"
                        "<table border=1><tr><td>\xE6\x97\xA5\xE6\x9C\xAC"
                        "<td>caf\xC3\xA9<tr><td>x<td>\xE4\xB8\xAD</table>";
-    std::string reply =
-        "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: " +
-        std::to_string(body.size()) + "\r\n\r\n" + body;
-    test_server server({{{reply}}, {{reply}}});
+    return "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+// In a UTF-8 locale the terminal gets UTF-8: the page's characters as
+// they are, wide ones taking two columns so that a table's frame of box
+// drawing stays straight.
+TEST_F(browse_tmux_test, a_utf8_terminal_shows_wide_characters_in_a_table)
+{
+    test_server server({{{cjk_table_reply()}}});
     start(server.base() + "/t.html", "C.UTF-8");
     ASSERT_TRUE(pane_shows("Welcome to zemta!")) << pane();
     keys("Enter");
@@ -483,9 +488,14 @@ TEST_F(browse_tmux_test, a_utf8_terminal_shows_wide_characters_in_a_table)
         EXPECT_EQ(w, widths[0]) << p;
     EXPECT_NE(p.find("\xE8\xA1\xA8"), std::string::npos) << p; // The title.
     ASSERT_TRUE(quit()) << pane();
+}
 
-    run_tmux(socket, "kill-server");
+TEST_F(browse_tmux_test, the_c_locale_gets_the_same_page_as_7_bit_text)
+{
+    test_server server({{{cjk_table_reply()}}});
     start(server.base() + "/t.html", "C");
+    ASSERT_TRUE(pane_shows("Welcome to zemta!")) << pane();
+    keys("Enter");
     ASSERT_TRUE(pane_shows("| ** | cafe |")) << pane();
     ASSERT_TRUE(quit()) << pane();
 }

@@ -31,6 +31,7 @@
 #include "ui/bfu.h"
 #include "ui/bookmarks.h"
 #include "ui/language.h"
+#include "ui/mainmenu.h"
 #include "viewer/download.h"
 #include "viewer/search.h"
 #include "viewer/session.h"
@@ -242,8 +243,9 @@ dump_as_plain(const cache_entry_rec *e)
     return !is_html;
 }
 
-// The options of the dump: a page of dump_width columns without colours in
-// 7-bit ASCII, frames off, the user's other document settings.
+// The options of the dump: a page of dump_width columns without colours
+// in the code page of -dump-codepage or else of the locale, frames off,
+// the user's other document settings.
 static void
 dump_options(doc_options *o, bool plain)
 {
@@ -254,7 +256,7 @@ dump_options(doc_options *o, bool plain)
     o->x_pos = 0;
     o->y_pos = 1;
     o->color_mode = 0;
-    o->codepage = 0;
+    o->codepage = dump_codepage >= 0 ? dump_codepage : cp_from_locale();
     o->assume_codepage = html_assume_codepage;
     o->hard_assume = html_hard_assume;
     o->use_document_colours = html_use_document_colours;
@@ -477,6 +479,9 @@ startup(void *)
     html_assume_codepage = cp_lookup("ISO-8859-1");
     if (html_assume_codepage < 0)
         html_assume_codepage = 0;
+    // A terminal type that the files do not describe shows the text in
+    // the code page of the user's locale.
+    default_terminal_options.charset = cp_from_locale();
     load_config_files();
     init_done = true;
     bookmarks_load();
@@ -495,6 +500,7 @@ startup(void *)
     }
     // The interactive run: the console becomes a terminal whose first
     // session opens the URL.
+    main_menu_set_session_ops(&session_menu_ops);
     bookmarks_set_session_ops(&session_bookmark_ops);
     int len = 0;
     unsigned char *block =
@@ -528,7 +534,7 @@ shutdown()
     drop_stale_formatted();
     if (init_done)
         history_file_save();
-    history_free(&goto_url_history);
+    free_history_lists();
     history_free(&search_history);
     terminal_options_free_all();
     types_free();

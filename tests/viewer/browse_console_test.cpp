@@ -3,9 +3,10 @@
 // terminal's modes and its screen are afterwards what they were before,
 // also when the program is ended by SIGTERM or stopped and continued. A
 // bookmark added in one run is in its file even when the run is killed.
+#include "core/unicode.h"
 #include "support/net_harness.h"
+#include "support/pty_program.h"
 #include "support/test_files.h"
-#include "support/vt_screen.h"
 
 #include <gtest/gtest.h>
 
@@ -28,8 +29,6 @@
 
 namespace {
 
-constexpr auto patience = std::chrono::seconds(20);
-
 // A page of three screens at 80 x 25.
 std::string
 long_page()
@@ -41,84 +40,21 @@ long_page()
            std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
-bool
-wait_until(const std::function<bool()> &done)
-{
-    auto deadline = std::chrono::steady_clock::now() + patience;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        usleep(20000);
-    }
-    return true;
-}
-
-class browse_pty_test : public ::testing::Test {
+class browse_pty_test : public ::testing::Test, protected pty_program {
   protected:
-    int master = -1;
-    pid_t child = -1;
-    std::string output;
-    screen_model screen;
     temp_dir home{"browse"};
     // Set in the program's environment as well.
     std::vector<std::pair<std::string, std::string>> env;
 
     void start(const std::string &url)
     {
-        winsize ws = {};
-        ws.ws_col = 80;
-        ws.ws_row = 25;
-        screen.resize(80, 25);
-        child = forkpty(&master, nullptr, nullptr, &ws);
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            setenv("TERM", "xterm", 1);
-            setenv("HOME", home.path.c_str(), 1);
-            for (const auto &[name, value] : env)
-                setenv(name.c_str(), value.c_str(), 1);
-            for (const char *v : {"CONFIG_DIR", "DISPLAY", "WINDOWID", "STY",
-                                  "TMUX", "TWDISPLAY", "COLUMNS", "LINES"})
-                unsetenv(v);
-            rlimit none = {0, 0};
-            setrlimit(RLIMIT_CORE, &none);
-            execl(ZEMTA_BINARY, "zemta", "-no-connect", url.c_str(),
-                  static_cast<char *>(nullptr));
-            _exit(127);
-        }
-        fcntl(master, F_SETFL, O_NONBLOCK);
-    }
-
-    void drain()
-    {
-        char buf[4096];
-        ssize_t n;
-        while ((n = read(master, buf, sizeof buf)) > 0) {
-            std::string got(buf, static_cast<std::size_t>(n));
-            output += got;
-            screen.feed(got);
-        }
-    }
-
-    bool on_screen(const std::string &text)
-    {
-        for (const std::string &row : screen.rows)
-            if (row.find(text) != std::string::npos)
-                return true;
-        return false;
-    }
-
-    bool shows(const std::string &text)
-    {
-        return wait_until([&] {
-            drain();
-            return on_screen(text);
-        });
-    }
-
-    void type(const std::string &keys)
-    {
-        ASSERT_EQ(write(master, keys.data(), keys.size()),
-                  static_cast<ssize_t>(keys.size()));
+        std::vector<std::pair<std::string, std::string>> set = {
+            {"HOME", home.path}};
+        set.insert(set.end(), env.begin(), env.end());
+        pty_program::start(ZEMTA_BINARY, {"zemta", "-no-connect", url}, 80, 25,
+                           {"CONFIG_DIR", "DISPLAY", "WINDOWID", "STY", "TMUX",
+                            "TWDISPLAY", "COLUMNS", "LINES"},
+                           set);
     }
 
     // Answers the exit question if one is asked; false when the program
@@ -141,52 +77,10 @@ class browse_pty_test : public ::testing::Test {
         });
     }
 
-    int wait_end()
-    {
-        int status;
-        if (!wait_until([&] {
-                drain();
-                return waitpid(child, &status, WNOHANG) == child;
-            }))
-            return -1;
-        child = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    }
-
-    termios slave_mode()
-    {
-        termios t = {};
-        int fd = open(ptsname(master), O_RDWR | O_NOCTTY);
-        if (fd >= 0) {
-            tcgetattr(fd, &t);
-            close(fd);
-        }
-        return t;
-    }
-
     int exit_status = -1;
 
-    void TearDown() override
-    {
-        if (child > 0) {
-            kill(child, SIGKILL);
-            waitpid(child, nullptr, 0);
-        }
-        if (master >= 0)
-            close(master);
-    }
+    void TearDown() override { stop(); }
 };
-
-void
-expect_same_mode(const termios &a, const termios &b)
-{
-    EXPECT_EQ(a.c_iflag, b.c_iflag);
-    EXPECT_EQ(a.c_oflag, b.c_oflag);
-    EXPECT_EQ(a.c_cflag, b.c_cflag);
-    EXPECT_EQ(a.c_lflag, b.c_lflag);
-    EXPECT_EQ(std::string(reinterpret_cast<const char *>(a.c_cc), NCCS),
-              std::string(reinterpret_cast<const char *>(b.c_cc), NCCS));
-}
 
 } // namespace
 
@@ -380,22 +274,6 @@ TEST_F(browse_pty_test, bookmark_survives_a_kill_and_takes_the_next_run_there)
 namespace {
 
 std::string
-run_tmux(const std::string &socket, const std::string &args)
-{
-    std::string command =
-        "tmux -S '" + socket + "' -f /dev/null " + args + " 2>/dev/null";
-    std::string out;
-    if (FILE *p = popen(command.c_str(), "r")) {
-        char buf[4096];
-        std::size_t n;
-        while ((n = fread(buf, 1, sizeof buf, p)) > 0)
-            out.append(buf, n);
-        pclose(p);
-    }
-    return out;
-}
-
-std::string
 rstrip_lines(const std::string &text)
 {
     std::string out, line;
@@ -414,24 +292,9 @@ rstrip_lines(const std::string &text)
     return out;
 }
 
-class browse_tmux_test : public ::testing::Test {
+class browse_tmux_test : public tmux_test {
   protected:
-    temp_dir dir{"browse-tmux"};
-    std::string socket;
-
-    void SetUp() override
-    {
-        if (std::system("tmux -V >/dev/null 2>&1") != 0)
-            GTEST_SKIP() << "tmux is not installed";
-        ASSERT_FALSE(dir.path.empty());
-        socket = dir.path + "/socket";
-    }
-
-    void TearDown() override
-    {
-        if (!socket.empty())
-            run_tmux(socket, "kill-server");
-    }
+    browse_tmux_test() : tmux_test("browse-tmux") {}
 
     std::string pane() { return run_tmux(socket, "capture-pane -p -t b"); }
 
@@ -457,14 +320,15 @@ class browse_tmux_test : public ::testing::Test {
 
     // A shell script in the pane: the modes and a line before, the
     // program (its pid in a file), the modes and a line after.
-    void start(const std::string &url)
+    void start(const std::string &url, const std::string &locale = "C")
     {
         std::string d = dir.path;
+        std::string lc = " LC_ALL=" + locale;
         std::string script =
             "stty -g > " + d + "/before; echo BEFORE; sh -c 'echo $$ > " + d +
-            "/pid; exec env HOME=" + d + " TERM=xterm " + ZEMTA_BINARY +
-            " -no-connect " + url + "'; echo status $?; stty -g > " + d +
-            "/after; echo AFTER; sleep 60";
+            "/pid; exec env HOME=" + d + " TERM=xterm" + lc + " " +
+            ZEMTA_BINARY + " -no-connect " + url + "'; echo status $?; " +
+            "stty -g > " + d + "/after; echo AFTER; sleep 60";
         run_tmux(socket, "new-session -d -s b -x 80 -y 25 \"" + script + "\"");
     }
 
@@ -492,6 +356,59 @@ TEST_F(browse_tmux_test, page_scrolls_and_quit_restores_modes_and_screen)
     EXPECT_EQ(rstrip_lines(pane()), "BEFORE\nstatus 0\nAFTER");
     EXPECT_FALSE(file("before").empty());
     EXPECT_EQ(file("before"), file("after"));
+}
+
+// A page with a table of wide characters.
+static std::string
+cjk_table_reply()
+{
+    std::string body = "<meta charset=utf-8><title>\xE8\xA1\xA8</title>"
+                       "<table border=1><tr><td>\xE6\x97\xA5\xE6\x9C\xAC"
+                       "<td>caf\xC3\xA9<tr><td>x<td>\xE4\xB8\xAD</table>";
+    return "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+// In a UTF-8 locale the terminal gets UTF-8: the page's characters as
+// they are, wide ones taking two columns so that a table's frame of box
+// drawing stays straight.
+TEST_F(browse_tmux_test, a_utf8_terminal_shows_wide_characters_in_a_table)
+{
+    test_server server({{{cjk_table_reply()}}});
+    start(server.base() + "/t.html", "C.UTF-8");
+    ASSERT_TRUE(pane_shows("Welcome to zemta!")) << pane();
+    keys("Enter");
+    ASSERT_TRUE(pane_shows("\xE2\x94\x82 \xE6\x97\xA5\xE6\x9C\xAC \xE2\x94\x82 "
+                           "caf\xC3\xA9 \xE2\x94\x82"))
+        << pane();
+    // Every row of the table is as wide as its top line, counted in cells.
+    std::string p = pane();
+    int widths[5] = {};
+    int rows = 0;
+    for (std::size_t at = 0, nl; rows < 5 && (nl = p.find('\n', at)) != p.npos;
+         at = nl + 1) {
+        std::string line = p.substr(at, nl - at);
+        if (line.find("\xE2\x94") == std::string::npos)
+            continue;
+        while (!line.empty() && line.back() == ' ')
+            line.pop_back();
+        widths[rows++] = utf8_width(as_bytes(line.c_str()));
+    }
+    ASSERT_EQ(rows, 5) << p;
+    for (int w : widths)
+        EXPECT_EQ(w, widths[0]) << p;
+    EXPECT_NE(p.find("\xE8\xA1\xA8"), std::string::npos) << p; // The title.
+    ASSERT_TRUE(quit()) << pane();
+}
+
+TEST_F(browse_tmux_test, the_c_locale_gets_the_same_page_as_7_bit_text)
+{
+    test_server server({{{cjk_table_reply()}}});
+    start(server.base() + "/t.html", "C");
+    ASSERT_TRUE(pane_shows("Welcome to zemta!")) << pane();
+    keys("Enter");
+    ASSERT_TRUE(pane_shows("| ** | cafe |")) << pane();
+    ASSERT_TRUE(quit()) << pane();
 }
 
 TEST_F(browse_tmux_test, stop_continue_and_sigterm_in_a_shell)

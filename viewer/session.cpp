@@ -1032,6 +1032,14 @@ show_top_first(session *ses)
     term_redraw_screen(ses->term);
 }
 
+// Whether the session's view shows some of its document's text.
+static bool
+shows_text(const session *ses)
+{
+    const frame_view *v = ses->main_view;
+    return v && v->document && (v->document->y > 0 || v->document->frameset);
+}
+
 // Formats and draws what has arrived (the top first when the document
 // first shows), and comes back later while the document keeps arriving:
 // at most every 200 ms, and less often when formatting is slow, so that
@@ -1090,6 +1098,12 @@ shown_end_load(load_status *stat, void *data)
             ask_if_unauthorized(ses, stat);
     } else if (ses->redisplay_timer == -1) {
         redisplay_step(ses, false);
+    } else if (!shows_text(ses)) {
+        // Nothing of the page shows yet: its top goes out as soon as it
+        // has come, not at the next redisplay.
+        format_screen(ses, FIRST_SLICE_BYTES);
+        draw_session(ses);
+        term_redraw_screen(ses->term);
     }
     draw_status_rows(ses);
 }

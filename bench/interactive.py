@@ -19,7 +19,6 @@ missed.
 """
 import os
 import pty
-import select
 import shutil
 import signal
 import socket
@@ -27,6 +26,7 @@ import statistics
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 import pyte
@@ -147,22 +147,44 @@ class Run:
         self.total = 0
         self.last_byte = self.start
         self.exited = None
+        self.eof = False
+        self.watch, self.seen = None, None
+        # A thread reads the terminal and stamps each piece with the time it
+        # came: the screen model is slow, and reading only between its
+        # steps would hold the program up and date its bytes late.
+        self.chunks = []
+        self.cond = threading.Condition()
+        threading.Thread(target=self.read_all, daemon=True).start()
+
+    def read_all(self):
+        while True:
+            try:
+                data = os.read(self.fd, 65536)
+            except OSError:
+                data = b""
+            with self.cond:
+                self.chunks.append((time.monotonic(), data))
+                self.cond.notify()
+            if not data:
+                return
 
     def pump(self, timeout):
-        """Reads what arrives within timeout; False at end of file."""
-        r, _, _ = select.select([self.fd], [], [], max(timeout, 0))
-        if not r:
-            return True
-        try:
-            data = os.read(self.fd, 65536)
-        except OSError:
-            data = b""
-        if not data:
-            return False
-        self.last_byte = time.monotonic()
-        self.total += len(data)
-        self.stream.feed(data)
-        return True
+        """Takes what has come, waiting up to timeout when nothing has;
+        False at end of file."""
+        with self.cond:
+            if not self.chunks and not self.eof:
+                self.cond.wait(max(timeout, 0))
+            chunks, self.chunks = self.chunks, []
+        for at, data in chunks:
+            if not data:
+                self.eof = True
+                break
+            self.last_byte = at
+            self.total += len(data)
+            self.stream.feed(data)
+            if self.watch and self.seen is None and self.watch in self.text():
+                self.seen = at
+        return not self.eof
 
     def text(self):
         return "\n".join(self.screen.display)
@@ -170,11 +192,15 @@ class Run:
     def wait_for(self, needle, limit=60):
         """Seconds from the start until needle is on screen."""
         end = time.monotonic() + limit
-        while needle not in self.text():
+        self.watch, self.seen = needle, None
+        if needle in self.text():
+            self.seen = self.last_byte
+        while self.seen is None:
             if time.monotonic() > end or not self.pump(0.05):
                 raise RuntimeError("%r never came on screen:\n%s"
                                    % (needle, self.text()))
-        return self.last_byte - self.start
+        self.watch = None
+        return self.seen - self.start
 
     def settle(self, limit=60):
         end = time.monotonic() + limit
@@ -223,7 +249,8 @@ class Run:
             os.kill(self.pid, signal.SIGKILL)
             os.waitpid(self.pid, 0)
         # What it wrote last, read to the end.
-        while self.pump(0.05):
+        end = time.monotonic() + 2
+        while self.pump(0.05) and time.monotonic() < end:
             pass
         os.close(self.fd)
         return self.exited
@@ -306,6 +333,8 @@ def measure_memory(prog, urls, base):
 
 
 def main():
+    # The reading thread gets its turn soon after its bytes come.
+    sys.setswitchinterval(0.0005)
     zemta = os.path.abspath(sys.argv[1])
     runs = int(sys.argv[2]) if len(sys.argv) > 2 else 5
     base = tempfile.mkdtemp(prefix="zemta-interactive-")

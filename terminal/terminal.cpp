@@ -644,6 +644,28 @@ changed_cells(const terminal *term, int y)
     return n;
 }
 
+// What drawing the rows that come in with a scroll of the run a..b by k
+// costs more than drawing them by difference: they arrive blank.
+static int
+incoming_cost(const terminal *term, int k, int a, int b)
+{
+    int first = k > 0 ? b + 1 : a + k;
+    int last = k > 0 ? b + k : a - 1;
+    auto blank = static_cast<screen_word>(
+        make_cell(' ', make_attr(COLOR_WHITE, COLOR_BLACK)));
+    int cost = 0;
+    for (int y = first; y <= last; y++) {
+        std::size_t row =
+            static_cast<std::size_t>(y) * static_cast<std::size_t>(term->width);
+        for (int x = 0; x < term->width; x++) {
+            std::size_t i = row + static_cast<std::size_t>(x);
+            cost += !looks_the_same(term->screen[i], blank);
+            cost -= !looks_the_same(term->screen[i], term->last_screen[i]);
+        }
+    }
+    return cost;
+}
+
 // A scroll is worth its own bytes (region, moves, indexes, reset) only
 // when it saves more cells than that.
 inline constexpr int SCROLL_MIN_SAVED = 40;
@@ -693,6 +715,10 @@ scroll_by_difference(terminal *term, redraw_state *st)
                 saved += changed_cells(term, y);
                 continue;
             }
+            // The rows that come in are drawn whole instead of by
+            // difference: what that costs more counts against the run.
+            if (start >= 0 && saved > best_saved)
+                saved -= incoming_cost(term, k, start, y - 1);
             if (start >= 0 && saved > best_saved) {
                 best_k = k;
                 best_a = start;

@@ -281,9 +281,13 @@ void
 put_languages()
 {
     std::fputs(".br\nLanguages:", out);
+    const char *separator = " ";
     for (int i = 0; i < language_count(); i++) {
-        std::fputs(i ? ", " : " ", out);
+        if (!language_built(i))
+            continue;
+        std::fputs(separator, out);
         put_text(language_title(i));
+        separator = ", ";
     }
     std::fputc('\n', out);
 }

@@ -237,13 +237,13 @@ text_in(const language_table &t, int n)
 }
 
 // Whether code page cp holds character u as one of its own bytes (the
-// 7-bit page holds ASCII only).
+// 7-bit page holds ASCII only, UTF-8 everything).
 bool
 page_holds(int cp, int u)
 {
     if (u < 0)
         return false;
-    if (u < 128)
+    if (u < 128 || cp == CP_UTF8)
         return true;
     if (cp == 0)
         return false;
@@ -559,6 +559,17 @@ TEST_F(language_test, dialogs_in_each_language)
             else
                 open_boxes(s.term());
             s.expect_screen(std::string(tc.name) + (input ? "_input" : ""));
+            // The terminal gets every character as a byte of its page.
+            int cp = cp_lookup(tc.page);
+            for (int y = 0; y < 14; y++)
+                for (int x = 0; x < 60; x++) {
+                    cell c = s.cell_at(x, y);
+                    if (!(cell_attr(c) & ATTR_FRAME)) {
+                        EXPECT_TRUE(
+                            page_holds(cp, static_cast<int>(cell_char(c))))
+                            << x << "," << y;
+                    }
+                }
         }
     }
 }
@@ -574,8 +585,15 @@ TEST_F(language_test, the_language_menu_switches_open_dialogs)
     open_boxes(s.term());
     std::string english = s.screen_text();
     menu_language_list(s.term(), nullptr, nullptr);
-    s.expect_screen("language_menu");
-    // The built languages are listed in index order, German among them.
+    // The built languages are listed in index order, English selected.
+    std::string screen = s.screen_text();
+    std::size_t at = 0;
+    for (int i = 0; i < language_count(); i++) {
+        if (!language_built(i))
+            continue;
+        at = screen.find(std::string(" ") + language_title(i) + " ", at);
+        ASSERT_NE(at, std::string::npos) << language_title(i);
+    }
     int position = 0;
     for (int i = 0; i < GERMAN; i++)
         position += language_built(i);

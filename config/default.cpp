@@ -25,6 +25,7 @@ int async_dns = 1;
 int base_session;
 char download_dir[OPTION_STRING_SIZE] = "./";
 int download_utime;
+int dump_width = 80;
 int format_cache_size = 5;
 char ftp_proxy[OPTION_STRING_SIZE];
 char http_proxy[OPTION_STRING_SIZE];
@@ -40,7 +41,7 @@ int receive_timeout = 120;
 int unrestartable_receive_timeout = 600;
 int retries = 3;
 char user_agent[OPTION_STRING_SIZE];
-ftp_options_rec ftp_options = {"somebody@host.domain"};
+ftp_options_rec ftp_options = {"somebody@host.domain", 1};
 http_bugs_rec http_bugs = {
     .allow_blacklist = 1,
     .bug_302_redirect = 0,
@@ -291,7 +292,7 @@ cmdline_lookup(const option_desc *, char ***argv, int *argc)
     (*argc)--;
 
     addrinfo hints = {};
-    hints.ai_family = AF_INET;
+    hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
     addrinfo *res = nullptr;
     int rc = getaddrinfo(host, nullptr, &hints, &res);
@@ -301,11 +302,17 @@ cmdline_lookup(const option_desc *, char ***argv, int *argc)
         std::fprintf(stderr, "error: %s\n", gai_strerror(rc));
         cmdline_finished = 1;
     } else {
+        // Both families, in the order a connection tries them.
         cmdline_finished = 0;
         for (addrinfo *ai = res; ai; ai = ai->ai_next) {
-            auto *sin = reinterpret_cast<sockaddr_in *>(ai->ai_addr);
-            auto *b = reinterpret_cast<unsigned char *>(&sin->sin_addr);
-            std::printf("%d.%d.%d.%d\n", b[0], b[1], b[2], b[3]);
+            char text[INET6_ADDRSTRLEN];
+            const void *a = nullptr;
+            if (ai->ai_family == AF_INET)
+                a = &reinterpret_cast<sockaddr_in *>(ai->ai_addr)->sin_addr;
+            else if (ai->ai_family == AF_INET6)
+                a = &reinterpret_cast<sockaddr_in6 *>(ai->ai_addr)->sin6_addr;
+            if (a && inet_ntop(ai->ai_family, a, text, sizeof text))
+                std::printf("%s\n", text);
         }
         freeaddrinfo(res);
     }
@@ -470,6 +477,10 @@ static const char HELP_BASE_SESSION[] =
     "Run this zemta in separate session - instances of zemta with\n"
     "same base-session will connect together and share runtime\n"
     "informations. By default, base-session is 0.";
+static const char HELP_FTP_PASSIVE[] =
+    "Use passive FTP: 1 asks the server for a data port (EPSV,\n"
+    "then PASV) and uses active mode only when it has none;\n"
+    "0 uses active mode (PORT or EPRT) only.";
 static const char HELP_HTTP_REFERER[] = "0 is send no referer\n"
                                         "1 is send previous URL as referer\n"
                                         "2 is send current URL as referer\n"
@@ -504,11 +515,15 @@ constexpr option_desc main_option_table[] = {
     command_option("dump", cmdline_dump, DUMP_MODE_DUMP, &dump_mode,
                    "Write a plain-text version of the given HTML document "
                    "to\nstdout."),
+    number_option("dump-width", "dump_width", 10, 1000, &dump_width,
+                  "Width of the page written by -dump (in columns)."),
     number_option("format-cache-size", "format_cache_size", 0, 256,
                   &format_cache_size, "Number of cached formatted pages."),
     string_option("ftp.anonymous-password", "ftp.anonymous_password",
                   ftp_options.anonymous_password,
                   "FTP anonymous password to be sent."),
+    number_option("ftp.passive", "ftp.passive", 0, 1, &ftp_options.passive,
+                  HELP_FTP_PASSIVE),
     string_option("ftp-proxy", "ftp_proxy", ftp_proxy,
                   "Host and port number (host:port) of the FTP proxy, or "
                   "blank."),
@@ -624,7 +639,7 @@ rows_of(const option_desc *table)
         n++;
     return n;
 }
-static_assert(rows_of(main_option_table) == 43);
+static_assert(rows_of(main_option_table) == 45);
 static_assert(rows_of(html_option_table) == 10);
 
 // A valued command-line option hands its argument to the row's

@@ -61,6 +61,7 @@ extern int async_dns;
 extern int base_session;
 extern char download_dir[OPTION_STRING_SIZE];
 extern int download_utime;
+extern int dump_width; // Columns of the -dump page.
 extern int format_cache_size;
 extern char ftp_proxy[OPTION_STRING_SIZE];
 extern char http_proxy[OPTION_STRING_SIZE];
@@ -79,6 +80,9 @@ extern char user_agent[OPTION_STRING_SIZE];
 
 struct ftp_options_rec {
     char anonymous_password[OPTION_STRING_SIZE];
+    // The data connection: 1 passive (EPSV, then PASV, then active as the
+    // fallback), 0 active (PORT or EPRT).
+    int passive;
 };
 extern ftp_options_rec ftp_options;
 

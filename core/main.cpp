@@ -12,6 +12,7 @@
 #include "document/fdcache.h"
 #include "document/html_r.h"
 #include "document/types.h"
+#include "net/auth.h"
 #include "net/cache.h"
 #include "net/cookies.h"
 #include "net/dns.h"
@@ -26,6 +27,7 @@
 #include "ui/bfu.h"
 #include "ui/bookmarks.h"
 #include "ui/language.h"
+#include "viewer/download.h"
 #include "viewer/search.h"
 #include "viewer/session.h"
 #include "viewer/view.h"
@@ -236,14 +238,14 @@ dump_as_plain(const cache_entry_rec *e)
     return !is_html;
 }
 
-// The options of the dump: a page of 80 columns without colours in 7-bit
-// ASCII, frames off, the user's other document settings.
+// The options of the dump: a page of dump_width columns without colours in
+// 7-bit ASCII, frames off, the user's other document settings.
 static void
 dump_options(doc_options *o, bool plain)
 {
     static unsigned char top_level[] = "";
     *o = doc_options{};
-    o->width = 80;
+    o->width = dump_width;
     o->height = 25;
     o->x_pos = 0;
     o->y_pos = 1;
@@ -353,8 +355,14 @@ dump_end_fn(load_status *stat, void *)
     }
     if (stat->state != ST_OK) {
         int text = status_text(stat->state);
-        std::fprintf(stderr, "%s\n",
-                     text ? english_text(text) : std::strerror(-stat->state));
+        const char *message =
+            text ? english_text(text) : std::strerror(-stat->state);
+        // The reason, where there is one, tells a certificate for another
+        // host from an expired one.
+        if (stat->error_detail)
+            std::fprintf(stderr, "%s: %s\n", message, stat->error_detail);
+        else
+            std::fprintf(stderr, "%s\n", message);
         // The status alone reads like a server that failed the handshake.
         if (stat->state == ST_SSL_ERROR && tls_load_error())
             std::fprintf(stderr, "Cannot load the TLS library: %s\n",
@@ -399,6 +407,7 @@ register_modules()
     terminal_register_keywords();
     bind_register_keywords();
     language_register_keywords();
+    register_protocol_programs();
     http_set_charset_names(cp_mime_name, CP_COUNT);
 }
 
@@ -455,6 +464,8 @@ static void
 shutdown()
 {
     run_deferred_calls();
+    end_all_downloads();
+    run_deferred_calls();
     term_destroy_all();
     run_deferred_calls();
     input_free_all();
@@ -480,6 +491,7 @@ shutdown()
     keymaps_free();
     cp_free_tables();
     http_release();
+    auth_release();
     if (init_done)
         cookies_free();
     run_deferred_calls();

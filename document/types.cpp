@@ -90,6 +90,20 @@ content_type_of(const unsigned char *head, const unsigned char *url)
     }
     int len;
     const unsigned char *ext = url_extension(url, &len);
+    // A "name.html.gz" whose bytes have been decoded (its header says how
+    // they came) holds what "name.html" would.
+    if (len == 2 && !strncasecmp(as_chars(ext), "gz", 2)) {
+        if (unsigned char *coding = header_value(head, "Content-Encoding")) {
+            mem_free(coding);
+            const unsigned char *dot = ext - 1;
+            const unsigned char *p = dot;
+            while (p > url && p[-1] != '.' && p[-1] != '/' && p[-1] != '\\')
+                p--;
+            bool inner = p > url && p[-1] == '.';
+            ext = inner ? p : nullptr;
+            len = inner ? static_cast<int>(dot - p) : 0;
+        }
+    }
     if (len > 0) {
         if (match_type_list(as_bytes("htm,html"), ext, len))
             return str_dup("text/html");

@@ -12,9 +12,11 @@
 
 #include "core/zemta.h"
 
-// The system number of this program. Entries for other systems are kept,
-// saved and edited like the others but never used to open anything.
-inline constexpr int HOST_SYSTEM = 2;
+// The system number of this program: 1, the number Unix-like systems
+// write in configuration files. Entries for other systems (2 is OS/2's)
+// are kept, saved and edited like the others but never used to open
+// anything, since their commands would not run here.
+inline constexpr int HOST_SYSTEM = 1;
 
 struct type_assoc {
     list_anchor link;
@@ -51,7 +53,9 @@ extern list_anchor telnet_prog;
 extern list_anchor tn3270_prog;
 
 // The content type from the header's Content-Type field, else from the
-// URL's extension; a new string, or nullptr when memory ran out.
+// URL's extension (the one before ".gz" when the header has a
+// Content-Encoding: the entry holds the decoded file); a new string, or
+// nullptr when memory ran out.
 [[nodiscard]] unsigned char *content_type_of(const unsigned char *head,
                                              const unsigned char *url);
 

@@ -13,6 +13,7 @@
 #include <climits>
 #include <cstring>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -20,9 +21,9 @@ static void try_addresses(connection *c);
 
 // Non-blocking and in the loop's range, else closed; -1 then.
 static int
-loop_socket()
+loop_socket(int family)
 {
-    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    int s = socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (s >= LOOP_FD_SETSIZE) {
         close(s);
         errno = EMFILE;
@@ -104,7 +105,9 @@ handshake_step(connection *c)
     // since a weaker offer after a failure is what a downgrade attack waits
     // for.
     c->plain_fallback++;
+    const char *why = tls_failure_reason(c->ssl);
     set_connection_state(c, ST_SSL_ERROR);
+    c->error_detail = why;
     return -1;
 }
 
@@ -129,7 +132,11 @@ socket_connected(connection *c)
         finish_connect(c);
         return;
     }
-    unsigned char *host = url_host(c->url);
+    // Through a proxy's tunnel the server is the one behind the proxy.
+    const unsigned char *server = c->url;
+    if (starts_with_nocase(server, "proxy://") && get_url_data(server))
+        server = get_url_data(server);
+    unsigned char *host = url_host_name(server);
     ssl_st *ssl = host ? ssl_new_session(host) : nullptr;
     if (host)
         mem_free(host);
@@ -189,6 +196,30 @@ connect_exception(void *data)
     try_addresses(c);
 }
 
+// The socket address of an entry and a port; its length, or 0 for a
+// family the program does not connect to.
+static socklen_t
+address_to_sockaddr(const lookup_address &a, int port, sockaddr_storage *out)
+{
+    *out = {};
+    auto p = htons(static_cast<std::uint16_t>(port));
+    if (a.family == AF_INET) {
+        auto *sin = reinterpret_cast<sockaddr_in *>(out);
+        sin->sin_family = AF_INET;
+        sin->sin_port = p;
+        sin->sin_addr.s_addr = a.address;
+        return sizeof *sin;
+    }
+    if (a.family == AF_INET6) {
+        auto *sin6 = reinterpret_cast<sockaddr_in6 *>(out);
+        sin6->sin6_family = AF_INET6;
+        sin6->sin6_port = p;
+        std::memcpy(&sin6->sin6_addr, a.address6, 16);
+        return sizeof *sin6;
+    }
+    return 0;
+}
+
 // Tries the addresses after the last one tried until a connect completes
 // or is in progress; when none is left the connection is retried with the
 // error of the last attempt.
@@ -199,20 +230,17 @@ try_addresses(connection *c)
     int last_error = 0;
     while (rec->tried + 1 < rec->count) {
         const lookup_address &a = rec->addresses[++rec->tried];
-        if (a.family != AF_INET)
+        socklen_t len = address_to_sockaddr(a, rec->port, &rec->sockaddr);
+        if (!len)
             continue;
-        int s = loop_socket();
+        int s = loop_socket(a.family);
         if (s < 0) {
             last_error = errno;
             continue;
         }
         *rec->socket_slot = s;
-        rec->sockaddr = {};
-        rec->sockaddr.sin_family = AF_INET;
-        rec->sockaddr.sin_port = htons(static_cast<std::uint16_t>(rec->port));
-        rec->sockaddr.sin_addr.s_addr = a.address;
         if (connect(s, reinterpret_cast<const sockaddr *>(&rec->sockaddr),
-                    sizeof rec->sockaddr) == 0) {
+                    len) == 0) {
             socket_connected(c);
             return;
         }
@@ -245,7 +273,7 @@ address_list_ready(void *data, int result)
 void
 connect_to_host(connection *c, int port, int *slot, conn_step_fn continuation)
 {
-    unsigned char *host = url_host(c->url);
+    unsigned char *host = url_host_name(c->url);
     if (!host) {
         set_connection_state(c, ST_INTERNAL);
         conn_abort(c);
@@ -275,6 +303,26 @@ connect_to_host(connection *c, int port, int *slot, conn_step_fn continuation)
 }
 
 void
+connect_tls(connection *c, int *slot, conn_step_fn continuation)
+{
+    if (c->connect_rec)
+        internal_error("connect_tls: connection is connecting already");
+    auto *rec = mem_calloc<connect_record>();
+    if (!rec) {
+        set_connection_state(c, ST_OUT_OF_MEMORY);
+        conn_retry(c);
+        return;
+    }
+    rec->tried = -1;
+    rec->socket_slot = slot;
+    rec->continuation = continuation;
+    c->connect_rec = rec;
+    c->ssl = SSL_WANTED;
+    // No addresses: a failed handshake leaves none to try, and retries.
+    socket_connected(c);
+}
+
+void
 connect_next_address(connection *c)
 {
     if (!c->connect_rec) {
@@ -288,33 +336,70 @@ connect_next_address(connection *c)
 }
 
 int
-get_data_listen_socket(connection *c, int ctrl, int *slot, unsigned char out[6])
+get_data_listen_socket(connection *c, int ctrl, int *slot,
+                       sockaddr_storage *out)
 {
-    sockaddr_in sa = {};
+    sockaddr_storage sa = {};
     socklen_t len = sizeof sa;
     int s;
     if (getsockname(ctrl, reinterpret_cast<sockaddr *>(&sa), &len))
         goto failed;
-    if (sa.sin_family != AF_INET) {
+    if (sa.ss_family == AF_INET) {
+        reinterpret_cast<sockaddr_in *>(&sa)->sin_port = 0;
+    } else if (sa.ss_family == AF_INET6) {
+        reinterpret_cast<sockaddr_in6 *>(&sa)->sin6_port = 0;
+    } else {
         errno = EAFNOSUPPORT;
         goto failed;
     }
-    s = loop_socket();
+    s = loop_socket(sa.ss_family);
     if (s < 0)
         goto failed;
     *slot = s;
-    sa.sin_port = 0;
-    len = sizeof sa;
-    if (bind(s, reinterpret_cast<const sockaddr *>(&sa), sizeof sa) ||
+    if (bind(s, reinterpret_cast<const sockaddr *>(&sa), len) ||
         getsockname(s, reinterpret_cast<sockaddr *>(&sa), &len) || listen(s, 1))
         goto failed;
-    std::memcpy(out, &sa.sin_addr.s_addr, 4);
-    std::memcpy(out + 4, &sa.sin_port, 2);
+    *out = sa;
     return 0;
 failed:
     set_connection_state(c, errno_state(errno, ST_SOCKET_STATE));
     conn_retry(c);
     return -2;
+}
+
+void
+connect_to_address(connection *c, const sockaddr_storage *to, int *slot,
+                   conn_step_fn continuation)
+{
+    if (c->connect_rec)
+        internal_error("connect_to_address: connection is connecting already");
+    auto *rec = mem_calloc<connect_record>();
+    auto *list = rec ? mem_calloc<lookup_address>(1) : nullptr;
+    if (!list) {
+        if (rec)
+            mem_free(rec);
+        set_connection_state(c, ST_OUT_OF_MEMORY);
+        conn_retry(c);
+        return;
+    }
+    if (to->ss_family == AF_INET) {
+        const auto *sin = reinterpret_cast<const sockaddr_in *>(to);
+        list->family = AF_INET;
+        list->address = sin->sin_addr.s_addr;
+        rec->port = ntohs(sin->sin_port);
+    } else if (to->ss_family == AF_INET6) {
+        const auto *sin6 = reinterpret_cast<const sockaddr_in6 *>(to);
+        list->family = AF_INET6;
+        std::memcpy(list->address6, &sin6->sin6_addr, 16);
+        rec->port = ntohs(sin6->sin6_port);
+    }
+    rec->addresses = list;
+    rec->count = 1;
+    rec->tried = -1;
+    rec->socket_slot = slot;
+    rec->continuation = continuation;
+    c->connect_rec = rec;
+    try_addresses(c);
 }
 
 // Error handler of an established socket.

@@ -1,8 +1,9 @@
 // net/connect.h: the transport of the protocols: connecting, TLS, and
 // sending and receiving through the event loop.
 //
-// connect_to_host looks the URL's host up, connects a non-blocking IPv4
-// socket to each address in turn until one answers, runs the TLS
+// connect_to_host looks the URL's host up, connects a non-blocking socket
+// (IPv4 or IPv6, as the address is) to each address in turn until one
+// answers, runs the TLS
 // handshake when the connection wants TLS (ssl == SSL_WANTED), and then
 // calls the continuation. socket_write sends one block and socket_read
 // fills a growing buffer; both report through the connection's state and
@@ -20,6 +21,7 @@
 #include "core/zemta.h"
 
 #include <netinet/in.h>
+#include <sys/socket.h>
 
 struct connection;
 struct lookup_address;
@@ -32,7 +34,7 @@ struct connect_record {
     int count;
     int tried; // Index of the last entry tried, -1 before the first.
     int port;  // Host byte order.
-    sockaddr_in sockaddr;
+    sockaddr_storage sockaddr;
     int *socket_slot; // The connection's ctrl_sock or data_sock.
     conn_step_fn continuation;
 };
@@ -79,6 +81,12 @@ rx_data(rx_buffer *b)
 void connect_to_host(connection *c, int port, int *slot,
                      conn_step_fn continuation);
 
+// Runs the TLS handshake on the connected socket in *slot (a tunnel
+// through a proxy), checking the certificate against the host of the URL
+// behind the proxy, then calls the continuation. A failure ends in
+// conn_retry.
+void connect_tls(connection *c, int *slot, conn_step_fn continuation);
+
 // The receive time-out hit a connection that is still connecting: gives up
 // the address being tried and goes on with the next one.
 void connect_next_address(connection *c);
@@ -87,11 +95,17 @@ void connect_next_address(connection *c);
 // been cancelled first).
 void connect_record_free(connection *c);
 
-// For FTP's PORT command: a listening socket in *slot on the local address
-// of `ctrl`, its four address bytes and two port bytes (network order) in
-// out. 0, or -2 when it failed and the connection has been retried.
+// For FTP's PORT and EPRT commands: a listening socket in *slot on the
+// local address of `ctrl` (of its family), whose address and port go to
+// *out. 0, or -2 when it failed and the connection has been retried.
 int get_data_listen_socket(connection *c, int ctrl, int *slot,
-                           unsigned char out[6]);
+                           sockaddr_storage *out);
+
+// Connects a new non-blocking socket in *slot to `to` (an address of c's
+// server, for FTP's passive data connection), then calls the continuation.
+// A failure ends in conn_retry with the system's error.
+void connect_to_address(connection *c, const sockaddr_storage *to, int *slot,
+                        conn_step_fn continuation);
 
 // Sends `length` bytes (copied) on sock, through c's TLS session when it
 // has one, then calls the continuation.

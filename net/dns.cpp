@@ -22,7 +22,7 @@
 inline constexpr int DNS_CACHE_TIME = 3600000;
 // A worker's answer is written with one write() no larger than PIPE_BUF, so
 // the loop never sees half of it; that limits the number of addresses.
-inline constexpr int MAX_ADDRESSES = 255;
+inline constexpr int MAX_ADDRESSES = 200;
 
 struct dns_query_rec {
     dns_query_rec *next; // Queued behind this one.
@@ -66,30 +66,45 @@ dns_resolver_test_hook(dns_resolver_fn fn)
     resolver_hook = fn;
 }
 
-// Every IPv4 address the resolver gives for the name, in its order; the
-// number of entries, 0 for none. Runs in either thread, so it uses the
-// system allocator only (through getaddrinfo).
+// Every address of either family the resolver gives for the name, in its
+// order, each once; the number of entries, 0 for none. Runs in either
+// thread, so it uses the system allocator only (through getaddrinfo).
 static int
 system_lookup(const char *name, lookup_address *out, int max)
 {
     if (dns_resolver_fn hook = resolver_hook.load())
         return hook(name, out, max);
     addrinfo hints = {};
-    hints.ai_family = AF_INET;
+    hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
+    // No AI_ADDRCONFIG: it would hide "::1" from a machine whose only IPv6
+    // address is the loopback's. An address the machine cannot reach fails
+    // its connect at once, and the next one is tried.
     addrinfo *res = nullptr;
     if (!*name || getaddrinfo(name, nullptr, &hints, &res))
         return 0;
     int n = 0;
     for (addrinfo *a = res; a && n < max; a = a->ai_next) {
-        if (a->ai_family != AF_INET || a->ai_addrlen < sizeof(sockaddr_in))
+        lookup_address entry = {};
+        if (a->ai_family == AF_INET && a->ai_addrlen >= sizeof(sockaddr_in)) {
+            sockaddr_in sin;
+            std::memcpy(&sin, a->ai_addr, sizeof sin);
+            entry.family = AF_INET;
+            entry.address = sin.sin_addr.s_addr;
+        } else if (a->ai_family == AF_INET6 &&
+                   a->ai_addrlen >= sizeof(sockaddr_in6)) {
+            sockaddr_in6 sin6;
+            std::memcpy(&sin6, a->ai_addr, sizeof sin6);
+            entry.family = AF_INET6;
+            std::memcpy(entry.address6, &sin6.sin6_addr, 16);
+        } else {
             continue;
-        sockaddr_in sin;
-        std::memcpy(&sin, a->ai_addr, sizeof sin);
-        out[n] = {};
-        out[n].family = AF_INET;
-        out[n].address = sin.sin_addr.s_addr;
-        n++;
+        }
+        bool seen = false;
+        for (int i = 0; i < n && !seen; i++)
+            seen = !std::memcmp(&out[i], &entry, sizeof entry);
+        if (!seen)
+            out[n++] = entry;
     }
     freeaddrinfo(res);
     return n;

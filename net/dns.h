@@ -1,5 +1,9 @@
 // net/dns.h: host-name lookup with its queue, worker thread and cache.
 //
+// A lookup gives the addresses of both families in the order the system's
+// resolver sorts them (IPv6 first where the host has it and the system's
+// address order says so); a connect tries them in that order.
+//
 // Lookups run one at a time in the order they were asked for. The first of
 // a run may be done in the main thread (when async_dns is off); every one
 // that had to wait runs in a worker thread, which gets its own copy of the
@@ -22,16 +26,20 @@
 #include "core/zemta.h"
 
 #include <cstdint>
+#include <type_traits>
 
-// One address as a lookup hands it over; the same 16 bytes travel through
+// One address as a lookup hands it over; the same 20 bytes travel through
 // the worker's pipe.
 struct lookup_address {
-    std::uint16_t family; // AF_INET.
+    std::uint16_t family; // AF_INET or AF_INET6.
     std::uint16_t reserved;
-    std::uint32_t address; // Network byte order.
-    unsigned char reserved2[8];
+    union {
+        std::uint32_t address;      // AF_INET, network byte order.
+        unsigned char address6[16]; // AF_INET6, network byte order.
+    };
 };
-static_assert(sizeof(lookup_address) == 16);
+static_assert(sizeof(lookup_address) == 20 &&
+              std::is_trivially_copyable_v<lookup_address>);
 
 struct dns_query_rec;
 

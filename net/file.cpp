@@ -4,16 +4,19 @@
 #include "config/default.h"
 #include "core/process.h"
 #include "net/cache.h"
+#include "net/decode.h"
 #include "net/sched.h"
 #include "net/url.h"
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
+#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -258,6 +261,59 @@ read_file(int fd, off_t size, unsigned char **data, int *len)
     return ST_OK;
 }
 
+// Where a decoded file goes: the entry and the length stored so far.
+struct decoded_file {
+    cache_entry_rec *entry;
+    int length;
+};
+
+static bool
+store_decoded(void *data, const unsigned char *bytes, int n)
+{
+    auto *f = static_cast<decoded_file *>(data);
+    if (f->length > INT_MAX - n ||
+        cache_add_data(f->entry, f->length, bytes, n) < 0)
+        return false;
+    f->length += n;
+    return true;
+}
+
+// A file named "*.gz" that holds gzip data is stored decoded, with a
+// header that says so (the type then comes from the name before ".gz").
+// 1 stored, 0 not gzip data after all (nothing stored), or a final state.
+static int
+store_gzip_file(connection *c, cache_entry_rec *e, const unsigned char *data,
+                int len)
+{
+    const unsigned char *name;
+    int name_len;
+    url_file_name(c->url, &name, &name_len);
+    if (name_len < 3 || strncasecmp(as_chars(name + name_len - 3), ".gz", 3) ||
+        !looks_like_gzip(data, len))
+        return 0;
+    content_decoder *d = decoder_new(CODING_GZIP);
+    if (!d)
+        return ST_OUT_OF_MEMORY;
+    decoded_file f = {e, 0};
+    int r = decoder_feed(d, data, len, store_decoded, &f);
+    bool finished = decoder_finished(d);
+    decoder_free(d);
+    if (r == DECODE_NOMEM)
+        return ST_OUT_OF_MEMORY;
+    if (r == DECODE_BAD || !finished) {
+        // Corrupt or cut off: the file is shown as it is instead.
+        cache_truncate(e, 0, true);
+        return 0;
+    }
+    unsigned char *h = str_dup("\r\nContent-Encoding: gzip\r\n");
+    if (!h)
+        return ST_OUT_OF_MEMORY;
+    mem_free(e->head);
+    e->head = h;
+    cache_finish(e, f.length);
+    return 1;
+}
+
 // Puts the data into the connection's cache entry under `head`; the state
 // to finish with.
 static int
@@ -273,6 +329,11 @@ store(connection *c, const char *head, const unsigned char *data, int len)
         mem_free(e->head);
     e->head = h;
     c->cache = e;
+    if (!*head) {
+        int r = store_gzip_file(c, e, data, len);
+        if (r)
+            return r < 0 ? r : ST_OK;
+    }
     if (len > 0 && cache_add_data(e, 0, data, len) < 0)
         return ST_OUT_OF_MEMORY;
     cache_finish(e, len);

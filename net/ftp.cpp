@@ -6,9 +6,11 @@
 #include "core/select.h"
 #include "net/cache.h"
 #include "net/connect.h"
+#include "net/decode.h"
 #include "net/sched.h"
 #include "net/url.h"
 
+#include <arpa/inet.h>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
@@ -31,8 +33,20 @@ struct ftp_info {
     int name_column;    // Where names start in the listing; 0 unknown.
     int buf_len;        // Listing bytes in `buffer`.
     unsigned char buffer[FTP_BUFFER_SIZE];
-    int reused;                // The control socket came from the idle list.
-    std::uint32_t server_addr; // The server's address (network order).
+    int reused;              // The control socket came from the idle list.
+    sockaddr_storage server; // The control connection's peer.
+    int coding_checked;      // A file's first bytes were looked at for gzip.
+    int setup;               // SETUP_*: where the passive setup stands.
+};
+
+// The steps of setting up the data connection in passive mode, each
+// waiting for the reply it is named after.
+enum : int {
+    SETUP_DONE = 0, // Active mode, or the data connection is up.
+    SETUP_TYPE,
+    SETUP_EPSV,
+    SETUP_PASV,
+    SETUP_PORT, // Passive failed: the server connects to us after all.
 };
 
 static_assert(std::is_trivially_copyable_v<ftp_info>);
@@ -410,6 +424,13 @@ url_path(const unsigned char *url, const unsigned char **path, int *len)
                       nullptr, nullptr, nullptr, path, len);
 }
 
+// Whether a path names a gzip file, which is shown decoded.
+static bool
+is_gzip_name(const unsigned char *path, int len)
+{
+    return len >= 3 && !strncasecmp(as_chars(path + len - 3), ".gz", 3);
+}
+
 // A line break inside a command would end it and start another one.
 static bool
 has_line_break(const unsigned char *p, int len)
@@ -425,6 +446,12 @@ has_line_break(const unsigned char *p, int len)
 static void
 ftp_end(connection *c)
 {
+    // A gzip file that stops before its end is cut off or corrupt; what
+    // it held so far stays.
+    if (c->decoder && !decoder_finished(c->decoder)) {
+        ftp_fail(c, ST_FTP_FILE_ERROR);
+        return;
+    }
     set_connection_state(c, ST_OK);
     cache_finish(c->cache, c->pos);
     // Replies beyond those asked for leave the server in a state nobody
@@ -440,8 +467,90 @@ ftp_end(connection *c)
 static void ftp_login_sent(connection *c);
 static void ftp_block_sent(connection *c);
 
+// The command that names the listening data socket to the server, without
+// its line end: PORT with the six numbers for IPv4, EPRT for IPv6 (which
+// PORT cannot say).
+static void
+add_port_command(text_buf *t, const sockaddr_storage *a)
+{
+    if (a->ss_family == AF_INET6) {
+        const auto *sin6 = reinterpret_cast<const sockaddr_in6 *>(a);
+        char text[INET6_ADDRSTRLEN];
+        inet_ntop(AF_INET6, &sin6->sin6_addr, text, sizeof text);
+        text_add(t, "EPRT |2|");
+        text_add(t, text);
+        text_add(t, "|");
+        text_add_number(t, ntohs(sin6->sin6_port));
+        text_add(t, "|");
+        return;
+    }
+    const auto *sin = reinterpret_cast<const sockaddr_in *>(a);
+    unsigned char bytes[6];
+    std::memcpy(bytes, &sin->sin_addr.s_addr, 4);
+    std::memcpy(bytes + 4, &sin->sin_port, 2);
+    text_add(t, "PORT ");
+    for (int i = 0; i < 6; i++) {
+        if (i)
+            text_add(t, ",");
+        text_add_number(t, bytes[i]);
+    }
+}
+
+// The commands that fetch the document, after TYPE and the data socket's
+// command: CWD and LIST for a listing, REST (when resuming) and RETR for a
+// file. Sets what the replies to the whole block are.
+static void
+add_transfer_commands(text_buf *t, connection *c, ftp_info *info,
+                      const unsigned char *path, int path_len)
+{
+    if (info->dir) {
+        text_add(t, "CWD /");
+        text_add_bytes(t, path, path_len);
+        text_add(t, "\r\nLIST\r\n");
+        info->pending = 4;
+        // A listing is always made whole.
+        c->pos = 0;
+    } else {
+        info->pending = 3;
+        // A file stored decoded cannot go on where its decoded bytes end.
+        if (is_gzip_name(path, path_len))
+            c->pos = 0;
+        if (c->pos) {
+            text_add(t, "REST ");
+            text_add_number(t, c->pos);
+            text_add(t, "\r\n");
+            info->restart_sent = 1;
+            info->pending++;
+        }
+        text_add(t, "RETR /");
+        text_add_bytes(t, path, path_len);
+        text_add(t, "\r\n");
+    }
+    info->command_count = info->pending;
+}
+
+// Sends a text built in t on the control connection, then reads on with
+// `next`; a text that could not be built ends the connection.
+static void
+send_block(connection *c, text_buf *t, conn_step_fn next)
+{
+    if (t->failed) {
+        if (t->s)
+            mem_free(t->s);
+        ftp_fail(c, ST_OUT_OF_MEMORY);
+        return;
+    }
+    int id = c->id;
+    socket_write(c, c->ctrl_sock, t->s, t->len, next);
+    mem_free(t->s);
+    if (connection_alive(c, id) && c->state != ST_REQUEST_SENT)
+        set_connection_state(c, ST_REQUEST_SENT);
+}
+
 // Builds the command block (after the login, when one is needed) and
-// sends it on the control connection.
+// sends it on the control connection. In active mode the block holds
+// every command of the request; in passive mode it ends with EPSV, and
+// the rest follows once the data connection is up.
 static void
 ftp_send_commands(connection *c, bool login)
 {
@@ -455,20 +564,21 @@ ftp_send_commands(connection *c, bool login)
     c->info = info;
     info->reused = !login;
 
-    sockaddr_in peer = {};
-    socklen_t peer_len = sizeof peer;
-    if (getpeername(c->ctrl_sock, reinterpret_cast<sockaddr *>(&peer),
+    socklen_t peer_len = sizeof info->server;
+    if (getpeername(c->ctrl_sock, reinterpret_cast<sockaddr *>(&info->server),
                     &peer_len) ||
-        peer.sin_family != AF_INET) {
+        (info->server.ss_family != AF_INET &&
+         info->server.ss_family != AF_INET6)) {
         // An idle socket the server has dropped costs no try.
         if (!login)
             c->tries--;
         ftp_retry(c, errno_state(errno, ST_SOCKET_STATE));
         return;
     }
-    info->server_addr = peer.sin_addr.s_addr;
-    unsigned char port_bytes[6];
-    if (get_data_listen_socket(c, c->ctrl_sock, &c->data_sock, port_bytes))
+    bool passive = ftp_options.passive;
+    sockaddr_storage listening;
+    if (!passive &&
+        get_data_listen_socket(c, c->ctrl_sock, &c->data_sock, &listening))
         return;
 
     const unsigned char *path;
@@ -508,44 +618,17 @@ ftp_send_commands(connection *c, bool login)
         text_add(&t, "\r\n");
     }
     info->dir = !path_len || path[path_len - 1] == '/';
-    text_add(&t, info->dir ? "TYPE A\r\nPORT " : "TYPE I\r\nPORT ");
-    for (int i = 0; i < 6; i++) {
-        if (i)
-            text_add(&t, ",");
-        text_add_number(&t, port_bytes[i]);
-    }
-    if (info->dir) {
-        text_add(&t, "\r\nCWD /");
-        text_add_bytes(&t, path, path_len);
-        text_add(&t, "\r\nLIST\r\n");
-        info->pending = 4;
-        // A listing is always made whole.
-        c->pos = 0;
+    text_add(&t, info->dir ? "TYPE A\r\n" : "TYPE I\r\n");
+    if (passive) {
+        text_add(&t, "EPSV\r\n");
+        info->setup = SETUP_TYPE;
+        info->pending = info->command_count = 2;
     } else {
-        info->pending = 3;
-        if (c->pos) {
-            text_add(&t, "\r\nREST ");
-            text_add_number(&t, c->pos);
-            info->restart_sent = 1;
-            info->pending++;
-        }
-        text_add(&t, "\r\nRETR /");
-        text_add_bytes(&t, path, path_len);
+        add_port_command(&t, &listening);
         text_add(&t, "\r\n");
+        add_transfer_commands(&t, c, info, path, path_len);
     }
-    info->command_count = info->pending;
-    if (t.failed) {
-        if (t.s)
-            mem_free(t.s);
-        ftp_fail(c, ST_OUT_OF_MEMORY);
-        return;
-    }
-    int id = c->id;
-    socket_write(c, c->ctrl_sock, t.s, t.len,
-                 login ? ftp_login_sent : ftp_block_sent);
-    mem_free(t.s);
-    if (connection_alive(c, id))
-        set_connection_state(c, ST_REQUEST_SENT);
+    send_block(c, &t, login ? ftp_login_sent : ftp_block_sent);
 }
 
 // The continuation of connect_to_host: a new control connection, so the
@@ -712,12 +795,215 @@ ftp_got_pass_reply(connection *c, rx_buffer *b)
 }
 
 static void ftp_data_ready(void *data);
+static void ftp_got_setup_reply(connection *c, rx_buffer *b);
 
 // Error handler of the data sockets.
 static void
 ftp_data_exception(void *data)
 {
     ftp_retry(static_cast<connection *>(data), ST_SOCKET_EXCEPTION);
+}
+
+// The port of an EPSV reply's "(|||port|)" (any delimiter instead of "|"),
+// or -1.
+static int
+epsv_port(const unsigned char *p, int len)
+{
+    const unsigned char *end = p + len;
+    auto *open = static_cast<const unsigned char *>(
+        std::memchr(p, '(', static_cast<std::size_t>(len)));
+    if (!open || end - open < 6)
+        return -1;
+    unsigned char d = open[1];
+    if (d < 33 || d > 126 || is_digit(d) || open[2] != d || open[3] != d)
+        return -1;
+    long port = 0;
+    const unsigned char *q = open + 4;
+    for (; q < end && is_digit(*q) && port <= 65535; q++)
+        port = port * 10 + (*q - '0');
+    if (q == open + 4 || q >= end || *q != d || port < 1 || port > 65535)
+        return -1;
+    return static_cast<int>(port);
+}
+
+// The port of a PASV reply's six numbers "h1,h2,h3,h4,p1,p2", or -1. The
+// address it names is not used: the data connection goes to the server the
+// control connection talks to, whatever the reply says, so a server cannot
+// aim the program at another host.
+static int
+pasv_port(const unsigned char *p, int len)
+{
+    // The numbers start after the code, at the first digit.
+    for (int at = 4; at < len; at++) {
+        if (!is_digit(p[at]))
+            continue;
+        int n[6];
+        int k = 0;
+        int i = at;
+        while (k < 6) {
+            long v = 0;
+            int start = i;
+            for (; i < len && is_digit(p[i]) && v <= 255; i++)
+                v = v * 10 + (p[i] - '0');
+            if (i == start || v > 255)
+                break;
+            n[k++] = static_cast<int>(v);
+            if (k < 6 && (i >= len || p[i] != ','))
+                break;
+            i++;
+        }
+        if (k == 6) {
+            int port = n[4] * 256 + n[5];
+            return port ? port : -1;
+        }
+        return -1;
+    }
+    return -1;
+}
+
+static void ftp_data_connected(connection *c);
+
+// Connects the data socket to `port` on the control connection's peer.
+static void
+connect_data(connection *c, ftp_info *info, int port)
+{
+    sockaddr_storage to = info->server;
+    auto p = htons(static_cast<std::uint16_t>(port));
+    if (to.ss_family == AF_INET6)
+        reinterpret_cast<sockaddr_in6 *>(&to)->sin6_port = p;
+    else
+        reinterpret_cast<sockaddr_in *>(&to)->sin_port = p;
+    info->setup = SETUP_DONE;
+    connect_to_address(c, &to, &c->data_sock, ftp_data_connected);
+}
+
+// Sends one command of the setup and reads its reply.
+static void
+send_setup_command(connection *c, const char *command)
+{
+    text_buf t = {nullptr, 0, false};
+    t.s = str_new(&t.len);
+    t.failed = !t.s;
+    text_add(&t, command);
+    send_block(c, &t, ftp_block_sent);
+}
+
+// The server offers no passive port: it is told where to connect instead.
+static void
+fall_back_to_active(connection *c, ftp_info *info)
+{
+    sockaddr_storage listening;
+    if (get_data_listen_socket(c, c->ctrl_sock, &c->data_sock, &listening))
+        return;
+    text_buf t = {nullptr, 0, false};
+    t.s = str_new(&t.len);
+    t.failed = !t.s;
+    add_port_command(&t, &listening);
+    text_add(&t, "\r\n");
+    info->setup = SETUP_PORT;
+    send_block(c, &t, ftp_block_sent);
+}
+
+// The data connection is ready (connected, or named by PORT): the
+// commands that fetch the document follow, and their replies are read as
+// those of a whole block whose first two replies have come.
+static void
+send_transfer_commands(connection *c, ftp_info *info)
+{
+    const unsigned char *path;
+    int path_len;
+    if (!url_path(c->url, &path, &path_len)) {
+        ftp_fail(c, ST_INTERNAL);
+        return;
+    }
+    text_buf t = {nullptr, 0, false};
+    t.s = str_new(&t.len);
+    t.failed = !t.s;
+    add_transfer_commands(&t, c, info, path, path_len);
+    info->pending -= 2;
+    send_block(c, &t, ftp_block_sent);
+}
+
+// The continuation of connect_to_address: the passive data connection is
+// up.
+static void
+ftp_data_connected(connection *c)
+{
+    auto *info = static_cast<ftp_info *>(c->info);
+    info->data_connected = 1;
+    set_receive_timeout(c);
+    send_transfer_commands(c, info);
+}
+
+// The replies of the passive setup: TYPE, then EPSV, then (when EPSV was
+// refused) PASV, then (when that was refused too) PORT or EPRT.
+static void
+ftp_got_setup_reply(connection *c, rx_buffer *b)
+{
+    auto *info = static_cast<ftp_info *>(c->info);
+    for (;;) {
+        int code = ftp_response(c, b, 2);
+        if (code == 0) {
+            wait_reply(c, b, ftp_got_command_reply, ST_GETTING_HEADERS);
+            return;
+        }
+        if (code < 0) {
+            ftp_fail(c, ST_FTP_BAD_RESPONSE);
+            return;
+        }
+        // The reply's first line, read before the reply is taken away.
+        int line = line_end(rx_data(b), 0, b->length);
+        int port = info->setup == SETUP_EPSV   ? epsv_port(rx_data(b), line)
+                   : info->setup == SETUP_PASV ? pasv_port(rx_data(b), line)
+                                               : -1;
+        ftp_response(c, b, 1);
+        if (code < 200)
+            continue;
+        if (info->pending > 0)
+            info->pending--;
+        switch (info->setup) {
+        case SETUP_TYPE:
+            if (code == 421 && info->reused) {
+                // The server timed the idle connection out; a new one is
+                // made, and this costs no try.
+                c->tries--;
+                ftp_retry(c, ST_FTP_UNAVAILABLE);
+                return;
+            }
+            info->setup = SETUP_EPSV;
+            continue;
+        case SETUP_EPSV:
+            if (code == 229 && port > 0) {
+                connect_data(c, info, port);
+                return;
+            }
+            // PASV can only name an IPv4 port.
+            if (info->server.ss_family == AF_INET) {
+                info->setup = SETUP_PASV;
+                send_setup_command(c, "PASV\r\n");
+                return;
+            }
+            fall_back_to_active(c, info);
+            return;
+        case SETUP_PASV:
+            if (code == 227 && port > 0) {
+                connect_data(c, info, port);
+                return;
+            }
+            fall_back_to_active(c, info);
+            return;
+        case SETUP_PORT:
+            if (code >= 400) {
+                ftp_fail(c, ST_FTP_PORT_FAILED);
+                return;
+            }
+            info->setup = SETUP_DONE;
+            send_transfer_commands(c, info);
+            return;
+        default:
+            internal_error("ftp_got_setup_reply: bad step %d", info->setup);
+        }
+    }
 }
 
 // The replies to the commands before RETR or LIST, in the order they were
@@ -727,6 +1013,10 @@ static void
 ftp_got_command_reply(connection *c, rx_buffer *b)
 {
     auto *info = static_cast<ftp_info *>(c->info);
+    if (info->setup) {
+        ftp_got_setup_reply(c, b);
+        return;
+    }
     while (info->pending > 1) {
         int code = reply_code(c, b, ftp_got_command_reply, ST_GETTING_HEADERS);
         if (!code)
@@ -882,13 +1172,28 @@ store_listing_head(connection *c, cache_entry_rec *e)
     return ok;
 }
 
+// Whether two socket addresses name the same host (ports aside).
+static bool
+same_host(const sockaddr_storage *a, const sockaddr_storage *b)
+{
+    if (a->ss_family != b->ss_family)
+        return false;
+    if (a->ss_family == AF_INET)
+        return reinterpret_cast<const sockaddr_in *>(a)->sin_addr.s_addr ==
+               reinterpret_cast<const sockaddr_in *>(b)->sin_addr.s_addr;
+    return a->ss_family == AF_INET6 &&
+           !std::memcmp(&reinterpret_cast<const sockaddr_in6 *>(a)->sin6_addr,
+                        &reinterpret_cast<const sockaddr_in6 *>(b)->sin6_addr,
+                        16);
+}
+
 // The server's connection to the data socket: accepted when it comes from
 // the server's address (anybody else may connect to a listening port),
 // then the listening socket goes.
 static void
 accept_data(connection *c, ftp_info *info)
 {
-    sockaddr_in peer = {};
+    sockaddr_storage peer = {};
     socklen_t len = sizeof peer;
     int s = accept4(c->data_sock, reinterpret_cast<sockaddr *>(&peer), &len,
                     SOCK_NONBLOCK | SOCK_CLOEXEC);
@@ -903,8 +1208,7 @@ accept_data(connection *c, ftp_info *info)
         ftp_retry(c, -EMFILE);
         return;
     }
-    if (peer.sin_family != AF_INET ||
-        peer.sin_addr.s_addr != info->server_addr) {
+    if (!same_host(&peer, &info->server)) {
         close(s);
         return;
     }
@@ -912,6 +1216,52 @@ accept_data(connection *c, ftp_info *info)
     c->data_sock = s;
     info->data_connected = 1;
     set_handlers(s, ftp_data_ready, nullptr, ftp_data_exception, c);
+}
+
+// Where the decoder's output goes: the connection's entry at its pos.
+struct ftp_decoded {
+    connection *c;
+    int fresh; // Bytes the entry did not hold were stored.
+};
+
+static bool
+store_decoded(void *data, const unsigned char *bytes, int n)
+{
+    auto *out = static_cast<ftp_decoded *>(data);
+    connection *c = out->c;
+    int r =
+        c->pos <= INT_MAX - n ? cache_add_data(c->cache, c->pos, bytes, n) : -1;
+    if (r < 0)
+        return false;
+    if (r > 0)
+        out->fresh = 1;
+    c->pos += n;
+    return true;
+}
+
+// The first n bytes of a file have come: a .gz file that holds gzip data
+// is decoded from here on, under a header that says so. False when the
+// connection has ended.
+static bool
+start_gzip(connection *c, ftp_info *info, ssize_t n)
+{
+    info->coding_checked = 1;
+    const unsigned char *path;
+    int path_len;
+    if (!url_path(c->url, &path, &path_len) || !is_gzip_name(path, path_len) ||
+        !looks_like_gzip(info->buffer, static_cast<int>(n)))
+        return true;
+    c->decoder = decoder_new(CODING_GZIP);
+    unsigned char *head =
+        c->decoder ? str_dup("\r\nContent-Encoding: gzip\r\n") : nullptr;
+    if (!head) {
+        ftp_fail(c, ST_OUT_OF_MEMORY);
+        return false;
+    }
+    if (c->cache->head)
+        mem_free(c->cache->head);
+    c->cache->head = head;
+    return true;
 }
 
 // Read handler of the data socket: first the listening socket, then the
@@ -940,7 +1290,7 @@ ftp_data_ready(void *data)
     }
     // A file comes without a header, so its type comes from its name; one
     // an earlier response left in the entry (through a proxy) must go.
-    if (!info->dir && c->pos == 0 && c->cache->head) {
+    if (!info->dir && c->pos == 0 && !info->coding_checked && c->cache->head) {
         mem_free(c->cache->head);
         c->cache->head = nullptr;
     }
@@ -973,7 +1323,18 @@ ftp_data_ready(void *data)
         return;
     }
     c->received += static_cast<int>(n);
-    if (!info->dir) {
+    if (!info->dir && !info->coding_checked && !start_gzip(c, info, n))
+        return;
+    if (!info->dir && c->decoder) {
+        ftp_decoded out = {c, 0};
+        int r = decoder_feed(c->decoder, info->buffer, static_cast<int>(n),
+                             store_decoded, &out);
+        if (r == DECODE_BAD || r == DECODE_NOMEM) {
+            ftp_fail(c, r == DECODE_BAD ? ST_FTP_FILE_ERROR : ST_OUT_OF_MEMORY);
+            return;
+        }
+        fresh = out.fresh;
+    } else if (!info->dir) {
         int r = c->pos <= INT_MAX - n
                     ? cache_add_data(c->cache, c->pos, info->buffer,
                                      static_cast<int>(n))

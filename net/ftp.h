@@ -3,13 +3,20 @@
 // A file is fetched in image mode into the connection's cache entry,
 // resumed with REST when the entry already holds its beginning; a
 // directory (a path that is empty or ends in "/") is listed and the
-// listing is turned into an HTML page with one link per entry. The client
-// uses active mode: it listens on a data socket of its own and names it to
-// the server with PORT. Every command of a request, the login included, is
-// sent in one block right after connecting, and the replies are read in
-// order. When the transfer has ended well the control connection waits on
-// the idle list for ten minutes, so the next request to the same server
-// and login sends its commands without logging in again.
+// listing is turned into an HTML page with one link per entry.
+//
+// In active mode the client listens on a data socket of its own and names
+// it to the server with PORT (EPRT over IPv6); every command of a request,
+// the login included, is sent in one block right after connecting, and the
+// replies are read in order. In passive mode (the default, as most servers
+// and every NAT need) the block ends with EPSV; PASV follows when that is
+// refused, and active mode when both are. The data connection goes to the
+// port offered on the control connection's peer, never to an address a
+// reply names. The commands that fetch the document follow once it is up.
+// A .gz file that holds gzip data is stored decoded. When the transfer has
+// ended well the control connection waits on the idle list for ten minutes, so
+// the next request to the same server and login sends its commands without
+// logging in again.
 //
 // A retrieval that the server refuses with 550 ends as a redirect to the
 // same URL with "/": that is how a directory named without its slash

@@ -2,9 +2,11 @@
 #include "net/http.h"
 
 #include "config/default.h"
+#include "net/auth.h"
 #include "net/cache.h"
 #include "net/connect.h"
 #include "net/cookies.h"
+#include "net/decode.h"
 #include "net/http_read.h"
 #include "net/sched.h"
 #include "net/tls.h"
@@ -138,6 +140,7 @@ struct http_info {
     int reused;         // The socket came from the idle list.
     int not_modified;   // A 304 answer: the entry stays as it is.
     int head_scanned;   // Bytes of the header looked at so far.
+    int auth_sent_id;   // The stored credentials sent, 0 none or the URL's.
     // Its `length` is the body bytes still expected (-1 unknown, -2
     // chunked), its `chunk_remaining` where a chunked body stands.
     http_body_reader body;
@@ -154,11 +157,18 @@ inline constexpr int HTTP_HEADER_TIME_MS = 20000;
 
 // The URL the request is for: the connection's, or the one behind a proxy
 // URL's host. Null when a proxy URL has no data part.
+// An https URL behind the proxy goes through a tunnel, in which the
+// request is the one the server itself would get: *proxied is false then.
 static const unsigned char *
 target_url(const connection *c, bool *proxied)
 {
-    *proxied = starts_with_nocase(c->url, "proxy://");
-    return *proxied ? get_url_data(c->url) : c->url;
+    if (!starts_with_nocase(c->url, "proxy://")) {
+        *proxied = false;
+        return c->url;
+    }
+    const unsigned char *target = get_url_data(c->url);
+    *proxied = !target || !starts_with_nocase(target, "https://");
+    return target;
 }
 
 static const unsigned char *
@@ -349,6 +359,10 @@ http_send_request(connection *c)
     text_add(&r, "Accept: */*\r\n");
     if (!(info->blacklist_bits & BLACK_NO_CHARSET))
         text_add(&r, accept_charset_line());
+    // A coded body can only be decoded from its start, so a resume asks
+    // for the document as it is.
+    if (!c->pos)
+        text_add(&r, ACCEPT_ENCODING_LINE);
     if (!info->http10) {
         text_add(&r, proxied ? "Proxy-Connection: " : "Connection: ");
         text_add(&r, post && http_bugs.bug_post_no_keepalive
@@ -387,6 +401,13 @@ http_send_request(connection *c)
     }
     if (!r.failed && cookie_add_header(&r.s, &r.len, target) < 0)
         r.failed = true;
+    if (unsigned char *a = auth_header_value(target, &info->auth_sent_id)) {
+        text_add(&r, "Authorization: ");
+        text_add(&r, as_chars(a));
+        text_add(&r, "\r\n");
+        std::memset(a, 0, std::strlen(as_chars(a)));
+        mem_free(a);
+    }
     text_add(&r, "\r\n");
     if (post)
         for (const unsigned char *p = hex; p[0] && p[1]; p += 2) {
@@ -446,10 +467,140 @@ https_handler(connection *c)
     http_handler(c);
 }
 
+static void http_send_connect(connection *c);
+
 void
 proxy_handler(connection *c)
 {
-    http_handler(c);
+    const unsigned char *target = get_url_data(c->url);
+    if (!target || !starts_with_nocase(target, "https://")) {
+        http_handler(c);
+        return;
+    }
+    // An https URL: a tunnel through the proxy, on a connection of its own
+    // (an idle socket to the proxy is not reused for it).
+    if (!tls_available()) {
+        http_fail(c, ST_SSL_ERROR);
+        return;
+    }
+    set_receive_timeout(c);
+    auto *info = mem_calloc<http_info>();
+    if (!info) {
+        http_fail(c, ST_OUT_OF_MEMORY);
+        return;
+    }
+    if (c->info)
+        mem_free(c->info);
+    c->info = info;
+    int port = url_port(c->url);
+    if (port < 0) {
+        http_fail(c, ST_INTERNAL);
+        return;
+    }
+    connect_to_host(c, port, &c->ctrl_sock, http_send_connect);
+}
+
+static void http_connect_sent(connection *c);
+static void http_connect_reply(connection *c, rx_buffer *b);
+
+// The continuation of connect_to_host for a tunnel: asks the proxy to
+// connect to the server.
+static void
+http_send_connect(connection *c)
+{
+    bool proxied;
+    const unsigned char *target = target_url(c, &proxied);
+    set_receive_timeout(c);
+    int port = target ? url_port(target) : -1;
+    text_buf r = {nullptr, 0, false};
+    r.s = str_new(&r.len);
+    r.failed = !r.s;
+    // The server and port, once in the request line and once as the Host.
+    for (int i = 0; i < 2; i++) {
+        text_add(&r, i ? "\r\nHost: " : "CONNECT ");
+        const unsigned char *host;
+        int host_len;
+        if (port < 0 ||
+            url_split(target, nullptr, nullptr, nullptr, nullptr, nullptr,
+                      &host, &host_len) ||
+            !host_len) {
+            if (r.s)
+                mem_free(r.s);
+            http_fail(c, ST_BAD_URL);
+            return;
+        }
+        text_add_bytes(&r, host, host_len);
+        text_add(&r, ":");
+        text_add_number(&r, port);
+        if (!i)
+            text_add(&r, " HTTP/1.1");
+    }
+    text_add(&r, "\r\nUser-Agent: ");
+    if (!user_agent[0]) {
+        text_add(&r, "Zemta (");
+        text_add(&r, ZEMTA_VERSION_TEXT);
+        text_add(&r, "; ");
+        add_clean(&r, as_bytes(system_name));
+        text_add(&r, ")");
+    } else {
+        add_clean(&r, as_bytes(user_agent));
+    }
+    text_add(&r, "\r\n\r\n");
+    if (r.failed) {
+        if (r.s)
+            mem_free(r.s);
+        http_fail(c, ST_OUT_OF_MEMORY);
+        return;
+    }
+    int id = c->id;
+    socket_write(c, c->ctrl_sock, r.s, r.len, http_connect_sent);
+    mem_free(r.s);
+    if (connection_alive(c, id))
+        set_connection_state(c, ST_REQUEST_SENT);
+}
+
+// Continuation of socket_write: the CONNECT request is out.
+static void
+http_connect_sent(connection *c)
+{
+    set_receive_timeout(c);
+    rx_buffer *b = rx_buffer_new(c);
+    if (!b)
+        return;
+    socket_read(c, c->ctrl_sock, b, http_connect_reply);
+}
+
+// Continuation of socket_read while the proxy's answer to CONNECT comes:
+// a 2xx opens the tunnel, in which TLS starts with the server itself.
+// Anything the proxy says otherwise is not shown: under the https URL it
+// would pass for the server's page.
+static void
+http_connect_reply(connection *c, rx_buffer *b)
+{
+    auto *info = static_cast<http_info *>(c->info);
+    set_receive_timeout(c);
+    int end = http_header_end(rx_data(b), b->length, &info->head_scanned);
+    if (end == 0) {
+        socket_read(c, b->socket, b, http_connect_reply);
+        return;
+    }
+    int version;
+    int code = end < 0 ? -1 : http_status_code(rx_data(b), &version);
+    if (code < 0 || (code >= 200 && code < 300 && b->length > end)) {
+        // Bytes after the answer would be taken for the server's.
+        http_fail(c, ST_HTTP_BAD_RESPONSE);
+        return;
+    }
+    if (code < 200 || code >= 300) {
+        set_connection_state(c, ST_HTTP_BAD_RESPONSE);
+        c->error_detail = code == 407 ? "the proxy asks for authentication"
+                                      : "the proxy refused the tunnel";
+        conn_abort(c);
+        return;
+    }
+    kill_buffer_data(b, end);
+    info->head_scanned = 0;
+    connect_tls(c, &c->ctrl_sock, http_send_request);
 }
 
 static void http_parse_response_head(connection *c, rx_buffer *b);
@@ -498,6 +649,63 @@ replace_text(unsigned char **field, unsigned char *value)
     if (*field)
         mem_free(*field);
     *field = value;
+}
+
+// A body in gzip or deflate gets a decoder, so that the entry holds the
+// document itself. False when the connection has ended.
+static bool
+start_decoding(connection *c, const unsigned char *head)
+{
+    unsigned char *value = header_value(head, "Content-Encoding");
+    int coding = content_coding(value);
+    if (value)
+        mem_free(value);
+    // A coding we did not ask for (or none) is stored as it comes.
+    if (coding != CODING_GZIP && coding != CODING_DEFLATE)
+        return true;
+    if (c->pos) {
+        // The rest of a coded body cannot be decoded without its start:
+        // the document comes again, whole.
+        cache_clear_entry(c->cache);
+        c->pos = 0;
+        set_connection_state(c, ST_DATA_MODIFIED);
+        conn_retry(c);
+        return false;
+    }
+    c->decoder = decoder_new(coding);
+    if (!c->decoder) {
+        http_fail(c, ST_OUT_OF_MEMORY);
+        return false;
+    }
+    // The length the server gave is the coded one.
+    c->expected_length = -1;
+    return true;
+}
+
+// A 401 with a Basic challenge for a realm whose credentials the store has
+// (and this request did not send) is asked once more with them. True when
+// the connection has gone to that retry.
+static bool
+ask_again_with_credentials(connection *c, const unsigned char *target,
+                           const unsigned char *head)
+{
+    auto *info = static_cast<http_info *>(c->info);
+    // A POST is not sent twice.
+    if (c->auth_retried || c->unrestartable >= 2)
+        return false;
+    unsigned char *realm = auth_basic_realm(head);
+    if (!realm)
+        return false;
+    bool again = auth_retry_with_stored(target, realm, info->auth_sent_id);
+    mem_free(realm);
+    if (!again)
+        return false;
+    c->auth_retried = 1;
+    // The retry is the same request with its credentials: no try is spent.
+    c->tries--;
+    set_connection_state(c, ST_RESTART);
+    conn_retry(c);
+    return true;
 }
 
 // Continuation of socket_read while the response header arrives: parses
@@ -605,6 +813,17 @@ http_parse_response_head(connection *c, rx_buffer *b)
         http_fail(c, ST_HTTP_BAD_RESPONSE);
         return;
     }
+    if (code == 401 && ask_again_with_credentials(c, target, head)) {
+        mem_free(head);
+        return;
+    }
+    // Credentials the URL names, which the server took, serve the later
+    // requests to it.
+    if (code != 401 && auth_store_url_credentials(target) < 0) {
+        mem_free(head);
+        http_fail(c, ST_OUT_OF_MEMORY);
+        return;
+    }
     info->close = http_server_closes(head, info->version);
     // Bytes after a body-less answer belong to nothing we asked for.
     if ((code == 304 || code == 204) && b->length > end)
@@ -693,9 +912,35 @@ http_parse_response_head(connection *c, rx_buffer *b)
     }
     if (!e->last_modified)
         e->last_modified = header_value(head, "Date");
+    if (!start_decoding(c, head))
+        return;
     if (framing.close_ends_body)
         b->close_mode = 1;
     http_body_data(c, b);
+}
+
+// Stores n bytes of the document at the connection's position: 1 stored,
+// 0 when memory ran out.
+static int
+store_document(connection *c, const unsigned char *bytes, int n)
+{
+    if (c->pos > INT_MAX - n)
+        return 0;
+    int r = cache_add_data(c->cache, c->pos, bytes, n);
+    if (r < 0)
+        return 0;
+    // Progress earns the connection its tries back.
+    if (r > 0)
+        c->tries = 0;
+    c->pos += n;
+    return 1;
+}
+
+// The decoder's output goes into the entry.
+static bool
+store_decoded(void *data, const unsigned char *bytes, int n)
+{
+    return store_document(static_cast<connection *>(data), bytes, n);
 }
 
 // Stores n body bytes at the connection's position; false when the
@@ -705,21 +950,35 @@ store_body(connection *c, const unsigned char *bytes, int n)
 {
     if (n <= 0)
         return true;
-    if (c->pos > INT_MAX - n) {
+    if (c->decoder) {
+        c->received += n;
+        int r = decoder_feed(c->decoder, bytes, n, store_decoded, c);
+        if (r == DECODE_BAD || r == DECODE_NOMEM) {
+            // What was decoded stays in the entry, for the reader to see.
+            http_fail(c, r == DECODE_BAD ? ST_HTTP_BAD_RESPONSE
+                                         : ST_OUT_OF_MEMORY);
+            return false;
+        }
+        return true;
+    }
+    if (!store_document(c, bytes, n)) {
         http_fail(c, ST_OUT_OF_MEMORY);
         return false;
     }
-    int r = cache_add_data(c->cache, c->pos, bytes, n);
-    if (r < 0) {
-        http_fail(c, ST_OUT_OF_MEMORY);
-        return false;
-    }
-    // Progress earns the connection its tries back.
-    if (r > 0)
-        c->tries = 0;
     c->received += n;
-    c->pos += n;
     return true;
+}
+
+// The body has all come: a coded one must have come to the end of its
+// coded data, or it was cut off (and what it held is kept).
+static void
+http_end_body(connection *c)
+{
+    if (c->decoder && !decoder_finished(c->decoder)) {
+        http_fail(c, ST_HTTP_BAD_RESPONSE);
+        return;
+    }
+    http_end(c, ST_OK);
 }
 
 // Continuation of socket_read while the body arrives. The bytes used are
@@ -739,7 +998,7 @@ http_body_data(connection *c, rx_buffer *b)
             conn_retry(c);
             return;
         }
-        http_end(c, ST_OK);
+        http_end_body(c);
         return;
     }
     int used = 0;
@@ -760,7 +1019,7 @@ http_body_data(connection *c, rx_buffer *b)
             // trusted with another request.
             if (used < b->length)
                 info->close = 1;
-            http_end(c, ST_OK);
+            http_end_body(c);
             return;
         }
         if (r == HTTP_BODY_MORE)

@@ -7,6 +7,7 @@
 #include "core/ui_text.h"
 #include "net/cache.h"
 #include "net/connect.h"
+#include "net/decode.h"
 #include "net/dns.h"
 #include "net/tls_lib.h"
 #include "net/url.h"
@@ -329,6 +330,8 @@ set_connection_state(connection *c, int state)
     if (c->state < 0 && state >= 0)
         c->last_error = c->state;
     c->state = state;
+    // A reason belongs to the state it is given with, after this call.
+    c->error_detail = nullptr;
     if (state == ST_TRANSFERRING) {
         struct progress *p = &c->progress;
         if (p->timer < 0) {
@@ -350,6 +353,7 @@ set_connection_state(connection *c, int state)
     for (load_status *stat : list_range<load_status>(&c->watchers)) {
         stat->state = c->state;
         stat->last_error = c->last_error;
+        stat->error_detail = c->error_detail;
     }
     if (state >= 0)
         announce(c);
@@ -371,6 +375,7 @@ delete_connection(connection *c)
     for (load_status *stat : list_range<load_status>(&c->watchers)) {
         stat->state = c->state;
         stat->last_error = c->last_error;
+        stat->error_detail = c->error_detail;
     }
     while (!list_is_empty(&c->watchers)) {
         auto *stat = list_entry<load_status>(c->watchers.next);
@@ -427,6 +432,8 @@ close_resources(connection *c, bool keep_ctrl)
         mem_free(c->info);
         c->info = nullptr;
     }
+    decoder_free(c->decoder);
+    c->decoder = nullptr;
     clear_receive_timeout(c);
     clear_protocol_timer(c);
     if (--active_connections < 0)
@@ -814,6 +821,7 @@ fetch_url(const unsigned char *url, const unsigned char *referrer,
                                    as_chars(c->url));
         stat->state = ST_OUT_OF_MEMORY;
         stat->last_error = 0;
+        stat->error_detail = nullptr;
     }
     auto tell = [stat] {
         if (stat && stat->end_fn)
@@ -898,6 +906,7 @@ change_connection(load_status *old_stat, load_status *new_stat, int priority)
             new_stat->cache_entry = old_stat->cache_entry;
             new_stat->state = old_stat->state;
             new_stat->last_error = old_stat->last_error;
+            new_stat->error_detail = old_stat->error_detail;
             if (new_stat->end_fn)
                 new_stat->end_fn(new_stat, new_stat->end_data);
         }
@@ -917,6 +926,7 @@ change_connection(load_status *old_stat, load_status *new_stat, int priority)
         link_status(c, new_stat);
         new_stat->state = c->state;
         new_stat->last_error = c->last_error;
+        new_stat->error_detail = c->error_detail;
         new_stat->priority = priority;
     } else if (c->detached) {
         set_connection_state(c, ST_INTERRUPTED);

@@ -129,6 +129,9 @@ struct load_status {
     load_end_fn end_fn;
     void *end_data;
     struct progress *progress; // The connection's, while `conn` is set.
+    // Why the state is what it is, where a status alone does not say (the
+    // TLS verifier's reason for ST_SSL_ERROR); a static text, or null.
+    const char *error_detail;
 };
 
 // What the ssl field holds between the HTTPS handler asking for TLS and
@@ -157,6 +160,12 @@ struct connection {
     void *info;           // The protocol's own record; freed on close.
     void *buffer;         // The current read or write buffer; freed on close.
     cache_entry_rec *cache;
+    // Undoes the body's content coding while it is stored; freed on close.
+    struct content_decoder *decoder;
+    // The reason of the current state, as load_status has it.
+    const char *error_detail;
+    // A 401 answer has been asked again with stored credentials.
+    int auth_retried;
     int received;
     int expected_length; // -1 when unknown.
     // 0 restartable, 1 restartable but with the longer time-out, 2 never

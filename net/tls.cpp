@@ -48,9 +48,10 @@ ssl_new_session(const unsigned char *host)
     SSL *ssl = tls_lib.SSL_new(ctx);
     if (!ssl)
         return nullptr;
-    in_addr ip;
+    in6_addr ip;
     bool ok;
-    if (inet_pton(AF_INET, as_chars(host), &ip) == 1) {
+    if (inet_pton(AF_INET, as_chars(host), &ip) == 1 ||
+        inet_pton(AF_INET6, as_chars(host), &ip) == 1) {
         // An address is checked against the certificate's IP entries and
         // is never sent as a server name.
         ok = tls_lib.X509_VERIFY_PARAM_set1_ip_asc(tls_lib.SSL_get0_param(ssl),
@@ -67,6 +68,51 @@ ssl_new_session(const unsigned char *host)
         return nullptr;
     }
     return ssl;
+}
+
+// The verifier's findings that users meet most, in words of our own; the
+// rest keep the library's text.
+struct verify_reason {
+    long code = 0;
+    const char *text = nullptr;
+};
+
+constexpr verify_reason verify_reasons[] = {
+    {X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT, "self-signed certificate"},
+    {X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN,
+     "self-signed certificate in the chain"},
+    {X509_V_ERR_CERT_HAS_EXPIRED, "certificate has expired"},
+    {X509_V_ERR_CERT_NOT_YET_VALID, "certificate is not yet valid"},
+    {X509_V_ERR_HOSTNAME_MISMATCH, "certificate is for another host"},
+    {X509_V_ERR_IP_ADDRESS_MISMATCH, "certificate is for another host"},
+    {X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY,
+     "certificate of an unknown issuer"},
+    {X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT, "certificate of an unknown issuer"},
+    {X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE,
+     "certificate of an unknown issuer"},
+    {X509_V_ERR_CERT_REVOKED, "certificate has been revoked"},
+};
+
+const char *
+tls_failure_reason(ssl_st *ssl)
+{
+    long v = tls_lib.SSL_get_verify_result(ssl);
+    if (v != X509_V_OK) {
+        for (const verify_reason &r : verify_reasons)
+            if (r.code == v)
+                return r.text;
+        return tls_lib.X509_verify_cert_error_string(v);
+    }
+    unsigned long e = tls_lib.ERR_peek_error();
+    if (!e)
+        return nullptr;
+    int reason = ERR_GET_REASON(e);
+    if (ERR_GET_LIB(e) == ERR_LIB_SSL &&
+        (reason == SSL_R_UNSUPPORTED_PROTOCOL ||
+         reason == SSL_R_TLSV1_ALERT_PROTOCOL_VERSION ||
+         reason == SSL_R_NO_PROTOCOLS_AVAILABLE))
+        return "the server's protocol version is too old";
+    return tls_lib.ERR_reason_error_string(e);
 }
 
 bool

@@ -20,9 +20,9 @@
 
 struct ssl_st;
 
-// A new client session for the server `host` (a DNS name or a dotted IPv4
-// address), not yet bound to a socket; null when the context cannot be
-// made or memory ran out.
+// A new client session for the server `host` (a DNS name, a dotted IPv4
+// address or an IPv6 address without brackets), not yet bound to a
+// socket; null when the context cannot be made or memory ran out.
 [[nodiscard]] ssl_st *ssl_new_session(const unsigned char *host);
 
 // True when the TLS library is loaded (it is loaded by the first call).
@@ -31,6 +31,14 @@ struct ssl_st;
 // Why the TLS library could not be loaded, as the system's loader says;
 // null when it was loaded or not yet needed.
 const char *tls_load_error();
+
+// Why the handshake of `ssl` has just failed, as a user can act on it:
+// the verifier's reason ("self-signed certificate", "certificate has
+// expired", "certificate is for another host", ...), or that the server
+// speaks only protocols too old to be safe, else the library's own text.
+// A static text, or null when the library says nothing. Called right after
+// the failed SSL_connect, before the library's error queue is cleared.
+const char *tls_failure_reason(ssl_st *ssl);
 
 // Frees the context; the next session makes a new one, with the trust
 // store as it is then.

@@ -25,6 +25,8 @@
 // SSL_set_tlsext_host_name to SSL_ctrl.
 #define ZEMTA_TLS_FUNCTIONS(X)                                                 \
     X(ERR_clear_error)                                                         \
+    X(ERR_peek_error)                                                          \
+    X(ERR_reason_error_string)                                                 \
     X(SSL_CIPHER_get_bits)                                                     \
     X(SSL_CIPHER_get_name)                                                     \
     X(SSL_CTX_ctrl)                                                            \
@@ -40,6 +42,7 @@
     X(SSL_get_current_cipher)                                                  \
     X(SSL_get_error)                                                           \
     X(SSL_get_shutdown)                                                        \
+    X(SSL_get_verify_result)                                                   \
     X(SSL_get_version)                                                         \
     X(SSL_has_pending)                                                         \
     X(SSL_new)                                                                 \
@@ -49,7 +52,8 @@
     X(SSL_set_hostflags)                                                       \
     X(SSL_write)                                                               \
     X(TLS_client_method)                                                       \
-    X(X509_VERIFY_PARAM_set1_ip_asc)
+    X(X509_VERIFY_PARAM_set1_ip_asc)                                           \
+    X(X509_verify_cert_error_string)
 
 struct tls_functions {
 #define ZEMTA_TLS_MEMBER(name) decltype(&::name) name = nullptr;

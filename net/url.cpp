@@ -12,6 +12,7 @@
 #include <cstring>
 #include <iterator>
 #include <string_view>
+#include <strings.h>
 
 // Order matters: lookups take the first row that matches. The connection
 // and session handlers join their rows as the protocol modules arrive.
@@ -188,6 +189,20 @@ split(const unsigned char *url, url_parts *out)
     }
 
     u.host = p;
+    if (*p == '[') {
+        // An IPv6 address in brackets, which stay part of the host: the
+        // Host line and the URL's text need them, so only a lookup takes
+        // them off (url_host_name).
+        p++;
+        while (is_digit(*p) || (lower(*p) >= 'a' && lower(*p) <= 'f') ||
+               *p == ':' || *p == '.')
+            p++;
+        if (*p != ']' || p == u.host + 1)
+            return -1;
+        p++;
+        if (!ends_text(*p) && *p != ':' && *p != '/')
+            return -1;
+    }
     while (!ends_text(*p) && *p != ':' && *p != '/')
         p++;
     u.host_len = static_cast<int>(p - u.host);
@@ -296,6 +311,17 @@ url_host(const unsigned char *url)
 }
 
 unsigned char *
+url_host_name(const unsigned char *url)
+{
+    url_parts u;
+    if (split(url, &u) || !u.host)
+        return str_dup("");
+    if (u.host_len >= 2 && u.host[0] == '[')
+        return mem_dup(u.host + 1, u.host_len - 2);
+    return mem_dup(u.host, u.host_len);
+}
+
+unsigned char *
 url_host_key(const unsigned char *url)
 {
     url_parts u;
@@ -356,11 +382,37 @@ url_conn_handler(const unsigned char *url)
     return row ? row->conn_handler : nullptr;
 }
 
+struct registered_handler {
+    const char *scheme;
+    session_handler_fn fn;
+};
+
+static registered_handler registered_handlers[URL_SESSION_HANDLERS];
+
+void
+url_register_session_handler(const char *scheme, session_handler_fn fn)
+{
+    for (registered_handler &r : registered_handlers) {
+        if (!r.scheme || !strcasecmp(r.scheme, scheme)) {
+            r = {scheme, fn};
+            return;
+        }
+    }
+    internal_error("too many session handlers");
+}
+
 session_handler_fn
 url_session_handler(const unsigned char *url)
 {
     const protocol_desc *row = protocol_of(url);
-    return row ? row->session_handler : nullptr;
+    if (!row)
+        return nullptr;
+    if (row->session_handler)
+        return row->session_handler;
+    for (const registered_handler &r : registered_handlers)
+        if (r.scheme && !strcasecmp(r.scheme, row->scheme))
+            return r.fn;
+    return nullptr;
 }
 
 const unsigned char *
@@ -587,6 +639,16 @@ static unsigned char *
 guess_url(const unsigned char *text)
 {
     const char *t = as_chars(text);
+    // "[::1]:8080/x": an IPv6 address, whose colons are not a scheme's.
+    if (t[0] == '[') {
+        bool slash = !std::strchr(t, '/');
+        unsigned char *u = concat(as_bytes("http://"), 7, t, slash ? "/" : "");
+        if (u && url_split(u)) {
+            mem_free(u);
+            return nullptr;
+        }
+        return u;
+    }
     const char *mark = std::strpbrk(t, ".:/@");
     if (mark && *mark == ':') {
         const char *slash_or_at = std::strpbrk(t, "/@");
@@ -718,7 +780,10 @@ proxy_url(const unsigned char *url)
 {
     std::size_t len = std::strlen(as_chars(url));
     const char *proxy = nullptr;
-    if (http_proxy[0] && len > 6 && starts_with_nocase(url, "http://"))
+    // HTTPS goes through the HTTP proxy as well, in a tunnel (CONNECT)
+    // that the proxy cannot look into.
+    if (http_proxy[0] && ((len > 6 && starts_with_nocase(url, "http://")) ||
+                          (len > 7 && starts_with_nocase(url, "https://"))))
         proxy = http_proxy;
     else if (ftp_proxy[0] && len > 5 && starts_with_nocase(url, "ftp://"))
         proxy = ftp_proxy;

@@ -3,8 +3,10 @@
 //
 // A URL is a NUL-terminated byte string. It may carry POST data: the URL
 // text is followed by POST_MARK and the data, all before the one NUL. The
-// helpers work on bytes: nothing is percent-decoded and there is no IPv6
-// bracket syntax.
+// helpers work on bytes: nothing is percent-decoded. An IPv6 address
+// stands in brackets ("http://[::1]:8080/"); the brackets are part of the
+// host as url_split and url_host give it, and only url_host_name, the name
+// to look up, leaves them out.
 //
 // url_split only points into the string it is given. Every function that
 // returns a string returns a new block that the caller frees; NULL means
@@ -67,6 +69,10 @@ url_split(const unsigned char *url, int *scheme_len = nullptr,
 // The host; the empty string (not NULL) when the URL does not split or has
 // no host (file URLs).
 [[nodiscard]] unsigned char *url_host(const unsigned char *url);
+// The host as a name to look up or to check a certificate against: an
+// IPv6 address without its brackets. The empty string when the URL does
+// not split.
+[[nodiscard]] unsigned char *url_host_name(const unsigned char *url);
 // "user:password@host:port", as far as the URL has those parts: what tells
 // connections to the same server apart.
 [[nodiscard]] unsigned char *url_host_key(const unsigned char *url);
@@ -87,6 +93,12 @@ bool url_port_is_restricted(const unsigned char *url);
 // The table's functions for the URL's scheme, or null.
 conn_handler_fn url_conn_handler(const unsigned char *url);
 session_handler_fn url_session_handler(const unsigned char *url);
+// The session handler of a scheme whose URLs start a program instead of a
+// connection (mailto, telnet): registered at start-up by the layer that
+// runs programs, since this table sits below it. A scheme given twice
+// keeps the newer handler; at most URL_SESSION_HANDLERS are kept.
+inline constexpr int URL_SESSION_HANDLERS = 8;
+void url_register_session_handler(const char *scheme, session_handler_fn fn);
 
 // Points at the data part inside the URL, or null when it does not split.
 const unsigned char *get_url_data(const unsigned char *url);
@@ -122,8 +134,9 @@ int url_insert_cwd(unsigned char **url, const char *dir);
 void url_file_name(const unsigned char *url, const unsigned char **start,
                    int *len);
 
-// The URL to fetch for `url`: an http or ftp URL through the configured
-// proxy ("proxy://host:port/" + the URL), anything else as a plain copy.
+// The URL to fetch for `url`: an http, https or ftp URL through the
+// configured proxy ("proxy://host:port/" + the URL; https through the HTTP
+// proxy), anything else as a plain copy.
 [[nodiscard]] unsigned char *proxy_url(const unsigned char *url);
 
 // Test hook: one more row, consulted after the table, for a scheme the

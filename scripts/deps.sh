@@ -2,7 +2,7 @@
 # build needs are present. As root it installs them with apt-get; otherwise
 # it prints the one command that would.
 
-zemta_packages="g++ cmake make pkg-config libssl-dev googletest libgtest-dev"
+zemta_packages="g++ cmake make pkg-config libssl-dev zlib1g-dev googletest libgtest-dev"
 # The generators in tools/ read standard data from further packages; their
 # output is committed, so neither the build nor the tests need those. Each
 # generator names what it reads.

@@ -1110,6 +1110,13 @@ void
 term_exec(terminal *term, const unsigned char *command,
           const unsigned char *file)
 {
+    term_exec_flags(term, command, file, 0);
+}
+
+void
+term_exec_flags(terminal *term, const unsigned char *command,
+                const unsigned char *file, int foreground)
+{
     if (command && !*command)
         return;
     const char *c = command ? as_chars(command) : "";
@@ -1126,7 +1133,7 @@ term_exec(terminal *term, const unsigned char *command,
     if (!block)
         return;
     str_add_char(&block, &len, 0);
-    str_add_char(&block, &len, 0);
+    str_add_char(&block, &len, foreground ? 1 : 0);
     str_add(&block, &len, c);
     str_add_char(&block, &len, 0);
     str_add(&block, &len, f);

@@ -305,6 +305,10 @@ void term_full_redraw_all();
 // (code byte and argument); an empty command does nothing.
 void term_exec(terminal *term, const unsigned char *command,
                const unsigned char *file);
+// The same; with foreground set the program gets the console: the
+// terminal's input side stops reading it until the program has ended.
+void term_exec_flags(terminal *term, const unsigned char *command,
+                     const unsigned char *file, int foreground);
 void term_function(terminal *term, int code, const unsigned char *text);
 // Sends the title (without its control bytes) unless it is already there.
 void term_set_title(terminal *term, const unsigned char *title);

@@ -123,7 +123,8 @@ constexpr keyword_text keyword_texts[] = {
      "The program that opens documents of a content type. Flags, added up: "
      "1 runs in the console, 2 runs under X, 4 asks first, 8 does not "
      "block the terminal, 16 blocks it. System is a digit naming the kind "
-     "of operating system the line is for."},
+     "of operating system the line is for: 1 for this one; lines for "
+     "others are kept but not used."},
     {"extension", "extensions content-type",
      "The content type of files whose names end in one of the "
      "extensions."},

@@ -11,6 +11,7 @@
 #include "terminal/terminal.h"
 #include "ui/bfu.h"
 #include "ui/menu.h"
+#include "viewer/download.h"
 #include "viewer/session.h"
 #include "viewer/view.h"
 
@@ -287,6 +288,46 @@ view_image(session *ses, frame_view *v)
     }
 }
 
+// The document's own URL: the referrer of what is saved from it.
+static const unsigned char *
+document_url(session *ses, const frame_view *v)
+{
+    if (v && v->vstate && v->vstate->url)
+        return v->vstate->url;
+    location *loc = cur_loc(ses);
+    return loc ? loc->vstate.url : nullptr;
+}
+
+// Opens the file-name dialog for the link's target; `maps` lets an image
+// map's URL through.
+static void
+download_link(session *ses, frame_view *v, bool maps)
+{
+    doc_link *l = selected_link(v);
+    if (!l || (l->type != LINK_HYPERTEXT && l->type != LINK_BUTTON))
+        return;
+    unsigned char *u = link_target_url(ses, v, l);
+    if (!u)
+        return;
+    if (maps || !image_map_url(u))
+        download_url_dialog(ses, u, document_url(ses, v));
+    mem_free(u);
+}
+
+void
+download_selected_link(session *ses, frame_view *v)
+{
+    download_link(ses, v, false);
+}
+
+void
+download_selected_image(session *ses, frame_view *v)
+{
+    doc_link *l = selected_link(v);
+    if (l && l->image_url)
+        download_url_dialog(ses, l->image_url, document_url(ses, v));
+}
+
 // ---------------------------------------------------------------------------
 // The mouse.
 
@@ -395,6 +436,20 @@ link_in_new_window(terminal *term, void *, void *menu_data)
 }
 
 static void
+download_from_menu(terminal *, void *, void *menu_data)
+{
+    auto *ses = static_cast<session *>(menu_data);
+    download_link(ses, ses_focus_view(ses), true);
+}
+
+static void
+image_download_from_menu(terminal *, void *, void *menu_data)
+{
+    auto *ses = static_cast<session *>(menu_data);
+    download_selected_image(ses, ses_focus_view(ses));
+}
+
+static void
 image_from_menu(terminal *, void *, void *menu_data)
 {
     auto *ses = static_cast<session *>(menu_data);
@@ -420,11 +475,20 @@ show_link_menu(terminal *term, void *, session *ses)
                               plain_ref(ways > 1 ? ">" : ""),
                               ui_ref(T_HOTKEY_359), link_in_new_window, nullptr,
                               ways > 1);
+            if (!anonymous)
+                menu_add_item(&items, ui_ref(T_DOWNLOAD_LINK), plain_ref("d"),
+                              ui_ref(T_HOTKEY_360), download_from_menu, nullptr,
+                              0);
         }
     }
-    if (l && l->image_url)
+    if (l && l->image_url) {
         menu_add_item(&items, ui_ref(T_VIEW_IMAGE), plain_ref(""),
                       ui_ref(T_HOTKEY_365), image_from_menu, nullptr, 0);
+        if (!anonymous)
+            menu_add_item(&items, ui_ref(T_DOWNLOAD_IMAGE), plain_ref(""),
+                          ui_ref(T_HOTKEY_366), image_download_from_menu,
+                          nullptr, 0);
+    }
     if (!items[0].text.number && !items[0].text.string)
         menu_add_item(&items, ui_ref(T_NO_LINK_SELECTED), plain_ref(""),
                       plain_ref(MENU_BAR), nullptr, nullptr, 0);

@@ -65,6 +65,10 @@ void link_up(session *ses, frame_view *v);
 // Follows the selected link: 1 when handled here, 2 when a new document is
 // being loaded.
 int activate_link(session *ses, frame_view *v);
+// The "download" command: the file-name dialog for the selected link's
+// target (not for an image map); the same for the selected link's image.
+void download_selected_link(session *ses, frame_view *v);
+void download_selected_image(session *ses, frame_view *v);
 // The URL the link leads to, as a new string; nullptr for none.
 [[nodiscard]] unsigned char *link_target_url(session *ses, frame_view *v,
                                              const doc_link *l);

@@ -8,11 +8,15 @@
 #include "document/frames.h"
 #include "document/html_r.h"
 #include "document/types.h"
+#include "net/auth.h"
 #include "net/cache.h"
+#include "net/http_read.h"
 #include "net/url.h"
+#include "terminal/os_dep.h"
 #include "terminal/terminal.h"
 #include "ui/bfu.h"
 #include "ui/language.h"
+#include "viewer/download.h"
 #include "viewer/links.h"
 #include "viewer/map_menu.h"
 #include "viewer/view.h"
@@ -113,8 +117,7 @@ free_retired_referrers(bool all)
     }
 }
 
-// A pooled copy of text; null when text is null or memory ran out.
-static unsigned char *
+unsigned char *
 pool_referrer(const unsigned char *text, bool held)
 {
     free_retired_referrers(false);
@@ -131,7 +134,7 @@ pool_referrer(const unsigned char *text, bool held)
     return pooled_bytes(p);
 }
 
-static void
+void
 release_referrer(unsigned char *text)
 {
     if (text)
@@ -255,15 +258,21 @@ status_text(const load_status *stat, terminal *term)
 // ---------------------------------------------------------------------------
 // Message boxes.
 
-// "Error" with the message of the state.
+// "Error" with the message of the state, and the reason behind it when
+// there is one ("SSL error: certificate has expired").
 static void
-status_error_box(session *ses, int state)
+status_error_box(session *ses, int state, const char *detail = nullptr)
 {
     load_status st = {};
     st.state = state;
     unsigned char *text = status_text(&st, ses->term);
     if (!text)
         return;
+    if (detail) {
+        int len = static_cast<int>(std::strlen(as_chars(text)));
+        str_add(&text, &len, ": ");
+        str_add(&text, &len, detail);
+    }
     ptr_list_word *ml = ptr_list_make(text, nullptr);
     if (!ml) {
         mem_free(text);
@@ -272,6 +281,155 @@ status_error_box(session *ses, int state)
     message_box(ses->term, ml, ui_ref(T_ERROR), ALIGN_CENTER,
                 {plain_ref(as_chars(text))}, nullptr,
                 {{ui_ref(T_CANCEL), nullptr, BUTTON_ENTER | BUTTON_ESC}});
+}
+
+// ---------------------------------------------------------------------------
+// Credentials for a page that asks for them.
+
+// Room for a typed user name or password, with its NUL.
+inline constexpr int CREDENTIAL_SIZE = 256;
+
+// What the credentials dialog needs when OK is pressed; in the dialog's
+// block, freed with it.
+struct auth_question {
+    session *ses;
+    unsigned char *url;   // The page that asked.
+    unsigned char *realm; // The realm of its challenge.
+};
+
+// OK: the credentials go to the store for the server and realm, and the
+// page is asked for again with them.
+static int
+auth_dialog_ok(dialog_data *dlg, dialog_item_data *di)
+{
+    auto *q = static_cast<auth_question *>(dlg->dlg->udata2);
+    session *ses = q->ses;
+    unsigned char *password = dlg->items[1].cdata;
+    bool stored =
+        auth_store(q->url, q->realm, dlg->items[0].cdata, password) == 0;
+    // The store has its copy: the dialog's goes with the dialog.
+    std::memset(password, 0, CREDENTIAL_SIZE);
+    int r = dialog_ok(dlg, di);
+    if (stored)
+        reload(ses, 3);
+    return r;
+}
+
+// The layout of the credentials dialog: each label above its field, the
+// fields as wide as the dialog, then OK and Cancel.
+static void
+auth_dialog_layout(dialog_data *dlg)
+{
+    terminal *t = dlg->win->term;
+    auto *labels = static_cast<const text_ref *>(dlg->dlg->udata);
+    dialog_item_data *buttons = dlg->items + 2;
+    const char *text[2] = {ui_text(t, labels[0]), ui_text(t, labels[1])};
+    int widest = std::max({text_width_max(text[0]), text_width_max(text[1]),
+                           buttons_width_max(t, buttons, 2), 40});
+    int narrowest = std::max({text_width_min(text[0]), text_width_min(text[1]),
+                              buttons_width_min(t, buttons, 2)});
+    int w = dialog_content_width(t, widest, narrowest);
+    // First measured, then drawn where the measure put the dialog.
+    for (terminal *term : {static_cast<terminal *>(nullptr), t}) {
+        int rw = w;
+        int x = term ? dlg->x + 6 : 0;
+        int y = term ? dlg->y + 2 : 0;
+        for (int i = 0; i < 2; i++) {
+            layout_text(term, text[i], x, &y, w, &rw, COLOR_DIALOG, ALIGN_LEFT);
+            layout_field(term, &dlg->items[i], x, &y, w);
+        }
+        y++;
+        layout_buttons(term, dlg, buttons, 2, x, &y, w, &rw, ALIGN_CENTER);
+        if (!term) {
+            dlg->width = rw + 12;
+            dlg->height = y + 4;
+            center_dialog(dlg);
+            draw_dialog_area(dlg);
+        }
+    }
+}
+
+// Opens the dialog that asks for a user name and password for `realm` of
+// the server of `url`.
+static void
+ask_for_credentials(session *ses, const unsigned char *url,
+                    const unsigned char *realm)
+{
+    terminal *term = ses->term;
+    int title_len;
+    unsigned char *title = str_new(&title_len);
+    if (!title)
+        return;
+    str_add(&title, &title_len, ses_text(term, T_ENTER_USERNAME_FOR));
+    str_add(&title, &title_len, realm);
+    std::size_t url_len = std::strlen(as_chars(url)) + 1;
+    std::size_t realm_len = std::strlen(as_chars(realm)) + 1;
+    std::size_t items_at = sizeof(dialog);
+    std::size_t question_at = items_at + 5 * sizeof(dialog_item);
+    std::size_t labels_at = question_at + sizeof(auth_question);
+    std::size_t buffers_at = labels_at + 2 * sizeof(text_ref);
+    std::size_t url_at = buffers_at + 2 * CREDENTIAL_SIZE;
+    std::size_t realm_at = url_at + url_len;
+    std::size_t size = realm_at + realm_len;
+    auto *block = static_cast<unsigned char *>(mem_alloc(size));
+    ptr_list_word *ml = block ? ptr_list_make(block, title, nullptr) : nullptr;
+    if (!ml) {
+        if (block)
+            mem_free(block);
+        mem_free(title);
+        return;
+    }
+    std::memset(block, 0, size);
+    auto *d = reinterpret_cast<dialog *>(block);
+    auto *items = reinterpret_cast<dialog_item *>(block + items_at);
+    auto *q = reinterpret_cast<auth_question *>(block + question_at);
+    auto *labels = reinterpret_cast<text_ref *>(block + labels_at);
+    q->ses = ses;
+    q->url = block + url_at;
+    std::memcpy(q->url, url, url_len);
+    q->realm = block + realm_at;
+    std::memcpy(q->realm, realm, realm_len);
+    labels[0] = ui_ref(T_USER_ID);
+    labels[1] = ui_ref(T_PASSWORD);
+    items[0].type = ITEM_FIELD;
+    items[0].dlen = CREDENTIAL_SIZE;
+    items[0].data = block + buffers_at;
+    items[1].type = ITEM_PASSWORD;
+    items[1].dlen = CREDENTIAL_SIZE;
+    items[1].data = block + buffers_at + CREDENTIAL_SIZE;
+    items[2].type = ITEM_BUTTON;
+    items[2].gid = BUTTON_ENTER;
+    items[2].fn = auth_dialog_ok;
+    items[2].text = ui_ref(T_OK);
+    items[3].type = ITEM_BUTTON;
+    items[3].gid = BUTTON_ESC;
+    items[3].fn = dialog_cancel;
+    items[3].text = ui_ref(T_CANCEL);
+    d->title = plain_ref(as_chars(title));
+    d->layout = auth_dialog_layout;
+    d->udata = labels;
+    d->udata2 = q;
+    d->items = items;
+    dialog_open(term, d, ml);
+}
+
+// A page that came as a 401 with a Basic challenge: the user is asked for
+// the credentials of its realm. Cancel leaves the server's page shown.
+static void
+ask_if_unauthorized(session *ses, load_status *stat)
+{
+    location *loc = cur_loc(ses);
+    cache_entry_rec *e = stat->cache_entry;
+    if (!loc || stat != &loc->stat || !e || !e->head)
+        return;
+    int version;
+    if (http_status_code(e->head, &version) != 401)
+        return;
+    unsigned char *realm = auth_basic_realm(e->head);
+    if (!realm)
+        return;
+    ask_for_credentials(ses, loc->vstate.url, realm);
+    mem_free(realm);
 }
 
 // ---------------------------------------------------------------------------
@@ -802,25 +960,6 @@ too_large_box(session *ses)
                 {{ui_ref(T_OK), nullptr, BUTTON_ENTER | BUTTON_ESC}});
 }
 
-// A document of a type that cannot be shown; saving it and external
-// viewers come with the downloads.
-static void
-unsupported_type_box(session *ses, const unsigned char *type)
-{
-    unsigned char *t = str_dup(type ? type : as_bytes(""));
-    ptr_list_word *ml = t ? ptr_list_make(t, nullptr) : nullptr;
-    if (!ml) {
-        if (t)
-            mem_free(t);
-        return;
-    }
-    message_box(
-        ses->term, ml, ui_ref(T_UNKNOWN_TYPE), ALIGN_CENTER | ALIGN_MULTI_TEXT,
-        {ui_ref(T_CONTENT_TYPE_IS), plain_ref(" "), plain_ref(as_chars(t)),
-         plain_ref(".")},
-        nullptr, {{ui_ref(T_CANCEL), nullptr, BUTTON_ENTER | BUTTON_ESC}});
-}
-
 // The first session of a run that made the configuration directory says
 // hello, once.
 static void
@@ -909,7 +1048,9 @@ shown_end_load(load_status *stat, void *data)
         if (cut)
             too_large_box(ses);
         else if (stat->state != ST_OK)
-            status_error_box(ses, stat->state);
+            status_error_box(ses, stat->state, stat->error_detail);
+        else
+            ask_if_unauthorized(ses, stat);
     } else if (ses->redisplay_timer == -1) {
         redisplay_step(ses);
     }
@@ -1053,15 +1194,15 @@ ses_check_type(session *ses, cache_entry_rec *e)
     if (ct && strcasecmp(as_chars(ct), "text/html")) {
         if (!strcasecmp(as_chars(ct), "text/plain"))
             plain = true;
-        else if (!assoc_for_type(false, ct) &&
+        else if (!assoc_for_type(ses->term->environment & ENV_XWIN, ct) &&
                  !strncasecmp(as_chars(ct), "text", 4))
             plain = true;
         else
             shown = false;
     }
     if (!shown) {
-        // Saving and external viewers come with the downloads.
-        unsupported_type_box(ses, ct);
+        // The type query takes the load over: open, save or display.
+        ask_content_action(ses, e, ct);
         mem_free(ct);
         return 0;
     }
@@ -1221,7 +1362,7 @@ end_load(load_status *stat, void *data)
         if (d == 1)
             shown_end_load(st, ses);
         if (d == 0 && st->state != ST_OK)
-            status_error_box(ses, st->state);
+            status_error_box(ses, st->state, st->error_detail);
     }
     draw_status_rows(ses);
 }
@@ -1554,6 +1695,8 @@ free_view(frame_view *v)
 static void
 ses_destroy(session *ses)
 {
+    ses_abort_program_downloads(ses);
+    ses_release_query(ses);
     ses_abort_loads(ses);
     free_extra_files(ses);
     if (ses->main_view)
@@ -1707,14 +1850,56 @@ exit_no(void *data)
 void
 confirm_exit(session *ses, int really)
 {
-    // Downloads come later: no run has any yet, so nothing would be lost.
-    if (ses->exit_box_open || really) {
+    // Downloads end with the last terminal: only then is there more to
+    // lose than this window.
+    bool last = terminals.next->next == &terminals;
+    bool losing = last && sessions_have_plain_downloads();
+    if (ses->exit_box_open || (really && !losing)) {
         defer_call(destroy_terminal_later, ses->term);
         return;
     }
     ses->exit_box_open = 1;
-    message_box(ses->term, nullptr, ui_ref(T_EXIT_ZEMTA), ALIGN_CENTER,
-                {ui_ref(T_DO_YOU_REALLY_WANT_TO)}, ses,
-                {{ui_ref(T_YES), exit_yes, BUTTON_ENTER},
-                 {ui_ref(T_NO), exit_no, BUTTON_ESC}});
+    message_box(
+        ses->term, nullptr, ui_ref(T_EXIT_ZEMTA), ALIGN_CENTER,
+        {ui_ref(losing ? T_REALLY_EXIT_DOWNLOADS : T_DO_YOU_REALLY_WANT_TO)},
+        ses,
+        {{ui_ref(T_YES), exit_yes, BUTTON_ENTER},
+         {ui_ref(T_NO), exit_no, BUTTON_ESC}});
+}
+
+int
+ses_display_plain(session *ses, load_status *st, const unsigned char *url,
+                  unsigned char *fragment)
+{
+    auto *loc = mem_calloc<location>();
+    if (!loc || location_view_init(&loc->vstate, url) != 0) {
+        if (loc)
+            mem_free(loc);
+        if (fragment)
+            mem_free(fragment);
+        return -1;
+    }
+    free_extra_files(ses);
+    if (location *old = cur_loc(ses)) {
+        old->vstate.view = nullptr;
+        for (frame_entry *fe : list_range<frame_entry>(&old->frames))
+            fe->vstate.view = nullptr;
+    }
+    free_search_text(ses);
+    list_init(&loc->frames);
+    loc->vstate.plain = 1;
+    loc->vstate.pending_fragment = fragment;
+    list_add_first(&ses->history, &loc->link);
+    loc->stat.end_fn = shown_end_load;
+    loc->stat.end_data = ses;
+    if (st->state < 0) {
+        loc->stat.cache_entry = st->cache_entry;
+        loc->stat.state = st->state;
+        loc->stat.last_error = st->last_error;
+        shown_end_load(&loc->stat, ses);
+    } else {
+        change_connection(st, &loc->stat, 0);
+        redisplay_step(ses);
+    }
+    return 0;
 }

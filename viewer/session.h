@@ -188,3 +188,15 @@ void confirm_exit(session *ses, int really);
 // Frees the referrers no connection reads any more; with `all`, every one
 // (at shutdown, after the connections).
 void free_retired_referrers(bool all);
+// A referrer to hand to fetch_url: a pooled copy of text that lives until
+// it is released and no connection reads it; null when text is null or
+// memory ran out. held: it is released with release_referrer.
+[[nodiscard]] unsigned char *pool_referrer(const unsigned char *text,
+                                           bool held);
+void release_referrer(unsigned char *text);
+
+// The document of st (a load that is not the session's) becomes a new
+// current location shown as plain text; st's request moves to it. Takes
+// fragment (owned or null). 0, or -1 when memory ran out.
+int ses_display_plain(session *ses, load_status *st, const unsigned char *url,
+                      unsigned char *fragment);

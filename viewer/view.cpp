@@ -1019,6 +1019,10 @@ ses_input_event(session *ses, event *ev)
     case ACT_OPEN_LINK_IN_NEW_WINDOW:
         open_new_console(ses->term, link_window_starter, ses);
         break;
+    case ACT_DOWNLOAD:
+        if (!anonymous)
+            download_selected_link(ses, ses_focus_view(ses));
+        break;
     case ACT_COOKIES_LOAD:
         if (!anonymous)
             cookies_load();

@@ -423,8 +423,8 @@ TEST_F(config_files_test, associations_extensions_and_programs)
               "association \"Short\" \"a/b\"\n"
               "extension \"jpg, jpeg\" \"image/jpeg\"\n"
               "extension \"only-one\"\n"
-              "mailto \"mutt %\" 2\n"
-              "mailto \"pine %\" 2\n"
+              "mailto \"mutt %\" 1\n"
+              "mailto \"pine %\" 1\n"
               "telnet \"telnet %\" x\n",
               "a.cfg");
     EXPECT_EQ(err, "Error parsing config file a.cfg, line 1: Error reading "
@@ -462,7 +462,7 @@ TEST_F(config_files_test, associations_extensions_and_programs)
     EXPECT_LT(img_line, pdf_line);
     EXPECT_NE(t.find("\r\nextension \"jpg, jpeg\" \"image/jpeg\""),
               std::string::npos);
-    EXPECT_NE(t.find("\r\nmailto \"pine %\" 2"), std::string::npos);
+    EXPECT_NE(t.find("\r\nmailto \"pine %\" 1"), std::string::npos);
     EXPECT_EQ(t.find("telnet"), std::string::npos);
 
     types_free();

@@ -1,4 +1,5 @@
 // The program as a user runs it: output, messages and exit codes.
+#include "support/net_harness.h"
 #include "support/run_program.h"
 #include "support/test_files.h"
 
@@ -61,13 +62,16 @@ TEST(program, command_line_errors_exit_with_3)
     }
 }
 
-TEST(program, lookup_prints_ipv4_addresses)
+TEST(program, lookup_prints_the_addresses_of_both_families)
 {
-    program_result r = run_zemta({"-lookup", "127.0.0.1"});
-    EXPECT_EQ(r.out, "127.0.0.1\n");
-    EXPECT_EQ(r.exit_code, 0);
+    for (const char *address : {"127.0.0.1", "::1", "2001:db8::7"}) {
+        SCOPED_TRACE(address);
+        program_result r = run_zemta({"-lookup", address});
+        EXPECT_EQ(r.out, std::string(address) + "\n");
+        EXPECT_EQ(r.exit_code, 0);
+    }
 
-    r = run_zemta({"-lookup", "no-such-host.invalid"});
+    program_result r = run_zemta({"-lookup", "no-such-host.invalid"});
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err.rfind("error: ", 0), 0u) << r.err;
     EXPECT_EQ(r.exit_code, 1);
@@ -148,6 +152,82 @@ TEST_F(dump_test, dump_messages_and_exit_codes)
     EXPECT_EQ(WEXITSTATUS(status), 1);
     EXPECT_EQ(file_bytes(dir + "/err"),
               "Error writing to stdout: No space left on device.\n");
+}
+
+// A local .gz file is shown decoded and typed by the name before ".gz";
+// one that is no gzip data, or does not decode, is shown as it is.
+TEST_F(dump_test, gzip_files_are_shown_decoded)
+{
+    write("page.html.gz", zlib_coded("<h1>Hi</h1><p>a &amp; b</p>", 31));
+    write("notes.txt.gz", zlib_coded("<b>plain</b>\n", 31));
+    std::string cut = zlib_coded("some text\n", 31);
+    cut.resize(cut.size() - 4);
+    write("cut.txt.gz", cut);
+    write("fake.gz", "not gzip\n");
+    struct {
+        const char *mode, *name;
+        std::string out;
+    } const cases[] = {
+        {"-dump", "page.html.gz",
+         "\n" + std::string(39, ' ') + "Hi\n\n   a & b\n"},
+        {"-source", "page.html.gz", "<h1>Hi</h1><p>a &amp; b</p>"},
+        {"-dump", "notes.txt.gz", "<b>plain</b>\n"},
+        {"-source", "cut.txt.gz", cut},
+        {"-source", "fake.gz", "not gzip\n"},
+    };
+    for (const auto &tc : cases) {
+        SCOPED_TRACE(std::string(tc.mode) + " " + tc.name);
+        program_result r = run_zemta({tc.mode, dir + "/" + tc.name});
+        EXPECT_EQ(r.out, tc.out);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.exit_code, 0);
+    }
+}
+
+TEST_F(dump_test, dump_width_sets_the_page_width)
+{
+    // A centred heading shows the width the page was formatted at, and a
+    // paragraph of words longer than the narrowest page wraps at it.
+    std::string words;
+    for (int i = 0; i < 40; i++)
+        words += " word" + std::to_string(i);
+    write("page.html", "<h1 align=center>Hi</h1><p>" + words + "</p>");
+    struct {
+        std::vector<std::string> args;
+        int width;
+    } const cases[] = {
+        {{}, 80},
+        {{"-dump-width", "10"}, 10},
+        {{"-dump-width", "132"}, 132},
+        {{"--DUMP-WIDTH", "1000"}, 1000},
+    };
+    for (const auto &tc : cases) {
+        SCOPED_TRACE(tc.width);
+        std::vector<std::string> args = tc.args;
+        args.insert(args.end(), {"-dump", dir + "/page.html"});
+        program_result r = run_zemta(args);
+        EXPECT_EQ(r.exit_code, 0);
+        EXPECT_EQ(r.err, "");
+        // The heading stands in the middle of the text width (the page
+        // less its margins).
+        int text = tc.width - 6;
+        EXPECT_EQ(r.out.rfind(
+                      "\n" + std::string(3 + (text - 2) / 2, ' ') + "Hi\n", 0),
+                  0u)
+            << r.out;
+        std::size_t widest = 0;
+        for (std::size_t at = 0, nl;
+             (nl = r.out.find('\n', at)) != std::string::npos; at = nl + 1)
+            widest = std::max(widest, nl - at);
+        EXPECT_LE(widest, static_cast<std::size_t>(tc.width));
+    }
+    for (const char *bad : {"9", "1001", "x"}) {
+        SCOPED_TRACE(bad);
+        program_result r =
+            run_zemta({"-dump-width", bad, "-dump", dir + "/page.html"});
+        EXPECT_EQ(r.exit_code, 3);
+        EXPECT_EQ(r.out, "");
+    }
 }
 
 // Every page of the documentation installed on this system, dumped by the

@@ -98,7 +98,7 @@ TEST_F(types_test, match_type_list_compares_whole_items)
 
 TEST_F(types_test, associations_only_for_this_system_and_environment)
 {
-    add_assoc("image/gif", 1);                 // Another system: never offered.
+    add_assoc("image/gif", 2);                 // Another system: never offered.
     add_assoc("image/png", HOST_SYSTEM, 1, 0); // Console only.
     EXPECT_EQ(assoc_for_type(false, as_bytes("image/gif")), nullptr);
     ASSERT_NE(assoc_for_type(false, as_bytes("image/png")), nullptr);
@@ -143,7 +143,7 @@ TEST_F(types_test, program_lists_keep_one_entry_per_system)
 {
     EXPECT_STREQ(prog_for_system(&mailto_prog), ""); // Created empty.
     prog_update(&mailto_prog, "mutt %", HOST_SYSTEM);
-    prog_update(&mailto_prog, "other %", 1);
+    prog_update(&mailto_prog, "other %", HOST_SYSTEM + 1);
     EXPECT_STREQ(prog_for_system(&mailto_prog), "mutt %");
     std::string long_command(2000, 'x');
     prog_update(&telnet_prog, long_command.c_str(), HOST_SYSTEM);

@@ -10,6 +10,7 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <poll.h>
 #include <sys/socket.h>
@@ -19,33 +20,57 @@ using connect_test = net_test;
 
 TEST_F(connect_test, data_listen_socket_takes_the_control_sockets_address)
 {
-    test_server server({});
-    int ctrl = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa = {};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(static_cast<std::uint16_t>(server.port()));
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(connect(ctrl, reinterpret_cast<sockaddr *>(&sa), sizeof sa), 0);
+    for (bool ipv6 : {false, true}) {
+        SCOPED_TRACE(ipv6 ? "IPv6" : "IPv4");
+        if (ipv6 && !ipv6_loopback_available()) {
+            std::printf("no ::1 on this machine: IPv6 case skipped\n");
+            continue;
+        }
+        test_server server({}, nullptr, ipv6);
+        int family = ipv6 ? AF_INET6 : AF_INET;
+        int ctrl = socket(family, SOCK_STREAM, 0);
+        sockaddr_storage ss = {};
+        socklen_t len;
+        if (ipv6) {
+            auto *sin6 = reinterpret_cast<sockaddr_in6 *>(&ss);
+            sin6->sin6_family = AF_INET6;
+            sin6->sin6_port = htons(static_cast<std::uint16_t>(server.port()));
+            sin6->sin6_addr = in6addr_loopback;
+            len = sizeof *sin6;
+        } else {
+            auto *sin = reinterpret_cast<sockaddr_in *>(&ss);
+            sin->sin_family = AF_INET;
+            sin->sin_port = htons(static_cast<std::uint16_t>(server.port()));
+            sin->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            len = sizeof *sin;
+        }
+        ASSERT_EQ(connect(ctrl, reinterpret_cast<sockaddr *>(&ss), len), 0);
 
-    connection c = {};
-    c.data_sock = -1;
-    unsigned char out[6] = {};
-    ASSERT_EQ(get_data_listen_socket(&c, ctrl, &c.data_sock, out), 0);
-    ASSERT_GE(c.data_sock, 0);
-    EXPECT_EQ(out[0], 127);
-    EXPECT_EQ(out[1], 0);
-    EXPECT_EQ(out[2], 0);
-    EXPECT_EQ(out[3], 1);
-    int port = out[4] << 8 | out[5];
-    EXPECT_NE(port, 0);
-    // It listens: a client gets in.
-    int client = socket(AF_INET, SOCK_STREAM, 0);
-    sa.sin_port = htons(static_cast<std::uint16_t>(port));
-    EXPECT_EQ(connect(client, reinterpret_cast<sockaddr *>(&sa), sizeof sa), 0);
-    close(client);
-    socket_close(&c.data_sock);
-    EXPECT_EQ(c.data_sock, -1);
-    close(ctrl);
+        connection c = {};
+        c.data_sock = -1;
+        sockaddr_storage out = {};
+        ASSERT_EQ(get_data_listen_socket(&c, ctrl, &c.data_sock, &out), 0);
+        ASSERT_GE(c.data_sock, 0);
+        ASSERT_EQ(out.ss_family, family);
+        int port;
+        if (ipv6) {
+            auto *sin6 = reinterpret_cast<sockaddr_in6 *>(&out);
+            EXPECT_TRUE(IN6_IS_ADDR_LOOPBACK(&sin6->sin6_addr));
+            port = ntohs(sin6->sin6_port);
+        } else {
+            auto *sin = reinterpret_cast<sockaddr_in *>(&out);
+            EXPECT_EQ(ntohl(sin->sin_addr.s_addr), INADDR_LOOPBACK);
+            port = ntohs(sin->sin_port);
+        }
+        EXPECT_NE(port, 0);
+        // It listens: a client gets in.
+        int client = socket(family, SOCK_STREAM, 0);
+        EXPECT_EQ(connect(client, reinterpret_cast<sockaddr *>(&out), len), 0);
+        close(client);
+        socket_close(&c.data_sock);
+        EXPECT_EQ(c.data_sock, -1);
+        close(ctrl);
+    }
 }
 
 TEST_F(connect_test, kill_buffer_data_moves_the_rest_to_the_front)

@@ -114,7 +114,9 @@ pub_listing(const ftp_site &site)
 }
 
 // The fixture of every FTP test: the anonymous password the servers
-// accept, and the FTP options as they were afterwards.
+// accept, active mode (which the command blocks of most tests show) unless
+// a test asks for passive mode, and the FTP options as they were
+// afterwards.
 class ftp_test : public net_test {
   protected:
     void SetUp() override
@@ -124,9 +126,12 @@ class ftp_test : public net_test {
                     sizeof saved_password);
         std::memcpy(saved_proxy, ftp_proxy, sizeof saved_proxy);
         std::strcpy(ftp_options.anonymous_password, "zemta@test");
+        saved_passive = ftp_options.passive;
+        ftp_options.passive = 0;
     }
     void TearDown() override
     {
+        ftp_options.passive = saved_passive;
         std::memcpy(ftp_options.anonymous_password, saved_password,
                     sizeof saved_password);
         std::memcpy(ftp_proxy, saved_proxy, sizeof saved_proxy);
@@ -144,6 +149,7 @@ class ftp_test : public net_test {
   private:
     char saved_password[OPTION_STRING_SIZE];
     char saved_proxy[OPTION_STRING_SIZE];
+    int saved_passive = 1;
 };
 
 bool
@@ -537,6 +543,81 @@ TEST_F(ftp_test, pyftpdlib_user_logins)
     EXPECT_EQ(r.exit_code, EXIT_DUMP_FAILED);
 }
 
+// Over IPv6 the data connection comes from EPSV in passive mode and is
+// named with EPRT in active mode (PORT and PASV know only IPv4).
+TEST_F(ftp_test, pyftpdlib_over_ipv6)
+{
+    if (!ipv6_loopback_available())
+        GTEST_SKIP() << "no ::1 on this machine";
+    ftp_site site;
+    ASSERT_TRUE(site.ok);
+    pyftpd_server server(site.root, true);
+    if (!server.ok())
+        GTEST_SKIP() << server.why();
+    for (const char *passive : {"1", "0"}) {
+        SCOPED_TRACE(passive);
+        program_result r =
+            run_zemta({"-no-connect", "-ftp.passive", passive, "-source",
+                       server.base() + "/pub/a&b.txt"});
+        EXPECT_EQ(r.out, "ampersand\n");
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.exit_code, 0);
+        r = run_zemta({"-no-connect", "-ftp.passive", passive, "-source",
+                       server.base() + "/pub/"});
+        EXPECT_NE(r.out.find("<a href=\"data.bin\">data.bin</a>\n"),
+                  std::string::npos)
+            << r.out;
+        EXPECT_NE(r.out.find("<a href=\"sub/\">sub</a>\n"), std::string::npos)
+            << r.out;
+        EXPECT_EQ(r.exit_code, 0);
+    }
+}
+
+// A .gz file comes decoded, typed by the name before ".gz"; one that stops
+// before its gzip data ends is an error that keeps what it held.
+TEST_F(ftp_test, pyftpdlib_gzip_files_come_decoded)
+{
+    temp_dir dir("ftp-gz");
+    std::string root = dir.path + "/root";
+    std::string big;
+    for (int i = 0; big.size() < 200000; i++)
+        big += "line " + std::to_string(i) + "\n";
+    std::string gz = zlib_coded(big, 31);
+    ASSERT_EQ(mkdir(root.c_str(), 0755), 0);
+    ASSERT_TRUE(write_site_file(root + "/page.html.gz",
+                                zlib_coded("<h1>Zipped</h1>", 31), site_time));
+    ASSERT_TRUE(write_site_file(root + "/big.txt.gz", gz, site_time));
+    ASSERT_TRUE(write_site_file(root + "/cut.txt.gz",
+                                gz.substr(0, gz.size() / 2), site_time));
+    ASSERT_TRUE(write_site_file(root + "/plain.gz", "not gzip\n", site_time));
+    pyftpd_server server(root);
+    if (!server.ok())
+        GTEST_SKIP() << server.why();
+    struct {
+        const char *mode, *file;
+        std::string out, err;
+    } const cases[] = {
+        {"-dump", "page.html.gz", "\n" + std::string(37, ' ') + "Zipped\n", ""},
+        {"-source", "big.txt.gz", big, ""},
+        {"-source", "plain.gz", "not gzip\n", ""},
+    };
+    for (const auto &tc : cases) {
+        SCOPED_TRACE(tc.file);
+        program_result r =
+            run_zemta({"-no-connect", tc.mode, server.base() + "/" + tc.file});
+        EXPECT_TRUE(r.out == tc.out) << r.out.substr(0, 200);
+        EXPECT_EQ(r.err, tc.err);
+        EXPECT_EQ(r.exit_code, 0);
+    }
+    program_result r =
+        run_zemta({"-no-connect", "-source", server.base() + "/cut.txt.gz"});
+    EXPECT_GT(r.out.size(), 0u);
+    EXPECT_LT(r.out.size(), big.size());
+    EXPECT_EQ(big.compare(0, r.out.size(), r.out), 0);
+    EXPECT_EQ(r.err, "FTP file error\n");
+    EXPECT_EQ(r.exit_code, EXIT_DUMP_FAILED);
+}
+
 // pyftpdlib answers PORT only once it has connected, so its replies to a
 // block come out of order. Whatever that does to a request, it ends: with
 // the right document, or with an FTP error.
@@ -692,6 +773,119 @@ TEST_F(ftp_test, failure_states_of_every_step)
         // Only a request that ended well leaves its socket for the next.
         EXPECT_EQ(scheduler_info(INFO_IDLE_SOCKETS), tc.state == ST_OK ? 1 : 0);
         conn_abort_all();
+    }
+}
+
+// Passive mode asks for a data port with EPSV, then PASV; a server that
+// offers neither is told where to connect. The address a PASV reply names
+// is not where the data connection goes: the server's own address is.
+TEST_F(ftp_test, passive_setup_and_its_fallbacks)
+{
+    ftp_options.passive = 1;
+    auto pasv_to = [](const char *address) {
+        return [address](ftp_session &s) {
+            int port = s.open_passive();
+            s.send("227 Entering Passive Mode (" + std::string(address) + "," +
+                   std::to_string(port >> 8) + "," +
+                   std::to_string(port & 255) + ").\r\n");
+        };
+    };
+    auto answers = [](std::function<void(ftp_session &)> epsv,
+                      std::function<void(ftp_session &)> pasv) {
+        return [epsv, pasv](ftp_session &s, const std::string &v,
+                            const std::string &arg) {
+            if (v == "EPSV")
+                epsv(s);
+            else if (v == "PASV")
+                pasv(s);
+            else
+                good_answers(s, v, arg);
+        };
+    };
+    auto refuse = [](ftp_session &s) { s.send("500 Not here.\r\n"); };
+    auto epsv_ok = [](ftp_session &s) {
+        int port = s.open_passive();
+        s.send("229 Entering Extended Passive Mode (|||" +
+               std::to_string(port) + "|)\r\n");
+    };
+    auto epsv_garbled = [](ftp_session &s) {
+        s.send("229 Entering Extended Passive Mode (|1|2|)\r\n");
+    };
+    struct {
+        const char *name;
+        script_ftp_server::answer_fn answer;
+        std::vector<std::string> commands; // After USER and PASS.
+    } const cases[] = {
+        {"EPSV", answers(epsv_ok, refuse), {"TYPE I", "EPSV", "RETR /f.txt"}},
+        {"PASV naming this host",
+         answers(refuse, pasv_to("127,0,0,1")),
+         {"TYPE I", "EPSV", "PASV", "RETR /f.txt"}},
+        {"PASV naming another host",
+         answers(refuse, pasv_to("192,0,2,7")),
+         {"TYPE I", "EPSV", "PASV", "RETR /f.txt"}},
+        {"garbled EPSV, then PASV",
+         answers(epsv_garbled, pasv_to("10,1,2,3")),
+         {"TYPE I", "EPSV", "PASV", "RETR /f.txt"}},
+        {"neither: active",
+         answers(refuse, refuse),
+         {"TYPE I", "EPSV", "PASV", "PORT", "RETR /f.txt"}},
+    };
+    for (const auto &tc : cases) {
+        SCOPED_TRACE(tc.name);
+        script_ftp_server server("220 Hi\r\n", tc.answer);
+        EXPECT_EQ(fetch_to_end(server.base() + "/f.txt"), ST_OK);
+        EXPECT_EQ(cached_text(server.base() + "/f.txt"), "file text\n");
+        auto got = server.commands();
+        ASSERT_EQ(got.size(), tc.commands.size() + 2)
+            << ::testing::PrintToString(got);
+        for (std::size_t i = 0; i < tc.commands.size(); i++)
+            EXPECT_TRUE(has_prefix(got[i + 2], "1:" + tc.commands[i]))
+                << got[i + 2];
+        conn_abort_all();
+        cache_shrink(true);
+    }
+}
+
+// Both real servers in passive mode, files and listings; vsftpd's log
+// shows the commands, also on the reused control connection.
+TEST_F(ftp_test, passive_from_both_servers)
+{
+    ftp_options.passive = 1;
+    ftp_site site;
+    ASSERT_TRUE(site.ok);
+    vsftpd_server vsftpd(site.root, {"zemta@test"}, false, true);
+    if (vsftpd.ok()) {
+        std::string base = vsftpd.base();
+        EXPECT_EQ(fetch_to_end(base + "/pub/data.bin"), ST_OK);
+        EXPECT_EQ(fetch_to_end(base + "/pub/"), ST_OK);
+        EXPECT_TRUE(cached_text(base + "/pub/data.bin") == binary_bytes());
+        EXPECT_EQ(cached_text(base + "/pub/"), pub_listing(site));
+        EXPECT_EQ(
+            vsftpd.commands(),
+            (std::vector<std::string>{"USER anonymous", "PASS <password>",
+                                      "TYPE I", "EPSV", "RETR /pub/data.bin",
+                                      "TYPE A", "EPSV", "CWD /pub/", "LIST"}));
+        conn_abort_all();
+    } else {
+        std::printf("vsftpd part skipped: %s\n", vsftpd.why().c_str());
+    }
+    pyftpd_server pyftpd(site.root);
+    if (!pyftpd.ok())
+        GTEST_SKIP() << pyftpd.why();
+    std::string base = pyftpd.base();
+    EXPECT_EQ(fetch_to_end(base + "/pub/data.bin"), ST_OK);
+    EXPECT_EQ(fetch_to_end(base + "/pub/"), ST_OK);
+    EXPECT_TRUE(cached_text(base + "/pub/data.bin") == binary_bytes());
+    std::string listing = cached_text(base + "/pub/");
+    EXPECT_NE(listing.find("<a href=\"sub/\">sub</a>\n"), std::string::npos)
+        << listing;
+    // The program's own default is passive mode; -ftp.passive 0 is active.
+    for (const char *passive : {"1", "0"}) {
+        SCOPED_TRACE(passive);
+        program_result r = run_zemta({"-no-connect", "-ftp.passive", passive,
+                                      "-source", base + "/pub/a&b.txt"});
+        EXPECT_EQ(r.out, "ampersand\n");
+        EXPECT_EQ(r.exit_code, 0);
     }
 }
 
@@ -925,6 +1119,10 @@ TEST_F(ftp_test, every_allocation_of_a_fetch_may_fail)
     fetch_with_each_allocation_failing(server.base() + "/f.txt");
     fetch_with_each_allocation_failing(server.base() + "/d/");
     fetch_with_each_allocation_failing(server.base() + "/d");
+    // Passive mode, through its fallback to active (the server offers no
+    // passive port).
+    ftp_options.passive = 1;
+    fetch_with_each_allocation_failing(server.base() + "/f.txt");
 }
 
 // With the ftp-proxy option an FTP URL is asked of the HTTP proxy whole.

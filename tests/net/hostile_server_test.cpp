@@ -848,7 +848,7 @@ TEST_F(hostile_server_test, servers_that_do_not_speak_tls_end_the_run)
                                      "2\r\n\r\nok");
     program_result p = run_zemta({"-source", https(plain)});
     EXPECT_EQ(p.out, "");
-    EXPECT_EQ(p.err, "SSL error\n");
+    EXPECT_EQ(p.err, "SSL error: wrong version number\n");
     EXPECT_EQ(p.exit_code, 1);
     expect_ended(p);
 

@@ -1,6 +1,7 @@
 // zemta -source of http and https URLs, run as a user runs it, against
 // servers of the test's own on 127.0.0.1.
 #include "config/default.h"
+#include "core/main.h"
 #include "net/http.h"
 #include "support/ftp_servers.h"
 #include "support/net_harness.h"
@@ -30,7 +31,8 @@ program_request(const std::string &method, const std::string &target,
     get_system_name();
     return method + " " + target + " HTTP/1.1\r\nHost: " + host +
            "\r\nUser-Agent: Zemta (" + ZEMTA_VERSION_TEXT + "; " + system_name +
-           ")\r\nAccept: */*\r\n" + charsets() + "Connection: Keep-Alive\r\n" +
+           ")\r\nAccept: */*\r\n" + charsets() +
+           "Accept-Encoding: gzip, deflate\r\nConnection: Keep-Alive\r\n" +
            extra + "\r\n";
 }
 
@@ -60,6 +62,87 @@ TEST_F(http_program_test, source_is_written_as_it_arrives)
     EXPECT_EQ(got[0].bytes,
               program_request("GET", "/doc.txt",
                               "127.0.0.1:" + std::to_string(server.port())));
+}
+
+TEST_F(http_program_test, ipv6_address_in_brackets)
+{
+    if (!ipv6_loopback_available())
+        GTEST_SKIP() << "no ::1 on this machine";
+    test_server server({{{"HTTP/1.1 200 OK\r\nContent-Length: 12\r\n\r\n"
+                          "<p>on v6</p>"}},
+                        {{"HTTP/1.1 200 OK\r\nContent-Length: 12\r\n\r\n"
+                          "<p>on v6</p>"}}},
+                       nullptr, true);
+    std::string host = "[::1]:" + std::to_string(server.port());
+    program_result r = run_zemta({"-source", "http://" + host + "/a.html"});
+    EXPECT_EQ(r.out, "<p>on v6</p>");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.exit_code, 0);
+    // Typed without a scheme, as a user would.
+    r = run_zemta({"-dump", host + "/b.html"});
+    EXPECT_EQ(r.out, "\n   on v6\n");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.exit_code, 0);
+    auto got = server.requests();
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0].bytes, program_request("GET", "/a.html", host));
+    EXPECT_EQ(got[1].bytes, program_request("GET", "/b.html", host));
+}
+
+// -source writes the document's bytes, decoded; what a corrupt body held
+// before it broke off is written too, and the run fails.
+TEST_F(http_program_test, source_of_a_coded_body_is_decoded)
+{
+    std::string text;
+    for (int i = 0; text.size() < 300000; i++)
+        text += std::to_string(i) + " and some words\n";
+    std::string gz = zlib_coded(text, 31);
+    std::string cut = gz.substr(0, gz.size() / 2);
+    auto reply = [](const std::string &body) {
+        return server_reply{{"HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\n"
+                             "Content-Length: " +
+                                 std::to_string(body.size()) + "\r\n\r\n",
+                             body}};
+    };
+    test_server server({reply(gz), reply(cut)});
+    program_result r = run_zemta({"-source", server.base() + "/t.txt"});
+    EXPECT_TRUE(r.out == text) << r.out.size() << " bytes";
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.exit_code, 0);
+    r = run_zemta({"-source", server.base() + "/t.txt"});
+    EXPECT_GT(r.out.size(), 0u);
+    EXPECT_LT(r.out.size(), text.size());
+    EXPECT_EQ(text.compare(0, r.out.size(), r.out), 0);
+    EXPECT_EQ(r.err, "Bad HTTP response\n");
+    EXPECT_EQ(r.exit_code, EXIT_DUMP_FAILED);
+}
+
+// -http-proxy carries https too, in a tunnel, and the certificate is still
+// checked against the server's name.
+TEST_F(http_program_test, https_through_the_http_proxy)
+{
+    test_pki pki;
+    ASSERT_TRUE(pki.ok);
+    scoped_env env;
+    env.set("SSL_CERT_DIR", pki.dir);
+    env.set("SSL_CERT_FILE", pki.ca);
+    const std::string reply =
+        "HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nsecret";
+    for (const tls_server_files *files : {&pki.good, &pki.wrong_host}) {
+        bool good = files == &pki.good;
+        SCOPED_TRACE(good ? "verified" : "another host's certificate");
+        test_server server(std::vector<server_reply>(3, {{reply}}), files);
+        connect_proxy proxy;
+        program_result p = run_zemta(
+            {"-http-proxy", "127.0.0.1:" + std::to_string(proxy.port()),
+             "-source",
+             "https://localhost:" + std::to_string(server.port()) + "/"});
+        EXPECT_EQ(p.out, good ? "secret" : "");
+        EXPECT_EQ(p.err,
+                  good ? "" : "SSL error: certificate is for another host\n");
+        EXPECT_EQ(p.exit_code, good ? 0 : 1);
+        EXPECT_GE(proxy.requests().size(), 1u);
+    }
 }
 
 // Larger than a quarter of the memory cache: the written data leaves the
@@ -188,9 +271,12 @@ TEST_F(http_program_test, https_is_trusted_only_with_a_verified_certificate)
     };
     const row rows[] = {
         {"trusted", &pki.good, &pki.ca, "secret", "", 0},
-        {"untrusted", &pki.good, &pki.other_ca, "", "SSL error\n", 1},
+        {"untrusted", &pki.good, &pki.other_ca, "",
+         "SSL error: certificate of an unknown issuer\n", 1},
         {"another host's certificate", &pki.wrong_host, &pki.ca, "",
-         "SSL error\n", 1},
+         "SSL error: certificate is for another host\n", 1},
+        {"expired", &pki.expired, &pki.ca, "",
+         "SSL error: certificate has expired\n", 1},
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.name);

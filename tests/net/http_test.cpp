@@ -26,15 +26,24 @@ charsets()
     return as_chars(accept_charset_line());
 }
 
+// The Accept lines after Accept itself: the code pages and the codings.
+std::string
+accepts()
+{
+    return charsets() + "Accept-Encoding: gzip, deflate\r\n";
+}
+
 // The request the client sends for a plain GET with the test fixture's
-// options; `extra` lines come after the Connection line.
+// options; `extra` lines come after the Connection line. A resume (`coded`
+// false) asks for no coding.
 std::string
 get_request(const std::string &target, const std::string &host,
-            const std::string &extra = "")
+            const std::string &extra = "", bool coded = true)
 {
     return "GET " + target + " HTTP/1.1\r\nHost: " + host +
-           "\r\nUser-Agent: test-agent\r\nAccept: */*\r\n" + charsets() +
-           "Connection: Keep-Alive\r\n" + extra + "\r\n";
+           "\r\nUser-Agent: test-agent\r\nAccept: */*\r\n" +
+           (coded ? accepts() : charsets()) + "Connection: Keep-Alive\r\n" +
+           extra + "\r\n";
 }
 
 std::string
@@ -110,7 +119,7 @@ TEST_F(http_test, requests_are_sent_byte_for_byte)
          [](const std::string &h) {
              return "GET /x HTTP/1.0\r\nHost: " + h +
                     "\r\nUser-Agent: test-agent\r\nAccept: */*\r\n" +
-                    charsets() + "\r\n";
+                    accepts() + "\r\n";
          }},
         {"the fragment stays home; unsafe bytes are escaped", [] {},
          "/sp ace\x7f\xe9#frag", nullptr,
@@ -122,7 +131,7 @@ TEST_F(http_test, requests_are_sent_byte_for_byte)
          [](const std::string &h) {
              return "GET / HTTP/1.1\r\nHost: " + h + "\r\nUser-Agent: Zemta (" +
                     ZEMTA_VERSION_TEXT + "; " + system_name +
-                    ")\r\nAccept: */*\r\n" + charsets() +
+                    ")\r\nAccept: */*\r\n" + accepts() +
                     "Connection: Keep-Alive\r\n\r\n";
          }},
         // The Referer line for each value of the option, as the usage text
@@ -136,23 +145,25 @@ TEST_F(http_test, requests_are_sent_byte_for_byte)
              return "GET / HTTP/1.1\r\nHost: " + h +
                     "\r\nUser-Agent: test-agent\r\nReferer: "
                     "http://from/page\r\nAccept: */*\r\n" +
-                    charsets() + "Connection: Keep-Alive\r\n\r\n";
+                    accepts() + "Connection: Keep-Alive\r\n\r\n";
          }},
         {"2: the requested URL", [] { http_referer = 2; }, "/r?q",
          as_bytes("http://from/page"),
          [](const std::string &h) {
              return "GET /r?q HTTP/1.1\r\nHost: " + h +
                     "\r\nUser-Agent: test-agent\r\nReferer: http://" + h +
-                    "/r?q\r\nAccept: */*\r\n" + charsets() +
+                    "/r?q\r\nAccept: */*\r\n" + accepts() +
                     "Connection: Keep-Alive\r\n\r\n";
          }},
         {"2: the requested URL keeps its user and password to itself",
          [] { http_referer = 2; }, "/r", nullptr,
          [](const std::string &h) {
+             // They go to the server only, as its Authorization.
              return "GET /r HTTP/1.1\r\nHost: " + h +
                     "\r\nUser-Agent: test-agent\r\nReferer: http://" + h +
-                    "/r\r\nAccept: */*\r\n" + charsets() +
-                    "Connection: Keep-Alive\r\n\r\n";
+                    "/r\r\nAccept: */*\r\n" + accepts() +
+                    "Connection: Keep-Alive\r\nAuthorization: Basic "
+                    "dXNlcjpzZWNyZXQ=\r\n\r\n";
          },
          "user:secret@"},
         {"3: the fixed fake referer, with its control bytes left out",
@@ -165,14 +176,14 @@ TEST_F(http_test, requests_are_sent_byte_for_byte)
              return "GET / HTTP/1.1\r\nHost: " + h +
                     "\r\nUser-Agent: test-agent\r\nReferer: http://fake/X: "
                     "y\r\nAccept: */*\r\n" +
-                    charsets() + "Connection: Keep-Alive\r\n\r\n";
+                    accepts() + "Connection: Keep-Alive\r\n\r\n";
          }},
         {"POST with a content type and hex-encoded body", [] {},
          "/form\001application/x-www-form-urlencoded\n613d31266Z", nullptr,
          [](const std::string &h) {
              return "POST /form HTTP/1.1\r\nHost: " + h +
                     "\r\nUser-Agent: test-agent\r\nAccept: */*\r\n" +
-                    charsets() +
+                    accepts() +
                     "Connection: Keep-Alive\r\nContent-Type: "
                     "application/x-www-form-urlencoded\r\nContent-Length: "
                     "5\r\n\r\na=1&" +
@@ -183,7 +194,7 @@ TEST_F(http_test, requests_are_sent_byte_for_byte)
          [](const std::string &h) {
              return "POST /p HTTP/1.1\r\nHost: " + h +
                     "\r\nUser-Agent: test-agent\r\nAccept: */*\r\n" +
-                    charsets() +
+                    accepts() +
                     "Connection: close\r\nContent-Length: 1\r\n\r\n" +
                     std::string(1, '\0');
          }},
@@ -221,7 +232,7 @@ TEST_F(http_test, proxy_requests_name_the_whole_target)
     EXPECT_EQ(got[0].bytes,
               "GET http://example.test:8080/doc?q HTTP/1.1\r\nHost: "
               "example.test:8080\r\nUser-Agent: test-agent\r\nAccept: */*\r\n" +
-                  charsets() + "Proxy-Connection: Keep-Alive\r\n\r\n");
+                  accepts() + "Proxy-Connection: Keep-Alive\r\n\r\n");
     // The document is cached under its own URL.
     EXPECT_EQ(cached_text("http://example.test:8080/doc?q"), "ok");
 }
@@ -331,6 +342,103 @@ TEST_F(http_test, bodies_by_length_chunks_closing_and_after_continue)
         EXPECT_EQ(e->length, static_cast<int>(r.body.size()));
         EXPECT_EQ(p->stat.cache_entry, e);
         EXPECT_EQ(scheduler_info(INFO_IDLE_SOCKETS), r.idle);
+        EXPECT_EQ(server.requests().size(), 1u);
+        conn_abort_all();
+        cache_shrink(true);
+    }
+}
+
+namespace {
+
+// Chunked framing of `body` in chunks of `size` bytes.
+std::string
+chunked(const std::string &body, std::size_t size)
+{
+    std::string out;
+    char line[32];
+    for (std::size_t at = 0; at < body.size(); at += size) {
+        std::size_t n = std::min(size, body.size() - at);
+        std::snprintf(line, sizeof line, "%zx\r\n", n);
+        out += line + body.substr(at, n) + "\r\n";
+    }
+    return out + "0\r\n\r\n";
+}
+
+} // namespace
+
+// Coded bodies are stored decoded as they come, however they are framed;
+// one that does not decode, or stops before its coded data ends, is a bad
+// response that keeps what it held.
+TEST_F(http_test, coded_bodies_are_stored_decoded)
+{
+    std::string text;
+    for (int i = 0; text.size() < 50000; i++)
+        text += "<p>paragraph " + std::to_string(i) + "</p>\n";
+    std::string gz = zlib_coded(text, 31);
+    std::string broken = gz;
+    broken[broken.size() / 2] ^= 0x55;
+    std::string cut = gz.substr(0, gz.size() / 2);
+    auto by_length = [](const char *coding, const std::string &body) {
+        return "HTTP/1.1 200 OK\r\nContent-Encoding: " + std::string(coding) +
+               "\r\nContent-Length: " + std::to_string(body.size()) +
+               "\r\n\r\n" + body;
+    };
+    // The entry holds the whole text, a beginning of it, or (after a
+    // changed byte, which shows only when the check at the end fails)
+    // whatever the bytes decoded to.
+    enum holding { WHOLE, BEGINNING, ANY };
+    struct {
+        const char *name;
+        std::vector<std::string> parts;
+        int state;
+        holding holds;
+    } const cases[] = {
+        {"gzip by length", {by_length("gzip", gz)}, ST_OK, WHOLE},
+        {"gzip chunked, in parts",
+         {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n"
+          "Content-Encoding: gzip\r\n\r\n",
+          chunked(gz, 1000).substr(0, gz.size() / 2),
+          chunked(gz, 1000).substr(gz.size() / 2)},
+         ST_OK,
+         WHOLE},
+        {"deflate", {by_length("Deflate", zlib_coded(text, 15))}, ST_OK, WHOLE},
+        {"bare deflate",
+         {by_length("deflate", zlib_coded(text, -15))},
+         ST_OK,
+         WHOLE},
+        {"gzip up to the close",
+         {"HTTP/1.0 200 OK\r\nContent-Encoding: x-gzip\r\n\r\n" + gz},
+         ST_OK,
+         WHOLE},
+        {"a changed byte",
+         {by_length("gzip", broken)},
+         ST_HTTP_BAD_RESPONSE,
+         ANY},
+        {"cut off gzip by length",
+         {by_length("gzip", cut)},
+         ST_HTTP_BAD_RESPONSE,
+         BEGINNING},
+        {"cut off gzip up to the close",
+         {"HTTP/1.0 200 OK\r\nContent-Encoding: gzip\r\n\r\n" + cut},
+         ST_HTTP_BAD_RESPONSE,
+         BEGINNING},
+    };
+    for (const auto &tc : cases) {
+        SCOPED_TRACE(tc.name);
+        test_server server({{tc.parts, true}});
+        std::string url = server.base() + "/page";
+        fetch_probe *p = nullptr;
+        run([&] { p = &fetch(url); });
+        EXPECT_EQ(p->stat.state, tc.state);
+        std::string got = cached_text(url);
+        if (tc.holds == WHOLE) {
+            EXPECT_TRUE(got == text) << got.size() << " bytes";
+        } else if (tc.holds == BEGINNING) {
+            EXPECT_GT(got.size(), 0u);
+            EXPECT_LT(got.size(), text.size());
+            EXPECT_EQ(text.compare(0, got.size(), got), 0);
+        }
+        // A bad response is not asked again.
         EXPECT_EQ(server.requests().size(), 1u);
         conn_abort_all();
         cache_shrink(true);
@@ -465,8 +573,8 @@ TEST_F(http_test, resumes_ask_for_the_rest)
         EXPECT_EQ(cached_text(url), r.text);
         auto got = server.requests();
         ASSERT_EQ(got.size(), 2u);
-        EXPECT_EQ(got[1].bytes,
-                  get_request("/file", host_of(server), "Range: bytes=4-\r\n"));
+        EXPECT_EQ(got[1].bytes, get_request("/file", host_of(server),
+                                            "Range: bytes=4-\r\n", false));
         conn_abort_all();
         cache_shrink(true);
         probes.clear();
@@ -561,6 +669,64 @@ TEST_F(http_test, second_address_answers_when_the_first_refuses)
               get_request("/", "two.test:" + std::to_string(server.port())));
 }
 
+namespace {
+
+// "both.test" has ::1 first, then 127.0.0.1, as a resolver sorts a host
+// with both families.
+int
+both_families(const char *name, lookup_address *out, int max)
+{
+    if (std::strcmp(name, "both.test") || max < 2)
+        return 0;
+    out[0] = {};
+    out[0].family = AF_INET6;
+    std::memcpy(out[0].address6, &in6addr_loopback, 16);
+    out[1] = {};
+    out[1].family = AF_INET;
+    out[1].address = htonl(INADDR_LOOPBACK);
+    return 2;
+}
+
+} // namespace
+
+// The first address of a host with both families is its IPv6 one; when
+// nothing listens there, the IPv4 address takes the request. A URL naming
+// the address in brackets gets them in its Host line as well.
+TEST_F(http_test, ipv6_address_first_then_ipv4)
+{
+    if (!ipv6_loopback_available())
+        GTEST_SKIP() << "no ::1 on this machine";
+    dns_resolver_test_hook(both_families);
+    struct {
+        bool ipv6; // Where the server listens.
+        int last_error;
+    } const cases[] = {{true, 0}, {false, -ECONNREFUSED}};
+    for (const auto &tc : cases) {
+        SCOPED_TRACE(tc.ipv6 ? "server on ::1" : "server on 127.0.0.1");
+        test_server server({{{ok_reply}}}, nullptr, tc.ipv6);
+        std::string host = "both.test:" + std::to_string(server.port());
+        fetch_probe *p = nullptr;
+        run([&] { p = &fetch("http://" + host + "/", 3); });
+        EXPECT_EQ(p->stat.state, ST_OK);
+        EXPECT_EQ(p->stat.last_error, tc.last_error);
+        EXPECT_EQ(server.accepted(), 1);
+        auto got = server.requests();
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_EQ(got[0].bytes, get_request("/", host));
+    }
+
+    dns_resolver_test_hook(nullptr);
+    test_server server({{{ok_reply}}}, nullptr, true);
+    std::string host = "[::1]:" + std::to_string(server.port());
+    fetch_probe *p = nullptr;
+    run([&] { p = &fetch("http://" + host + "/x"); });
+    EXPECT_EQ(p->stat.state, ST_OK);
+    EXPECT_EQ(cached_text("http://" + host + "/x"), "ok");
+    auto got = server.requests();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].bytes, get_request("/x", host));
+}
+
 TEST_F(http_test, unknown_host_is_host_not_found)
 {
     dns_resolver_test_hook(two_addresses);
@@ -605,6 +771,21 @@ TEST_F(http_test, every_allocation_of_a_fetch_may_fail)
                             "\r\n3\r\nabc\r\n0\r\n\r\n"},
                            true}));
     fetch_with_each_allocation_failing(server.base() + "/x");
+}
+
+// The same with a coded body and credentials in the URL: the decoder and
+// the store give everything back whichever allocation fails.
+TEST_F(http_test, every_allocation_of_a_coded_authenticated_fetch_may_fail)
+{
+    retries = 1;
+    std::string gz = zlib_coded("a coded body\n", 31);
+    test_server server(std::vector<server_reply>(
+        2000, server_reply{{"HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\n"
+                            "Content-Length: " +
+                            std::to_string(gz.size()) + "\r\n\r\n" + gz},
+                           true}));
+    fetch_with_each_allocation_failing(
+        "http://u:p@127.0.0.1:" + std::to_string(server.port()) + "/x");
 }
 
 // Bodies far larger than one read, by length and in large chunks, arrive

@@ -99,7 +99,8 @@ TEST_F(tls_test, trusted_server_is_reached_by_name_and_by_address)
     EXPECT_EQ(server.accepted(), 2);
 }
 
-// Every try meets the same failure: nothing is weakened for a retry.
+// Every try meets the same failure: nothing is weakened for a retry. Each
+// fault is told by its own reason.
 TEST_F(tls_test, servers_that_do_not_verify_end_in_ssl_error)
 {
     tls_server_files old_server = pki.good;
@@ -109,13 +110,23 @@ TEST_F(tls_test, servers_that_do_not_verify_end_in_ssl_error)
         const tls_server_files *files;
         bool other_ca;
         const char *host;
+        const char *reason;
     };
     const row rows[] = {
-        {"untrusted authority", &pki.good, true, "localhost"},
-        {"certificate for another name", &pki.wrong_host, false, "localhost"},
-        {"certificate without the address", &pki.wrong_host, false,
-         "127.0.0.1"},
-        {"server that speaks TLS 1.1 at most", &old_server, false, "localhost"},
+        {"untrusted authority", &pki.good, true, "localhost",
+         "certificate of an unknown issuer"},
+        {"certificate for another name", &pki.wrong_host, false, "localhost",
+         "certificate is for another host"},
+        {"certificate without the address", &pki.wrong_host, false, "127.0.0.1",
+         "certificate is for another host"},
+        {"expired certificate", &pki.expired, false, "localhost",
+         "certificate has expired"},
+        {"certificate not valid yet", &pki.not_yet_valid, false, "localhost",
+         "certificate is not yet valid"},
+        {"self-signed certificate", &pki.self_signed, false, "localhost",
+         "self-signed certificate"},
+        {"server that speaks TLS 1.1 at most", &old_server, false, "localhost",
+         "the server's protocol version is too old"},
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.name);
@@ -127,6 +138,7 @@ TEST_F(tls_test, servers_that_do_not_verify_end_in_ssl_error)
                        std::to_string(server.port()) + "/");
         });
         EXPECT_EQ(p->stat.state, ST_SSL_ERROR);
+        EXPECT_STREQ(p->stat.error_detail, r.reason);
         EXPECT_TRUE(server.requests().empty());
         EXPECT_EQ(server.accepted(), retries);
         conn_abort_all();
@@ -284,5 +296,70 @@ TEST_F(tls_test, close_notify_with_the_last_data_ends_the_stream)
         EXPECT_EQ(p->stat.state, r.state);
         EXPECT_TRUE(cached_text(url) == body) << cached_text(url).size();
         conn_abort_all();
+    }
+}
+
+// Through an HTTP proxy an https URL is a tunnel: the proxy hears only
+// CONNECT with the server and port, the server gets the request it gets
+// without a proxy, and its certificate is checked against its own name,
+// not the proxy's. A proxy that refuses the tunnel shows nothing of its
+// own under the https URL.
+TEST_F(tls_test, https_through_a_proxy_tunnel)
+{
+    retries = 1;
+    struct row {
+        const char *name;
+        const tls_server_files *files;
+        std::string proxy_answer;
+        int state;
+        const char *reason;
+    };
+    const row rows[] = {
+        {"verified", &pki.good, "HTTP/1.1 200 Connection established\r\n\r\n",
+         ST_OK, nullptr},
+        {"another host's certificate", &pki.wrong_host,
+         "HTTP/1.1 200 Connection established\r\n\r\n", ST_SSL_ERROR,
+         "certificate is for another host"},
+        {"proxy wants a login", &pki.good,
+         "HTTP/1.1 407 Proxy Authentication Required\r\n"
+         "Content-Length: 5\r\n\r\nlogin",
+         ST_HTTP_BAD_RESPONSE, "the proxy asks for authentication"},
+        {"proxy refuses", &pki.good,
+         "HTTP/1.1 403 Forbidden\r\nContent-Length: 2\r\n\r\nno",
+         ST_HTTP_BAD_RESPONSE, "the proxy refused the tunnel"},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        test_server server({{{doc_reply}}}, r.files);
+        connect_proxy proxy(r.proxy_answer);
+        std::snprintf(http_proxy, sizeof http_proxy, "127.0.0.1:%d",
+                      proxy.port());
+        std::string host = "localhost:" + std::to_string(server.port());
+        std::string url = "https://" + host + "/doc";
+        fetch_probe *p = nullptr;
+        run([&] { p = &fetch(url); });
+        http_proxy[0] = 0;
+        EXPECT_EQ(p->stat.state, r.state);
+        EXPECT_STREQ(p->stat.error_detail, r.reason);
+        auto heard = proxy.requests();
+        ASSERT_EQ(heard.size(), 1u);
+        EXPECT_EQ(heard[0], "CONNECT " + host + " HTTP/1.1\r\nHost: " + host +
+                                "\r\nUser-Agent: test-agent\r\n\r\n");
+        auto got = server.requests();
+        if (r.state == ST_OK) {
+            EXPECT_EQ(cached_text(url), "secret");
+            ASSERT_EQ(got.size(), 1u);
+            EXPECT_EQ(got[0].bytes.rfind(
+                          "GET /doc HTTP/1.1\r\nHost: " + host + "\r\n", 0),
+                      0u)
+                << got[0].bytes;
+            EXPECT_NE(got[0].bytes.find("\r\nConnection: Keep-Alive\r\n"),
+                      std::string::npos);
+        } else {
+            EXPECT_TRUE(got.empty());
+            EXPECT_EQ(cached_text(url), "(none)");
+        }
+        conn_abort_all();
+        cache_shrink(true);
     }
 }

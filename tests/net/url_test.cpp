@@ -101,6 +101,19 @@ TEST_F(url_test, split_finds_every_part)
          "(none)", "", "(none)"},
         {"telnet:h:23", "telnet", "(none)", "(none)", "h", "23", "", "(none)"},
         {"user:foo", "user", "(none)", "(none)", "foo", "(none)", "", "(none)"},
+        // An IPv6 address keeps its brackets; its colons are not a port's.
+        {"http://[::1]:8080/x", "http", "(none)", "(none)", "[::1]", "8080",
+         "x", "(none)"},
+        {"http://u:p@[2001:DB8::a]/", "http", "u", "p", "[2001:DB8::a]",
+         "(none)", "", "(none)"},
+        {"ftp://[::ffff:127.0.0.1]:21/d/", "ftp", "(none)", "(none)",
+         "[::ffff:127.0.0.1]", "21", "d/", "(none)"},
+        {"http://[::1]", "-"},
+        {"http://[::1/", "-"},
+        {"http://[]/", "-"},
+        {"http://[::1]x/", "-"},
+        {"http://[::g]/", "-"},
+        {"http://[::1]:8o/", "-"},
         {"gopher://h/", "-"},
         {"no colon", "-"},
         {"", "-"},
@@ -160,6 +173,8 @@ TEST_F(url_test, port_is_explicit_or_the_scheme_default)
         {"http://h", -1},
         {"http://h:65535/", 65535},
         {"http://h:65536/", -1},
+        {"http://[::1]/", 80},
+        {"http://[::1]:8080/", 8080},
         {"http://h:99999999999999999999999/", -1},
         {"nope://h/", -1},
     };
@@ -209,6 +224,8 @@ TEST_F(url_test, part_copies)
         {"Ftp://anon@H/", "Ftp", "anon", "(null)", "H", "anon@H", "(null)"},
         {"http://h", "(null)", "(null)", "(null)", "", "(null)", "(null)"},
         {"file:///x", "file", "(null)", "(null)", "", "(null)", "(null)"},
+        {"http://u@[::1]:81/", "http", "u", "(null)", "[::1]", "u@[::1]:81",
+         "81"},
     };
     for (const auto &tc : cases) {
         SCOPED_TRACE(tc.url);
@@ -220,6 +237,10 @@ TEST_F(url_test, part_copies)
         EXPECT_EQ(take(url_host_key(url)), tc.host_key);
         EXPECT_EQ(take(url_port_text(url)), tc.port);
     }
+    // The name to look up: an IPv6 address without its brackets.
+    EXPECT_EQ(take(url_host_name(u8("http://u@[::1]:81/"))), "::1");
+    EXPECT_EQ(take(url_host_name(u8("https://H:1/"))), "H");
+    EXPECT_EQ(take(url_host_name(u8("http://h"))), "");
     EXPECT_STREQ(as_chars(get_url_data(u8("http://h/a?b"))), "a?b");
     EXPECT_EQ(get_url_data(u8("http://h")), nullptr);
 }
@@ -229,12 +250,24 @@ TEST_F(url_test, handlers_come_from_the_table_or_the_test_row)
     EXPECT_EQ(url_conn_handler(u8("HTTP://h/")), http_handler);
     EXPECT_EQ(url_conn_handler(u8("https://h/")), https_handler);
     EXPECT_EQ(url_conn_handler(u8("proxy://p:1/http://h/")), proxy_handler);
-    // Schemes whose protocol module is not part of the program yet.
+    // Schemes without a connection; mailto's program is registered from
+    // above.
     for (const char *url : {"mailto:a@b", "user:x", "test://h/"}) {
         SCOPED_TRACE(url);
         EXPECT_EQ(url_conn_handler(u8(url)), nullptr);
-        EXPECT_EQ(url_session_handler(u8(url)), nullptr);
+        if (std::strncmp(url, "mailto", 6)) {
+            EXPECT_EQ(url_session_handler(u8(url)), nullptr);
+        }
     }
+    static int mailed;
+    mailed = 0;
+    session_handler_fn before = url_session_handler(u8("mailto:a@b"));
+    url_register_session_handler(
+        "mailto", [](session *, const unsigned char *) { mailed++; });
+    url_session_handler(u8("MAILTO:a@b"))(nullptr, u8("MAILTO:a@b"));
+    EXPECT_EQ(mailed, 1);
+    if (before)
+        url_register_session_handler("mailto", before);
     EXPECT_EQ(url_conn_handler(u8("FILE:///x")), file_handler);
     static int called;
     called = 0;
@@ -271,6 +304,8 @@ TEST_F(url_test, join_resolves_references_against_the_base)
         {"https://h/x", "//other/p", "https://other/p"},
         {"https://h/x", "//other/a/../p", "https://other/a/../p"},
         {"http://h/a;p/b", "c", "http://h/c"},
+        {"http://[::1]:81/a/b", "../c", "http://[::1]:81/c"},
+        {"http://h/", "http://[::1]", "http://[::1]/"},
         {"http://h/a?x/y", "c", "http://h/c"},
         {"http://h/x/y", "http://h", "http://h/"},
         {"http://h/x/y", "http://h  \t", "http://h/"},
@@ -361,6 +396,9 @@ TEST_F(url_test, typed_text_becomes_a_url)
         {"http://h", "http://h/"},
         {"http://h/a/../b", "http://h/b"},
         {"mailto:joe@x.org", "mailto:joe@x.org"},
+        {"[::1]:8080", "http://[::1]:8080/"},
+        {"[::1]/a/../b", "http://[::1]/b"},
+        {"[::1", "(null)"},
         // A typed proxy URL loses its host: it cannot pick the proxy.
         {"proxy://p:1/http://h/", "proxy:////p:1/http://h/"},
     };
@@ -425,7 +463,7 @@ TEST_F(url_test, file_name_is_the_last_path_segment)
     }
 }
 
-TEST_F(url_test, proxy_form_only_for_http_and_ftp)
+TEST_F(url_test, proxy_form_only_for_http_https_and_ftp)
 {
     struct {
         const char *http, *ftp, *url, *result;
@@ -435,7 +473,9 @@ TEST_F(url_test, proxy_form_only_for_http_and_ftp)
         {"p:3128", "", "HTTP://h/x\001d", "proxy://p:3128/HTTP://h/x\001d"},
         {"p:3128", "", "http://", "proxy://p:3128/http://"},
         {"p:3128", "", "http:/", "http:/"},
-        {"p:3128", "", "https://h/", "https://h/"},
+        {"p:3128", "", "https://h/", "proxy://p:3128/https://h/"},
+        {"p:3128", "", "https://", "proxy://p:3128/https://"},
+        {"", "f:21", "https://h/", "https://h/"},
         {"p:3128", "", "ftp://h/", "ftp://h/"},
         {"", "f:21", "ftp://h/", "proxy://f:21/ftp://h/"},
         {"", "f:21", "file:///x", "file:///x"},

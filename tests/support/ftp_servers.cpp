@@ -63,14 +63,25 @@ free_port()
 }
 
 bool
-port_answers(int port)
+port_answers(int port, bool ipv6)
 {
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a = {};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<std::uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool ok = connect(s, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
+    int s = socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
+    sockaddr_storage ss = {};
+    socklen_t len;
+    if (ipv6) {
+        auto *a = reinterpret_cast<sockaddr_in6 *>(&ss);
+        a->sin6_family = AF_INET6;
+        a->sin6_port = htons(static_cast<std::uint16_t>(port));
+        a->sin6_addr = in6addr_loopback;
+        len = sizeof *a;
+    } else {
+        auto *a = reinterpret_cast<sockaddr_in *>(&ss);
+        a->sin_family = AF_INET;
+        a->sin_port = htons(static_cast<std::uint16_t>(port));
+        a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        len = sizeof *a;
+    }
+    bool ok = connect(s, reinterpret_cast<sockaddr *>(&ss), len) == 0;
     close(s);
     return ok;
 }
@@ -103,7 +114,8 @@ spawned_ftp_server::~spawned_ftp_server() { stop(); }
 std::string
 spawned_ftp_server::base() const
 {
-    return "ftp://127.0.0.1:" + std::to_string(port_);
+    return (ipv6_ ? "ftp://[::1]:" : "ftp://127.0.0.1:") +
+           std::to_string(port_);
 }
 
 bool
@@ -142,7 +154,7 @@ spawned_ftp_server::wait_listening(const std::string &out_path)
             why_ = "the server ended at once: " + file_bytes(out_path);
             return false;
         }
-        if (port_ > 0 && port_answers(port_))
+        if (port_ > 0 && port_answers(port_, ipv6_))
             return true;
         pause_ms(25);
     }
@@ -171,7 +183,7 @@ spawned_ftp_server::stop()
 
 vsftpd_server::vsftpd_server(const std::string &root,
                              const std::vector<std::string> &passwords,
-                             bool no_password)
+                             bool no_password, bool passive)
 {
     const char *binary = "/usr/sbin/vsftpd";
     if (access(binary, X_OK)) {
@@ -222,7 +234,9 @@ vsftpd_server::vsftpd_server(const std::string &root,
                        (no_password ? "YES" : "NO") +
                        "\n"
                        "connect_from_port_20=NO\n"
-                       "pasv_enable=NO\n"
+                       "pasv_enable=" +
+                       (passive ? "YES" : "NO") +
+                       "\n"
                        "seccomp_sandbox=NO\n"
                        "isolate=NO\n"
                        "isolate_network=NO\n"
@@ -264,8 +278,9 @@ vsftpd_server::commands() const
     return got;
 }
 
-pyftpd_server::pyftpd_server(const std::string &root)
+pyftpd_server::pyftpd_server(const std::string &root, bool ipv6)
 {
+    ipv6_ = ipv6;
     const char *python = "/usr/bin/python3";
     if (access(python, X_OK) ||
         access("/usr/lib/python3/dist-packages/pyftpdlib", F_OK)) {
@@ -283,13 +298,13 @@ pyftpd_server::pyftpd_server(const std::string &root)
                     "from pyftpdlib.handlers import FTPHandler\n"
                     "from pyftpdlib.servers import FTPServer\n"
                     "logging.disable(logging.CRITICAL)\n"
-                    "root, port_file = sys.argv[1], sys.argv[2]\n"
+                    "root, port_file, host = sys.argv[1:4]\n"
                     "users = DummyAuthorizer()\n"
                     "users.add_anonymous(root)\n"
                     "users.add_user('user1', 'secret', root)\n"
                     "FTPHandler.authorizer = users\n"
                     "FTPHandler.auth_failed_timeout = 0\n"
-                    "server = FTPServer(('127.0.0.1', 0), FTPHandler)\n"
+                    "server = FTPServer((host, 0), FTPHandler)\n"
                     "with open(port_file + '.new', 'w') as f:\n"
                     "    f.write(str(server.socket.getsockname()[1]))\n"
                     "os.rename(port_file + '.new', port_file)\n"
@@ -297,7 +312,8 @@ pyftpd_server::pyftpd_server(const std::string &root)
                     0);
     std::string port_file = dir_.path + "/port";
     std::string out = dir_.path + "/out";
-    if (!spawn({python, script, root, port_file}, out))
+    if (!spawn({python, script, root, port_file, ipv6 ? "::1" : "127.0.0.1"},
+               out))
         return;
     for (int i = 0; i < 400 && port_ <= 0; i++) {
         std::string text = file_bytes(port_file);
@@ -322,10 +338,34 @@ script_ftp_server::session::send(const std::string &text)
         write_all(fd, text);
 }
 
+int
+script_ftp_server::session::open_passive()
+{
+    if (passive_fd >= 0)
+        ::close(passive_fd);
+    int port = 0;
+    passive_fd = listen_on_loopback(&port);
+    return passive_fd >= 0 ? port : -1;
+}
+
 void
 script_ftp_server::session::send_data(const std::string &bytes,
                                       const char *from, std::atomic<bool> *gate)
 {
+    if (passive_fd >= 0) {
+        pollfd p = {passive_fd, POLLIN, 0};
+        int s =
+            poll(&p, 1, 5000) > 0 ? accept(passive_fd, nullptr, nullptr) : -1;
+        ::close(passive_fd);
+        passive_fd = -1;
+        if (s >= 0) {
+            write_all(s, bytes);
+            while (gate && !gate->load() && !stop->load())
+                pause_ms(1);
+            ::close(s);
+        }
+        return;
+    }
     if (!have_port)
         return;
     int s = socket(AF_INET, SOCK_STREAM, 0);
@@ -348,6 +388,9 @@ script_ftp_server::session::close()
     if (fd >= 0)
         ::close(fd);
     fd = -1;
+    if (passive_fd >= 0)
+        ::close(passive_fd);
+    passive_fd = -1;
     closed = true;
 }
 

@@ -34,7 +34,7 @@ class spawned_ftp_server {
     bool ok() const { return pid_ > 0 && port_ > 0; }
     const std::string &why() const { return why_; }
     int port() const { return port_; }
-    // "ftp://127.0.0.1:PORT", without a trailing slash.
+    // "ftp://127.0.0.1:PORT" (or "[::1]"), without a trailing slash.
     std::string base() const;
 
   protected:
@@ -49,18 +49,20 @@ class spawned_ftp_server {
 
     pid_t pid_ = -1;
     int port_ = 0;
+    bool ipv6_ = false; // It listens on ::1.
     std::string why_;
 };
 
 // vsftpd serving `root` to anonymous users whose password is one of
 // `passwords`; USER anonymous is answered with 331, or with 230 (and any
-// password does) when `no_password` is set. Its protocol log gives the commands
-// it got.
+// password does) when `no_password` is set. It offers passive data ports
+// (EPSV and PASV) only when `passive` is set. Its protocol log gives the
+// commands it got.
 class vsftpd_server : public spawned_ftp_server {
   public:
     vsftpd_server(const std::string &root,
                   const std::vector<std::string> &passwords,
-                  bool no_password = false);
+                  bool no_password = false, bool passive = false);
     ~vsftpd_server();
     // Every command line the server has logged, in order.
     std::vector<std::string> commands() const;
@@ -70,10 +72,10 @@ class vsftpd_server : public spawned_ftp_server {
 };
 
 // pyftpdlib serving `root` to anonymous users and to "user1" with the
-// password "secret".
+// password "secret", on ::1 when `ipv6` is set.
 class pyftpd_server : public spawned_ftp_server {
   public:
-    explicit pyftpd_server(const std::string &root);
+    explicit pyftpd_server(const std::string &root, bool ipv6 = false);
     ~pyftpd_server();
 
   private:
@@ -93,12 +95,17 @@ class script_ftp_server {
         bool closed = false; // The answer closed the connection.
         sockaddr_in data_address{};
         bool have_port = false;
-        std::string cwd; // The last CWD argument.
+        int passive_fd = -1; // Listening for a passive data connection.
+        std::string cwd;     // The last CWD argument.
         std::atomic<bool> *stop = nullptr;
 
         void send(const std::string &text);
-        // Connects to the PORT address (from the address `from`), sends
-        // the bytes and closes; when `gate` is given, the close waits until
+        // Listens on 127.0.0.1 for the client's passive data connection,
+        // which send_data then uses; the port, or -1.
+        int open_passive();
+        // Connects to the PORT address (from the address `from`), or takes
+        // the passive connection when there is one, sends the bytes and
+        // closes; when `gate` is given, the close waits until
         // it is set.
         void send_data(const std::string &bytes, const char *from = "127.0.0.1",
                        std::atomic<bool> *gate = nullptr);

@@ -3,6 +3,7 @@
 #include "support/net_harness.h"
 
 #include "core/select.h"
+#include "net/auth.h"
 #include "net/cache.h"
 
 #include <arpa/inet.h>
@@ -14,34 +15,61 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <openssl/err.h>
+#include <openssl/pem.h>
 #include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <zlib.h>
 
 int
-listen_on_loopback(int *port)
+listen_on_loopback(int *port, bool ipv6)
 {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa = {};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof sa;
-    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) ||
-        listen(fd, 16) ||
-        getsockname(fd, reinterpret_cast<sockaddr *>(&sa), &len)) {
+    int fd = socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_storage ss = {};
+    socklen_t len;
+    if (ipv6) {
+        auto *sin6 = reinterpret_cast<sockaddr_in6 *>(&ss);
+        sin6->sin6_family = AF_INET6;
+        sin6->sin6_addr = in6addr_loopback;
+        len = sizeof *sin6;
+    } else {
+        auto *sin = reinterpret_cast<sockaddr_in *>(&ss);
+        sin->sin_family = AF_INET;
+        sin->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        len = sizeof *sin;
+    }
+    auto *sa = reinterpret_cast<sockaddr *>(&ss);
+    if (fd < 0 || bind(fd, sa, len) || listen(fd, 16) ||
+        getsockname(fd, sa, &len)) {
         ADD_FAILURE() << "cannot listen: " << std::strerror(errno);
         if (fd >= 0)
             close(fd);
         return -1;
     }
-    *port = ntohs(sa.sin_port);
+    *port = ntohs(ipv6 ? reinterpret_cast<sockaddr_in6 *>(&ss)->sin6_port
+                       : reinterpret_cast<sockaddr_in *>(&ss)->sin_port);
     return fd;
 }
 
+bool
+ipv6_loopback_available()
+{
+    int fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return false;
+    sockaddr_in6 sin6 = {};
+    sin6.sin6_family = AF_INET6;
+    sin6.sin6_addr = in6addr_loopback;
+    bool ok = bind(fd, reinterpret_cast<sockaddr *>(&sin6), sizeof sin6) == 0;
+    close(fd);
+    return ok;
+}
+
 test_server::test_server(std::vector<server_reply> replies,
-                         const tls_server_files *tls)
-    : replies_(std::move(replies))
+                         const tls_server_files *tls, bool ipv6)
+    : replies_(std::move(replies)), ipv6_(ipv6)
 {
     if (tls) {
         SSL_CTX *ctx = SSL_CTX_new(TLS_server_method());
@@ -64,7 +92,7 @@ test_server::test_server(std::vector<server_reply> replies,
         }
         tls_ctx_ = ctx;
     }
-    listen_fd_ = listen_on_loopback(&port_);
+    listen_fd_ = listen_on_loopback(&port_, ipv6);
     if (listen_fd_ < 0)
         return;
     thread_ = std::thread([this] { run(); });
@@ -90,7 +118,7 @@ std::string
 test_server::base() const
 {
     return std::string(tls_ctx_ ? "https" : "http") +
-           "://127.0.0.1:" + std::to_string(port_);
+           (ipv6_ ? "://[::1]:" : "://127.0.0.1:") + std::to_string(port_);
 }
 
 std::vector<server_request>
@@ -290,6 +318,77 @@ make_ca(const std::string &dir, const std::string &name)
 
 } // namespace
 
+// A leaf for localhost and 127.0.0.1 signed by `ca`, valid from `from_s`
+// to `to_s` seconds from now: the openssl command of the system cannot
+// date a certificate in the past.
+static bool
+make_dated_leaf(const std::string &dir, const std::string &ca,
+                const std::string &name, long from_s, long to_s)
+{
+    std::string d = dir + "/";
+    FILE *f = std::fopen((d + ca + ".pem").c_str(), "r");
+    X509 *ca_cert = f ? PEM_read_X509(f, nullptr, nullptr, nullptr) : nullptr;
+    if (f)
+        std::fclose(f);
+    f = std::fopen((d + ca + ".key").c_str(), "r");
+    EVP_PKEY *ca_key =
+        f ? PEM_read_PrivateKey(f, nullptr, nullptr, nullptr) : nullptr;
+    if (f)
+        std::fclose(f);
+    EVP_PKEY *key = EVP_EC_gen("P-256");
+    X509 *x = X509_new();
+    bool ok = ca_cert && ca_key && key && x;
+    if (ok) {
+        X509_set_version(x, 2);
+        ASN1_INTEGER_set(X509_get_serialNumber(x), 1000 + from_s / 3600);
+        X509_gmtime_adj(X509_getm_notBefore(x), from_s);
+        X509_gmtime_adj(X509_getm_notAfter(x), to_s);
+        X509_set_pubkey(x, key);
+        X509_NAME_add_entry_by_txt(
+            X509_get_subject_name(x), "CN", MBSTRING_ASC,
+            reinterpret_cast<const unsigned char *>(name.c_str()), -1, -1, 0);
+        X509_set_issuer_name(x, X509_get_subject_name(ca_cert));
+        X509V3_CTX ctx;
+        X509V3_set_ctx_nodb(&ctx);
+        X509V3_set_ctx(&ctx, ca_cert, x, nullptr, nullptr, 0);
+        X509_EXTENSION *ext = X509V3_EXT_conf_nid(
+            nullptr, &ctx, NID_subject_alt_name, "DNS:localhost,IP:127.0.0.1");
+        ok = ext && X509_add_ext(x, ext, -1) == 1 &&
+             X509_sign(x, ca_key, EVP_sha256()) > 0;
+        if (ext)
+            X509_EXTENSION_free(ext);
+    }
+    if (ok) {
+        FILE *out = std::fopen((d + name + ".pem").c_str(), "w");
+        FILE *out_key = std::fopen((d + name + ".key").c_str(), "w");
+        ok = out && out_key && PEM_write_X509(out, x) == 1 &&
+             PEM_write_PrivateKey(out_key, key, nullptr, nullptr, 0, nullptr,
+                                  nullptr) == 1;
+        if (out)
+            std::fclose(out);
+        if (out_key)
+            std::fclose(out_key);
+    }
+    X509_free(x);
+    EVP_PKEY_free(key);
+    EVP_PKEY_free(ca_key);
+    X509_free(ca_cert);
+    return ok;
+}
+
+// A leaf for localhost and 127.0.0.1 signed by its own key.
+static bool
+make_self_signed(const std::string &dir, const std::string &name)
+{
+    std::string d = dir + "/";
+    return sh("openssl req -x509 -newkey ec -pkeyopt "
+              "ec_paramgen_curve:prime256v1 -nodes -days 2 -subj /CN=" +
+              name +
+              " -addext basicConstraints=CA:FALSE -addext "
+              "subjectAltName=DNS:localhost,IP:127.0.0.1 -keyout " +
+              d + name + ".key -out " + d + name + ".pem");
+}
+
 test_pki::test_pki()
 {
     char tmpl[] = "/tmp/zemta-test-pki-XXXXXX";
@@ -298,11 +397,17 @@ test_pki::test_pki()
     dir = tmpl;
     ok = make_ca(dir, "ca") && make_ca(dir, "other-ca") &&
          make_leaf(dir, "ca", "good", "DNS:localhost,IP:127.0.0.1") &&
-         make_leaf(dir, "ca", "wrong", "DNS:wrong.example");
+         make_leaf(dir, "ca", "wrong", "DNS:wrong.example") &&
+         make_dated_leaf(dir, "ca", "expired", -2 * 86400, -86400) &&
+         make_dated_leaf(dir, "ca", "future", 86400, 2 * 86400) &&
+         make_self_signed(dir, "self");
     ca = dir + "/ca.pem";
     other_ca = dir + "/other-ca.pem";
     good = {dir + "/good.pem", dir + "/good.key"};
     wrong_host = {dir + "/wrong.pem", dir + "/wrong.key"};
+    expired = {dir + "/expired.pem", dir + "/expired.key"};
+    not_yet_valid = {dir + "/future.pem", dir + "/future.key"};
+    self_signed = {dir + "/self.pem", dir + "/self.key"};
 }
 
 test_pki::~test_pki()
@@ -436,6 +541,7 @@ net_test::TearDown()
     dns_cache_shrink(true);
     cache_shrink(true);
     http_release();
+    auth_release();
     tls_context_free();
     dns_resolver_test_hook(nullptr);
     std::memcpy(user_agent, saved_->user_agent_, sizeof user_agent);
@@ -520,6 +626,7 @@ fetch_with_each_allocation_failing(const std::string &url)
             dns_cache_shrink(true);
             cache_shrink(true);
             http_release();
+            auth_release();
         },
         [&runs] {
             // Only the first run has all the memory it asks for.
@@ -528,4 +635,110 @@ fetch_with_each_allocation_failing(const std::string &url)
             }
             EXPECT_LT(stat.state, 0);
         });
+}
+
+std::string
+zlib_coded(const std::string &text, int window_bits)
+{
+    z_stream z = {};
+    deflateInit2(&z, 9, Z_DEFLATED, window_bits, 8, Z_DEFAULT_STRATEGY);
+    std::string out(deflateBound(&z, text.size()) + 32, '\0');
+    z.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(text.data()));
+    z.avail_in = static_cast<uInt>(text.size());
+    z.next_out = reinterpret_cast<Bytef *>(out.data());
+    z.avail_out = static_cast<uInt>(out.size());
+    deflate(&z, Z_FINISH);
+    out.resize(z.total_out);
+    deflateEnd(&z);
+    return out;
+}
+
+connect_proxy::connect_proxy(std::string answer) : answer_(std::move(answer))
+{
+    listen_fd_ = listen_on_loopback(&port_);
+    if (listen_fd_ >= 0)
+        thread_ = std::thread([this] { run(); });
+}
+
+connect_proxy::~connect_proxy()
+{
+    stop_ = true;
+    if (thread_.joinable())
+        thread_.join();
+    if (listen_fd_ >= 0)
+        close(listen_fd_);
+}
+
+std::vector<std::string>
+connect_proxy::requests()
+{
+    std::lock_guard<std::mutex> g(lock_);
+    return requests_;
+}
+
+void
+connect_proxy::run()
+{
+    while (!stop_) {
+        pollfd p = {listen_fd_, POLLIN, 0};
+        if (poll(&p, 1, 20) <= 0)
+            continue;
+        int client = accept(listen_fd_, nullptr, nullptr);
+        if (client < 0)
+            continue;
+        std::string head;
+        char c;
+        while (!stop_ && head.find("\r\n\r\n") == std::string::npos) {
+            pollfd q = {client, POLLIN, 0};
+            if (poll(&q, 1, 20) <= 0)
+                continue;
+            if (::read(client, &c, 1) != 1)
+                break;
+            head += c;
+        }
+        {
+            std::lock_guard<std::mutex> g(lock_);
+            requests_.push_back(head);
+        }
+        tunnel(client, head);
+        close(client);
+    }
+}
+
+void
+connect_proxy::tunnel(int client, const std::string &head)
+{
+    ssize_t unused = ::write(client, answer_.data(), answer_.size());
+    (void)unused;
+    std::size_t colon = head.find(':');
+    if (answer_.compare(0, 12, "HTTP/1.1 200") || colon == std::string::npos)
+        return;
+    int port = std::atoi(head.c_str() + colon + 1);
+    int server = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa = {};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<std::uint16_t>(port));
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(server, reinterpret_cast<sockaddr *>(&sa), sizeof sa)) {
+        close(server);
+        return;
+    }
+    char buf[16384];
+    while (!stop_) {
+        pollfd q[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
+        if (poll(q, 2, 20) <= 0)
+            continue;
+        bool done = false;
+        for (int i = 0; i < 2 && !done; i++) {
+            if (!(q[i].revents & (POLLIN | POLLHUP | POLLERR)))
+                continue;
+            ssize_t n = ::read(q[i].fd, buf, sizeof buf);
+            int to = i ? client : server;
+            done = n <= 0 || send(to, buf, static_cast<std::size_t>(n),
+                                  MSG_NOSIGNAL) != n;
+        }
+        if (done)
+            break;
+    }
+    close(server);
 }

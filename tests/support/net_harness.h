@@ -49,14 +49,17 @@ class test_server {
   public:
     // Serves the replies in order over all connections; once they are used
     // up, every further request is read and its connection closed.
+    // With `ipv6` it listens on ::1 instead of 127.0.0.1.
     explicit test_server(std::vector<server_reply> replies,
-                         const tls_server_files *tls = nullptr);
+                         const tls_server_files *tls = nullptr,
+                         bool ipv6 = false);
     ~test_server();
     test_server(const test_server &) = delete;
     test_server &operator=(const test_server &) = delete;
 
     int port() const { return port_; }
-    // "http://127.0.0.1:PORT" (or https), without a trailing slash.
+    // "http://127.0.0.1:PORT" (or https, or "[::1]"), without a trailing
+    // slash.
     std::string base() const;
     std::vector<server_request> requests();
     int accepted();
@@ -77,24 +80,62 @@ class test_server {
     std::atomic<int> current_{-1};
     int listen_fd_ = -1;
     int port_ = 0;
+    bool ipv6_ = false;
     void *tls_ctx_ = nullptr;
     std::thread thread_;
 };
 
-// A socket listening on 127.0.0.1 at a port the system chose, which goes
-// to *port; -1 (and a test failure) when there is none.
-int listen_on_loopback(int *port);
+// An HTTP proxy that serves CONNECT only, in its own thread: it records
+// each request head, answers with `answer` ("HTTP/1.1 200 ..." opens the
+// tunnel to 127.0.0.1 at the port the request names, and then bytes are
+// relayed both ways until either side closes), one connection at a time.
+class connect_proxy {
+  public:
+    explicit connect_proxy(
+        std::string answer = "HTTP/1.1 200 Connection established\r\n\r\n");
+    ~connect_proxy();
+    connect_proxy(const connect_proxy &) = delete;
+    connect_proxy &operator=(const connect_proxy &) = delete;
+
+    int port() const { return port_; }
+    std::vector<std::string> requests();
+
+  private:
+    void run();
+    void tunnel(int client, const std::string &head);
+
+    std::string answer_;
+    std::vector<std::string> requests_;
+    std::mutex lock_;
+    std::atomic<bool> stop_{false};
+    int listen_fd_ = -1;
+    int port_ = 0;
+    std::thread thread_;
+};
+
+// A socket listening on 127.0.0.1 (or ::1) at a port the system chose,
+// which goes to *port; -1 (and a test failure) when there is none.
+int listen_on_loopback(int *port, bool ipv6 = false);
+
+// Whether this machine has ::1 to listen on and connect to; the tests of
+// IPv6 skip without it.
+bool ipv6_loopback_available();
 
 // A certificate authority and certificates made for this run in a
 // temporary directory (removed by the destructor): `ca` signed `good`
-// (for localhost and 127.0.0.1) and `wrong_host` (for wrong.example only);
-// `other_ca` signed nothing used here.
+// (for localhost and 127.0.0.1), `wrong_host` (for wrong.example only),
+// `expired` (ended yesterday) and `not_yet_valid` (starts tomorrow), both
+// for localhost and 127.0.0.1; `self_signed` is that too, signed by its own
+// key; `other_ca` signed nothing used here.
 struct test_pki {
     std::string dir;
     std::string ca;
     std::string other_ca;
     tls_server_files good;
     tls_server_files wrong_host;
+    tls_server_files expired;
+    tls_server_files not_yet_valid;
+    tls_server_files self_signed;
     bool ok = false;
     test_pki();
     ~test_pki();
@@ -105,6 +146,10 @@ struct test_pki {
 // test. Returns whether `done` held.
 bool run_loop_until(const std::function<void()> &start,
                     const std::function<bool()> &done, int watchdog_ms = 20000);
+
+// `text` as zlib's deflate codes it: window bits 15 make a zlib stream,
+// -15 bare deflate data, 31 gzip.
+std::string zlib_coded(const std::string &text, int window_bits);
 
 struct cache_entry_rec;
 

@@ -128,7 +128,7 @@ screen_harness::send(const std::string &bytes)
 {
     pipes.send(bytes);
     run_deferred_calls();
-    pipes.take_output();
+    written += pipes.take_output();
 }
 
 void

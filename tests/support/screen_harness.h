@@ -95,8 +95,18 @@ class screen_harness {
     // first under ZEMTA_UPDATE_GOLDEN=1).
     void expect_screen(const std::string &name) const;
 
+    // What the terminal wrote to its output stream since the last call:
+    // screen bytes and the commands it hands to the user's side.
+    std::string take_output()
+    {
+        std::string s = written + pipes.take_output();
+        written.clear();
+        return s;
+    }
+
   private:
     terminal_pipes pipes;
+    std::string written; // Output read while events were sent.
     bool keymaps_ready = false;
     void send(const std::string &bytes);
 };

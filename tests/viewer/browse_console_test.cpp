@@ -19,6 +19,7 @@
 #include <pty.h>
 #include <string>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -236,6 +237,51 @@ TEST_F(browse_pty_test, sigterm_and_ctrl_c_also_give_the_terminal_back)
         close(master);
         master = -1;
     }
+}
+
+// A program for a mail address runs on the terminal with the keys: what
+// is typed while it runs reaches it, not the browser, and the browser has
+// the terminal back afterwards. The address arrives sanitised.
+TEST_F(browse_pty_test, mail_program_gets_the_console_while_it_runs)
+{
+    std::string dir = home.path + "/.zemta";
+    ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+    std::string script = home.path + "/mail.sh";
+    std::string out = home.path + "/out";
+    {
+        FILE *f = std::fopen(script.c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        std::fprintf(f,
+                     "#!/bin/sh\nprintf 'type a line: '\nread line\n"
+                     "echo \"$1 $line\" > '%s'\n",
+                     out.c_str());
+        std::fclose(f);
+        chmod(script.c_str(), 0755);
+        f = std::fopen((dir + "/zemta.cfg").c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        std::fprintf(f, "mailto \"%s %%\" 1\n", script.c_str());
+        std::fclose(f);
+    }
+    start("mailto:me;rm$x@host");
+    ASSERT_TRUE(shows("type a line:")) << output;
+    type("hello\r");
+    ASSERT_TRUE(wait_until([&] {
+        drain();
+        FILE *f = std::fopen(out.c_str(), "r");
+        if (f)
+            std::fclose(f);
+        return f != nullptr;
+    }));
+    usleep(100000);
+    FILE *f = std::fopen(out.c_str(), "r");
+    ASSERT_NE(f, nullptr);
+    char line[256] = "";
+    ASSERT_NE(std::fgets(line, sizeof line, f), nullptr);
+    std::fclose(f);
+    EXPECT_STREQ(line, "me_rm_x@host hello\n");
+    // The browser reads the keys again: q asks, Enter answers.
+    ASSERT_TRUE(quit());
+    EXPECT_EQ(exit_status, 0);
 }
 
 // A bookmark added through its dialog is in the file at once: a run killed

@@ -12,8 +12,10 @@
 #include "document/html_r.h"
 #include "net/cache.h"
 #include "net/dns.h"
+#include "net/tls.h"
 #include "support/net_harness.h"
 #include "support/screen_harness.h"
+#include "support/test_files.h"
 #include "ui/bfu.h"
 #include "ui/bookmarks.h"
 #include "viewer/view.h"
@@ -487,6 +489,15 @@ TEST_F(session_test, failed_loads_and_unknown_types_come_in_message_boxes)
     int port = 0;
     int fd = listen_on_loopback(&port);
     close(fd);
+    // A TLS server whose certificate names another host: the box says so.
+    test_pki pki;
+    ASSERT_TRUE(pki.ok);
+    scoped_env env;
+    env.set("SSL_CERT_FILE", pki.ca);
+    env.set("SSL_CERT_DIR", pki.dir);
+    tls_context_free();
+    test_server wrong(std::vector<server_reply>(3, {{http_page("x")}}),
+                      &pki.wrong_host);
     dns_resolver_test_hook(no_such_host);
     struct {
         const char *name;
@@ -495,6 +506,8 @@ TEST_F(session_test, failed_loads_and_unknown_types_come_in_message_boxes)
         const char *text;
     } const cases[] = {
         {"unknown host", "http://nowhere.example/", "Error", "Host not found"},
+        {"certificate of another host", wrong.base() + "/", "Error",
+         "SSL error: certificate is for another host"},
         {"refused", "http://127.0.0.1:" + std::to_string(port) + "/", "Error",
          "Connection refused"},
         {"unknown type", server.base() + "/thing", "Unknown type",
@@ -511,6 +524,49 @@ TEST_F(session_test, failed_loads_and_unknown_types_come_in_message_boxes)
         EXPECT_EQ(windows_above(), 0);
         EXPECT_TRUE(on_screen("page a"));
     }
+    // The next context trusts what the system trusts again.
+    tls_context_free();
+}
+
+// A page that asks for Basic credentials opens the dialog for its realm;
+// OK asks the page again with them (and keeps them for the server), and
+// Cancel leaves the server's page.
+TEST_F(session_test, a_page_that_asks_for_a_login_gets_it_from_the_dialog)
+{
+    const std::string challenge =
+        "HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Basic "
+        "realm=\"Staff\"\r\nContent-Type: text/html\r\nContent-Length: "
+        "12\r\n\r\nlogin needed";
+    test_server server({{{challenge}},
+                        {{http_page("<title>In</title>the inside")}},
+                        {{challenge}}});
+    ASSERT_TRUE(open(server.base() + "/in"));
+    EXPECT_TRUE(on_screen("Enter username for Staff")) << screen.screen_text();
+    EXPECT_TRUE(on_screen("User ID")) << screen.screen_text();
+    EXPECT_TRUE(on_screen("Password"));
+    screen.type("staff");
+    screen.key(KEY_TAB);
+    screen.type("pw");
+    // The password is not shown as typed.
+    EXPECT_FALSE(on_screen("pw"));
+    ASSERT_TRUE(act([&] { screen.key(KEY_ENTER); }));
+    EXPECT_TRUE(on_screen("the inside")) << screen.screen_text();
+    EXPECT_EQ(windows_above(), 0);
+    auto got = server.requests();
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0].bytes.find("Authorization:"), std::string::npos);
+    EXPECT_NE(got[1].bytes.find("\r\nAuthorization: Basic c3RhZmY6cHc=\r\n"),
+              std::string::npos)
+        << got[1].bytes;
+
+    // Another page of the server that refuses: Cancel shows its page.
+    ASSERT_TRUE(act([&] {
+        open_url(ses(), as_bytes((server.base() + "/other").c_str()));
+    }));
+    EXPECT_TRUE(on_screen("Enter username for Staff"));
+    screen.key(KEY_ESC);
+    EXPECT_EQ(windows_above(), 0);
+    EXPECT_TRUE(on_screen("login needed"));
 }
 
 TEST_F(session_test, form_data_is_sent_again_only_after_asking)

@@ -1,0 +1,498 @@
+// ui/assoc.cpp: the association and extension managers.
+#include "ui/assoc.h"
+
+#include "document/types.h"
+#include "ui/bfu.h"
+#include "ui/language.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+
+inline constexpr int FIELD_SIZE = 1024;
+
+static type_assoc *
+find_assoc(int id)
+{
+    for (type_assoc *a : list_range<type_assoc>(&assoc_list))
+        if (a->id == id)
+            return a;
+    return nullptr;
+}
+
+static ext_map *
+find_ext(int id)
+{
+    for (ext_map *e : list_range<ext_map>(&ext_list))
+        if (e->id == id)
+            return e;
+    return nullptr;
+}
+
+// Copies text into a field buffer, cut to what the buffer holds.
+static void
+fill_buffer(unsigned char *buf, const unsigned char *text)
+{
+    if (!text)
+        return;
+    int n = text_cut(text, FIELD_SIZE - 1);
+    std::memcpy(buf, text, static_cast<std::size_t>(n));
+    buf[n] = 0;
+}
+
+// What the layout of an edit dialog needs: the field labels and the
+// check-box labels.
+struct edit_layout {
+    int fields;
+    text_ref field_labels[3];
+    int checks;
+    text_ref check_labels[3];
+};
+
+static const edit_layout assoc_layout_info = {
+    3,
+    {ui_ref(T_LABEL), ui_ref(T_CONTENT_TYPE_S), ui_ref(T_PROGRAM_FILE)},
+    3,
+    {ui_ref(T_RUN_ON_TERMINAL), ui_ref(T_RUN_IN_X_WINDOW),
+     ui_ref(T_ASK_BEFORE_OPENING)},
+};
+
+static const edit_layout ext_layout_info = {
+    2, {ui_ref(T_EXTENSION_S), ui_ref(T_CONTENT_TYPE)}, 0, {}};
+
+static void
+edit_layout_fn(dialog_data *dlg)
+{
+    terminal *t = dlg->win->term;
+    auto *info = static_cast<const edit_layout *>(dlg->dlg->udata);
+    int widest = 0, narrowest = 0;
+    for (int i = 0; i < info->fields; i++) {
+        const char *l = ui_text(t, info->field_labels[i]);
+        widest = std::max(widest, text_width_max(l));
+        narrowest = std::max(narrowest, text_width_min(l));
+    }
+    dialog_item_data *checks = dlg->items + info->fields;
+    dialog_item_data *buttons = checks + info->checks;
+    if (info->checks) {
+        int gw = 0;
+        int gy = 0;
+        layout_group(nullptr, dlg, checks, info->checks, 0, &gy, 1 << 20, &gw,
+                     info->check_labels);
+        widest = std::max(widest, gw);
+        narrowest = std::max(narrowest, 4);
+    }
+    widest = std::max(widest, buttons_width_max(t, buttons, 2));
+    narrowest = std::max(narrowest, buttons_width_min(t, buttons, 2));
+    int w = dialog_content_width(t, widest, narrowest);
+    int rw = 0;
+    int y = -1;
+    for (int i = 0; i < info->fields; i++) {
+        layout_text(nullptr, ui_text(t, info->field_labels[i]), 0, &y, w, &rw,
+                    COLOR_DIALOG, ALIGN_LEFT);
+        y += 2;
+    }
+    if (info->checks) {
+        layout_group(nullptr, dlg, checks, info->checks, 0, &y, w, &rw,
+                     info->check_labels);
+        y++;
+    }
+    layout_buttons(nullptr, dlg, buttons, 2, 0, &y, w, &rw, ALIGN_CENTER);
+    dlg->width = rw + 12;
+    dlg->height = y + 4;
+    center_dialog(dlg);
+    draw_dialog_area(dlg);
+    int x = dlg->x + 6;
+    y = dlg->y + 2;
+    for (int i = 0; i < info->fields; i++) {
+        layout_text(t, ui_text(t, info->field_labels[i]), x, &y, w, nullptr,
+                    COLOR_DIALOG, ALIGN_LEFT);
+        layout_field(t, &dlg->items[i], x, &y, w);
+        y++;
+    }
+    if (info->checks) {
+        layout_group(t, dlg, checks, info->checks, x, &y, w, nullptr,
+                     info->check_labels);
+        y++;
+    }
+    layout_buttons(t, dlg, buttons, 2, x, &y, w, nullptr, ALIGN_CENTER);
+}
+
+static void
+field_item(dialog_item *it, unsigned char *buf)
+{
+    *it = {};
+    it->type = ITEM_FIELD;
+    it->fn = validate_nonempty;
+    it->dlen = FIELD_SIZE;
+    it->data = buf;
+}
+
+static void
+check_item(dialog_item *it, int *flag)
+{
+    *it = {};
+    it->type = ITEM_CHECKBOX;
+    it->dlen = sizeof(int);
+    it->data = flag;
+}
+
+static void
+button_items(dialog_item *it)
+{
+    it[0] = {};
+    it[0].type = ITEM_BUTTON;
+    it[0].gid = BUTTON_ENTER;
+    it[0].fn = dialog_ok;
+    it[0].text = ui_ref(T_OK);
+    it[1] = {};
+    it[1].type = ITEM_BUTTON;
+    it[1].gid = BUTTON_ESC;
+    it[1].fn = dialog_cancel;
+    it[1].text = ui_ref(T_CANCEL);
+    it[2] = {};
+}
+
+static void
+assoc_refresh(void *record)
+{
+    assoc_update(static_cast<type_assoc *>(record));
+}
+
+static void
+ext_refresh(void *record)
+{
+    ext_update(static_cast<ext_map *>(record));
+}
+
+void
+assoc_edit_dialog(terminal *term, int id)
+{
+    type_assoc *a = id ? find_assoc(id) : nullptr;
+    if (id && !a)
+        return;
+    constexpr int n_items = 3 + 3 + 2 + 1;
+    std::size_t items_at = sizeof(dialog);
+    std::size_t record_at = items_at + n_items * sizeof(dialog_item);
+    std::size_t buffers_at = record_at + sizeof(type_assoc);
+    std::size_t size = buffers_at + 3 * FIELD_SIZE;
+    auto *block = static_cast<unsigned char *>(mem_alloc(size));
+    ptr_list_word *ml = block ? ptr_list_make(block, nullptr) : nullptr;
+    if (!ml) {
+        if (block)
+            mem_free(block);
+        return;
+    }
+    std::memset(block, 0, size);
+    auto *dlg = reinterpret_cast<dialog *>(block);
+    auto *items = reinterpret_cast<dialog_item *>(block + items_at);
+    auto *rec = reinterpret_cast<type_assoc *>(block + record_at);
+    unsigned char *bufs = block + buffers_at;
+    rec->label = bufs;
+    rec->content_types = bufs + FIELD_SIZE;
+    rec->program = bufs + 2 * FIELD_SIZE;
+    if (a) {
+        fill_buffer(rec->label, a->label);
+        fill_buffer(rec->content_types, a->content_types);
+        fill_buffer(rec->program, a->program);
+        rec->cons = a->cons;
+        rec->in_xwindow = a->in_xwindow;
+        rec->block = a->block;
+        rec->ask = a->ask;
+        rec->system = a->system;
+        rec->id = a->id;
+    } else {
+        rec->cons = rec->in_xwindow = rec->block = rec->ask = 1;
+        rec->system = HOST_SYSTEM;
+    }
+    field_item(&items[0], rec->label);
+    field_item(&items[1], rec->content_types);
+    field_item(&items[2], rec->program);
+    check_item(&items[3], &rec->cons);
+    check_item(&items[4], &rec->in_xwindow);
+    check_item(&items[5], &rec->ask);
+    button_items(&items[6]);
+    *dlg = {};
+    dlg->title = ui_ref(T_ASSOCIATION);
+    dlg->layout = edit_layout_fn;
+    dlg->udata = const_cast<edit_layout *>(&assoc_layout_info);
+    dlg->refresh = assoc_refresh;
+    dlg->refresh_data = rec;
+    dlg->items = items;
+    dialog_open(term, dlg, ml);
+}
+
+void
+ext_edit_dialog(terminal *term, int id)
+{
+    ext_map *e = id ? find_ext(id) : nullptr;
+    if (id && !e)
+        return;
+    constexpr int n_items = 2 + 2 + 1;
+    std::size_t items_at = sizeof(dialog);
+    std::size_t record_at = items_at + n_items * sizeof(dialog_item);
+    std::size_t buffers_at = record_at + sizeof(ext_map);
+    std::size_t size = buffers_at + 2 * FIELD_SIZE;
+    auto *block = static_cast<unsigned char *>(mem_alloc(size));
+    ptr_list_word *ml = block ? ptr_list_make(block, nullptr) : nullptr;
+    if (!ml) {
+        if (block)
+            mem_free(block);
+        return;
+    }
+    std::memset(block, 0, size);
+    auto *dlg = reinterpret_cast<dialog *>(block);
+    auto *items = reinterpret_cast<dialog_item *>(block + items_at);
+    auto *rec = reinterpret_cast<ext_map *>(block + record_at);
+    unsigned char *bufs = block + buffers_at;
+    rec->extensions = bufs;
+    rec->content_type = bufs + FIELD_SIZE;
+    if (e) {
+        fill_buffer(rec->extensions, e->extensions);
+        fill_buffer(rec->content_type, e->content_type);
+        rec->id = e->id;
+    }
+    field_item(&items[0], rec->extensions);
+    field_item(&items[1], rec->content_type);
+    button_items(&items[2]);
+    *dlg = {};
+    dlg->title = ui_ref(T_EXTENSION);
+    dlg->layout = edit_layout_fn;
+    dlg->udata = const_cast<edit_layout *>(&ext_layout_info);
+    dlg->refresh = ext_refresh;
+    dlg->refresh_data = rec;
+    dlg->items = items;
+    dialog_open(term, dlg, ml);
+}
+
+static menu_item no_assoc_menu[] = {
+    {ui_ref(T_NO_ASSOCIATIONS), plain_ref(""), plain_ref(MENU_BAR), nullptr,
+     nullptr, 0, 0},
+    {{}, {}, {}, nullptr, nullptr, 0, 0},
+};
+
+static menu_item no_ext_menu[] = {
+    {ui_ref(T_NO_EXTENSIONS), plain_ref(""), plain_ref(MENU_BAR), nullptr,
+     nullptr, 0, 0},
+    {{}, {}, {}, nullptr, nullptr, 0, 0},
+};
+
+static void
+add_record_item(menu_item **items, const unsigned char *text,
+                const unsigned char *rtext, menu_func fn, int id)
+{
+    unsigned char *t = str_dup(text ? text : as_bytes(""));
+    unsigned char *r = str_dup(rtext ? rtext : as_bytes(""));
+    if (!t || !r) {
+        if (t)
+            mem_free(t);
+        if (r)
+            mem_free(r);
+        return;
+    }
+    menu_add_item(items, plain_ref(as_chars(t)), plain_ref(as_chars(r)),
+                  plain_ref(""), fn,
+                  reinterpret_cast<void *>(static_cast<std::intptr_t>(id)), 0);
+}
+
+static int
+item_count(const menu_item *items)
+{
+    int n = 0;
+    while (items[n].text.number || items[n].text.string)
+        n++;
+    return n;
+}
+
+void
+assoc_list_menu(terminal *term, menu_func fn, void *data)
+{
+    menu_item *items =
+        menu_new(MENU_FREE_ITEMS | MENU_FREE_TEXT | MENU_FREE_RTEXT);
+    if (!items)
+        return;
+    for (list_anchor *l = assoc_list.prev; l != &assoc_list; l = l->prev) {
+        type_assoc *a = list_entry<type_assoc>(l);
+        if (a->system == HOST_SYSTEM)
+            add_record_item(&items, a->label, a->content_types, fn, a->id);
+    }
+    if (!item_count(items)) {
+        menu_free_items(items);
+        menu_open(term, no_assoc_menu, data);
+        return;
+    }
+    menu_open(term, items, data);
+}
+
+void
+ext_list_menu(terminal *term, menu_func fn, void *data)
+{
+    menu_item *items =
+        menu_new(MENU_FREE_ITEMS | MENU_FREE_TEXT | MENU_FREE_RTEXT);
+    if (!items)
+        return;
+    for (list_anchor *l = ext_list.prev; l != &ext_list; l = l->prev) {
+        ext_map *e = list_entry<ext_map>(l);
+        add_record_item(&items, e->extensions, e->content_type, fn, e->id);
+    }
+    if (!item_count(items)) {
+        menu_free_items(items);
+        menu_open(term, no_ext_menu, data);
+        return;
+    }
+    menu_open(term, items, data);
+}
+
+// The id a box or menu item carries.
+static int
+carried_id(void *p)
+{
+    return static_cast<int>(reinterpret_cast<std::intptr_t>(p));
+}
+
+static void *
+carry_id(int id)
+{
+    return reinterpret_cast<void *>(static_cast<std::intptr_t>(id));
+}
+
+static void
+assoc_delete_yes(void *data)
+{
+    assoc_delete(carried_id(data));
+}
+
+static void
+ext_delete_yes(void *data)
+{
+    ext_delete(carried_id(data));
+}
+
+// "a -> b" for a confirmation box, on its memory list.
+static unsigned char *
+arrow_text(const unsigned char *a, const unsigned char *b)
+{
+    unsigned char *t = str_dup(a ? a : as_bytes(""));
+    if (t) {
+        str_concat(&t, " -> ");
+        str_concat(&t, as_chars(b ? b : as_bytes("")));
+    }
+    return t;
+}
+
+void
+assoc_delete_box(terminal *term, int id)
+{
+    type_assoc *a = find_assoc(id);
+    if (!a)
+        return;
+    unsigned char *t = arrow_text(a->content_types, a->program);
+    ptr_list_word *ml = t ? ptr_list_make(t, nullptr) : nullptr;
+    if (!ml) {
+        if (t)
+            mem_free(t);
+        return;
+    }
+    message_box(term, ml, ui_ref(T_DELETE_ASSOCIATION),
+                ALIGN_CENTER | ALIGN_MULTI_TEXT,
+                {ui_ref(T_DELETE_ASSOCIATION), plain_ref(": "),
+                 plain_ref(as_chars(t)), plain_ref("?")},
+                carry_id(id),
+                {{ui_ref(T_YES), assoc_delete_yes, BUTTON_ENTER},
+                 {ui_ref(T_NO), nullptr, BUTTON_ESC}});
+}
+
+void
+ext_delete_box(terminal *term, int id)
+{
+    ext_map *e = find_ext(id);
+    if (!e)
+        return;
+    unsigned char *t = arrow_text(e->extensions, e->content_type);
+    ptr_list_word *ml = t ? ptr_list_make(t, nullptr) : nullptr;
+    if (!ml) {
+        if (t)
+            mem_free(t);
+        return;
+    }
+    message_box(term, ml, ui_ref(T_DELETE_EXTENSION),
+                ALIGN_CENTER | ALIGN_MULTI_TEXT,
+                {ui_ref(T_DELETE_EXTENSION), plain_ref(" "),
+                 plain_ref(as_chars(t)), plain_ref("?")},
+                carry_id(id),
+                {{ui_ref(T_YES), ext_delete_yes, BUTTON_ENTER},
+                 {ui_ref(T_NO), nullptr, BUTTON_ESC}});
+}
+
+// Menu items call these with the record's id as the item's data.
+template <void (*action)(terminal *, int)>
+static void
+with_id(terminal *term, void *item, void *)
+{
+    action(term, carried_id(item));
+}
+
+static void
+assoc_add(terminal *term, void *, void *)
+{
+    assoc_edit_dialog(term, 0);
+}
+
+static void
+assoc_modify(terminal *term, void *, void *data)
+{
+    assoc_list_menu(term, with_id<assoc_edit_dialog>, data);
+}
+
+static void
+assoc_remove(terminal *term, void *, void *data)
+{
+    assoc_list_menu(term, with_id<assoc_delete_box>, data);
+}
+
+static void
+ext_add(terminal *term, void *, void *)
+{
+    ext_edit_dialog(term, 0);
+}
+
+static void
+ext_modify(terminal *term, void *, void *data)
+{
+    ext_list_menu(term, with_id<ext_edit_dialog>, data);
+}
+
+static void
+ext_remove(terminal *term, void *, void *data)
+{
+    ext_list_menu(term, with_id<ext_delete_box>, data);
+}
+
+static menu_item assoc_menu[] = {
+    {ui_ref(T_ADD), plain_ref(""), plain_ref("A"), assoc_add, nullptr, 0, 0},
+    {ui_ref(T_MODIFY), plain_ref(">"), plain_ref("M"), assoc_modify, nullptr, 1,
+     0},
+    {ui_ref(T_DELETE), plain_ref(">"), plain_ref("D"), assoc_remove, nullptr, 1,
+     0},
+    {{}, {}, {}, nullptr, nullptr, 0, 0},
+};
+
+static menu_item ext_menu[] = {
+    {ui_ref(T_ADD), plain_ref(""), plain_ref("A"), ext_add, nullptr, 0, 0},
+    {ui_ref(T_MODIFY), plain_ref(">"), plain_ref("M"), ext_modify, nullptr, 1,
+     0},
+    {ui_ref(T_DELETE), plain_ref(">"), plain_ref("D"), ext_remove, nullptr, 1,
+     0},
+    {{}, {}, {}, nullptr, nullptr, 0, 0},
+};
+
+void
+menu_assoc_manager(terminal *term, void *, void *data)
+{
+    menu_open(term, assoc_menu, data);
+}
+
+void
+menu_ext_manager(terminal *term, void *, void *data)
+{
+    menu_open(term, ext_menu, data);
+}

@@ -613,4 +613,43 @@ TEST_F(language_test, the_language_menu_switches_open_dialogs)
     EXPECT_EQ(s.screen_text(), english);
 }
 
+// Whether the root window is the terminal's only window.
+bool
+only_root(const screen_harness &s)
+{
+    const list_anchor *w = &s.term()->windows;
+    return w->next != w && w->next->next == w;
+}
+
+// Every allocation of the Language menu and of the switch it makes may
+// fail: the menu is then shorter or not shown, nothing is left over, and
+// a language that could be chosen is current.
+TEST_F(language_test, the_language_menu_survives_every_failing_allocation)
+{
+    if (!language_built(GERMAN))
+        GTEST_SKIP() << "German not built in";
+    screen_harness s;
+    ASSERT_TRUE(s.open(60, 30));
+    set_charset(s, cp_lookup("us-ascii"));
+    int position = 0;
+    for (int i = 0; i < GERMAN; i++)
+        position += language_built(i);
+    for_each_allocation_failure(
+        [&] {
+            menu_language_list(s.term(), nullptr, nullptr);
+            if (only_root(s))
+                return;
+            for (int i = 0; i < position; i++)
+                s.direct_key(KEY_DOWN);
+            s.direct_key(KEY_ENTER);
+            // The texts of the new language, converted for this terminal.
+            (void)ui_text(s.term(), ui_ref(T_GO_BACK));
+        },
+        [&] {
+            EXPECT_TRUE(only_root(s));
+            EXPECT_TRUE(language_built(current_language));
+            init_translations();
+        });
+}
+
 } // namespace

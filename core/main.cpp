@@ -2,11 +2,15 @@
 //
 // Start-up runs inside the first turn of the event loop, so that every step
 // may already register handlers and timers. The steps that belong to
-// modules not yet in the program (joining a running instance) are absent
-// from both sequences.
+// modules not yet in the program are absent from both sequences.
+//
+// A start that finds a running master of its base session becomes its
+// client: it loads no configuration and saves nothing, and only forwards
+// its console until the master closes the socket.
 #include "core/main.h"
 
 #include "config/default.h"
+#include "core/af_unix.h"
 #include "core/select.h"
 #include "document/charsets.h"
 #include "document/fdcache.h"
@@ -411,6 +415,40 @@ register_modules()
     http_set_charset_names(cp_mime_name, CP_COUNT);
 }
 
+// What the listener calls for each peer of this user: the socket becomes
+// a terminal whose first event brings the peer's session request.
+static void
+accept_terminal(int fd)
+{
+    if (!term_init(fd, fd, session_window_handler))
+        close(fd);
+}
+
+// The client run: the console goes to the master over fd, with the
+// request for the first session of the new terminal.
+static void
+start_client(int fd, const char *url)
+{
+    int len = 0;
+    unsigned char *block =
+        make_session_start_info(base_session, as_bytes(url), &len);
+    if (!block) {
+        close(fd);
+        fail_startup(EXIT_BAD_COMMAND);
+        return;
+    }
+    set_nonblocking(fd);
+    int started = input_start(console_input_fd(), console_output_fd(), fd, fd,
+                              console_control_fd(), block, len);
+    mem_free(block);
+    if (started < 0) {
+        close(fd);
+        fail_startup(EXIT_TERMINAL_FAILED);
+        return;
+    }
+    install_terminal_signals(nullptr);
+}
+
 // Installed by zemta_main as the loop's start-up function.
 static void
 startup(void *)
@@ -422,9 +460,17 @@ startup(void *)
     get_config_home();
     keymaps_init();
 
-    if (!parse_command_line(program_argc, program_argv)) {
+    const char *first_url = parse_command_line(program_argc, program_argv);
+    if (!first_url) {
         end_by_command_line();
         return;
+    }
+    if (!no_connect) {
+        int fd = instance_listen_or_connect(base_session, accept_terminal);
+        if (fd >= 0) {
+            start_client(fd, first_url);
+            return;
+        }
     }
 
     // The documents' assumed code page defaults to Latin-1 before the files
@@ -463,6 +509,7 @@ startup(void *)
 static void
 shutdown()
 {
+    instance_close();
     run_deferred_calls();
     end_all_downloads();
     run_deferred_calls();

@@ -1242,13 +1242,15 @@ hangup_signal(void *term)
 static void
 interrupt_signal(void *term)
 {
-    if (!term) {
-        loop_terminate = true;
-        return;
-    }
     // The interrupt belongs to an external program holding the console.
     if (input_is_blocked())
         return;
+    // A console forwarded to another instance has no terminal here: the
+    // interrupt goes to the terminal there, as a local one's does.
+    if (!term && !console_input) {
+        loop_terminate = true;
+        return;
+    }
     input_send_interrupt();
 }
 

@@ -328,7 +328,8 @@ int open_console_terminal(int in, int out, int ctl, unsigned char *block,
 
 // Routes hang-up, interrupt and termination through the loop: hang-up
 // destroys term (or ends the loop without one), interrupt gives the root
-// window KEY_CTRL_C, termination ends the loop with EXIT_TERMINATED.
+// window KEY_CTRL_C (the other instance's, for a console forwarded there),
+// termination ends the loop with EXIT_TERMINATED.
 void install_terminal_signals(terminal *term);
 void ignore_terminal_signals();
 

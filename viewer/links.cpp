@@ -754,10 +754,11 @@ page_window_starter(terminal *term, const new_window_way *way, session *ses)
     unsigned char *p = str_new(&len);
     if (!p)
         return;
+    // The base session names the instance to join: this one's, so that
+    // the new window shares its cache and opens the page from it. One
+    // that runs on its own fetches the page itself.
     str_add(&p, &len, "-base-session ");
-    str_add_number(&p, &len, ses->id);
-    // A new window that joins this instance starts from the session; one
-    // that runs on its own needs the page itself.
+    str_add_number(&p, &len, base_session);
     if (location *loc = cur_loc(ses)) {
         str_add_char(&p, &len, ' ');
         add_url_word(&p, &len, loc->vstate.url);

@@ -52,11 +52,14 @@ run_zemta(const std::vector<std::string> &args, int timeout_s,
     std::vector<std::string> env_store;
     for (char **e = environ; *e; e++) {
         if (!std::strncmp(*e, "HOME=", 5) ||
-            !std::strncmp(*e, "CONFIG_DIR=", 11))
+            !std::strncmp(*e, "CONFIG_DIR=", 11) ||
+            !std::strncmp(*e, "XDG_RUNTIME_DIR=", 16))
             continue;
         env_store.emplace_back(*e);
     }
     env_store.push_back("HOME=" + home);
+    // A run that may share its instance finds only those of its own test.
+    env_store.push_back("XDG_RUNTIME_DIR=" + home);
     std::vector<char *> envp;
     for (auto &s : env_store)
         envp.push_back(s.data());

@@ -16,8 +16,10 @@ struct program_result {
 // Runs the program with `args` (without argv[0]) in a CONFIG_DIR-free
 // environment, with standard input from /dev/null, in the directory `cwd`
 // (the test's own when empty). HOME is `home`, or a temporary directory
-// made and removed for this run when `home` is empty. The run is killed
-// after `timeout_s` seconds, which the result then reports as SIGKILL.
+// made and removed for this run when `home` is empty; it is also the run's
+// XDG_RUNTIME_DIR, so that instances of other tests are never joined. The run
+// is killed after `timeout_s` seconds, which the result then reports as
+// SIGKILL.
 program_result run_zemta(const std::vector<std::string> &args,
                          int timeout_s = 30, const std::string &cwd = "",
                          const std::string &home = "");

@@ -287,7 +287,7 @@ put_languages()
         if (!language_built(i))
             continue;
         std::fputs(separator, out);
-        put_text(language_title(i));
+        put_text(language_name(i));
         separator = ", ";
     }
     std::fputc('\n', out);

@@ -149,7 +149,7 @@ make_table(const ui_text_entry (&rows)[N])
 #undef LANGUAGE_FILE
 
 struct language_desc {
-    const char *name = nullptr;            // Its text 2.
+    const char *name = nullptr;            // In English.
     const char *charset = nullptr;         // Its text 1.
     const language_table *table = nullptr; // Null: not built in.
 };
@@ -219,6 +219,12 @@ language_title(int index)
     if (t && (*t)[T_LANGUAGE_NAME].text)
         return (*t)[T_LANGUAGE_NAME].text;
     return languages[index].name;
+}
+
+const char *
+language_name(int index)
+{
+    return index >= 0 && index < LANGUAGE_COUNT ? languages[index].name : "";
 }
 
 void
@@ -378,10 +384,30 @@ choose_language(terminal *, void *item_data, void *)
     term_full_redraw_all();
 }
 
+// A language's own name as the terminal shows it, as a new block; null
+// when memory ran out.
+static char *
+title_for_terminal(int index, const terminal *term)
+{
+    const char *title = language_title(index);
+    int cp = term->spec ? term->spec->charset : CP_UTF8;
+    bool as_is = cp == CP_UTF8 || cp < 0 || cp >= CP_COUNT;
+    int len = as_is ? static_cast<int>(std::strlen(title))
+                    : convert_for_page(title, cp, nullptr);
+    auto *s = static_cast<char *>(mem_alloc(static_cast<std::size_t>(len) + 1));
+    if (!s)
+        return nullptr;
+    if (as_is)
+        std::memcpy(s, title, static_cast<std::size_t>(len) + 1);
+    else
+        convert_for_page(title, cp, s);
+    return s;
+}
+
 void
 menu_language_list(terminal *term, void *, void *menu_data)
 {
-    menu_item *items = menu_new(MENU_FREE_ITEMS);
+    menu_item *items = menu_new(MENU_FREE_ITEMS | MENU_FREE_TEXT);
     if (!items)
         return;
     int count = 0;
@@ -389,11 +415,15 @@ menu_language_list(terminal *term, void *, void *menu_data)
     for (int i = 0; i < LANGUAGE_COUNT; i++) {
         if (!language_built(i))
             continue;
-        menu_add_item(&items, plain_ref(language_title(i)), plain_ref(""),
-                      plain_ref(""), choose_language,
+        // Each name is written in its own language, not the current one.
+        char *title = title_for_terminal(i, term);
+        if (!title)
+            continue;
+        menu_add_item(&items, plain_ref(title), plain_ref(""), plain_ref(""),
+                      choose_language,
                       reinterpret_cast<void *>(static_cast<std::intptr_t>(i)),
                       0);
-        // An item memory could not hold is left out.
+        // An item memory could not hold is left out, its text freed.
         if (!items[count].text.string)
             continue;
         if (i == current_language)
@@ -408,7 +438,8 @@ menu_language_list(terminal *term, void *, void *menu_data)
 static const char ERR_MISSING_ARGUMENT[] = "Missing argument";
 static const char ERR_UNKNOWN_LANGUAGE[] = "Unknown language";
 
-// "language NAME": the built language whose name is NAME, in any case.
+// "language NAME": the built language whose name, in English or its own,
+// is NAME, in any case.
 static const char *
 read_language(const option_desc *, const unsigned char *value)
 {
@@ -418,7 +449,8 @@ read_language(const option_desc *, const unsigned char *value)
     const char *error = ERR_UNKNOWN_LANGUAGE;
     for (int i = 0; i < LANGUAGE_COUNT; i++) {
         if (language_built(i) &&
-            !strcasecmp(language_title(i), as_chars(token))) {
+            (!strcasecmp(language_name(i), as_chars(token)) ||
+             !strcasecmp(language_title(i), as_chars(token)))) {
             language_select(i);
             error = nullptr;
             break;
@@ -432,7 +464,7 @@ static void
 write_language(const option_desc *row, unsigned char **s, int *len)
 {
     start_config_line(row, s, len);
-    write_quoted(s, len, language_title(current_language));
+    write_quoted(s, len, language_name(current_language));
 }
 
 static constexpr config_keyword language_keyword = {

@@ -45,9 +45,13 @@ extern int current_language_codepage;
 int language_count();
 // Whether the language's table is built into this program.
 bool language_built(int index);
-// The language's name (its text 2), as the configuration file and the
-// Language menu name it; "" outside the range.
+// The language's own name (its text 2, in UTF-8), as the Language menu
+// shows it; "" outside the range.
 const char *language_title(int index);
+// The language's name in English ("German"), as the configuration file
+// and the manual page name it: plain ASCII whatever the terminal. The
+// option reads either name; "" outside the range.
+const char *language_name(int index);
 // Checks the language's table and makes it current; a table that does not
 // number its entries in order is refused and the language stays, as does
 // a language not built in.

@@ -295,7 +295,7 @@ TEST_F(language_test, every_listed_charset_is_a_known_code_page)
     for (const language_row &l : language_list) {
         SCOPED_TRACE(l.name);
         EXPECT_GE(cp_lookup(l.charset), 0);
-        EXPECT_STREQ(language_title(l.index), l.name);
+        EXPECT_STREQ(language_name(l.index), l.name);
     }
 }
 
@@ -312,9 +312,14 @@ TEST_F(language_test, every_table_passes_the_checks)
         const language_table &t = *language_table_of(l.index);
         ASSERT_TRUE(language_table_in_order(t));
         EXPECT_STREQ(t[T_CHARSET_NAME].text, l.charset);
-        EXPECT_STREQ(t[T_LANGUAGE_NAME].text, l.name);
         int cp = cp_lookup(l.charset);
         ASSERT_GE(cp, 0);
+        // Its own name, in its own letters.
+        ASSERT_NE(t[T_LANGUAGE_NAME].text, nullptr);
+        EXPECT_STREQ(language_title(l.index), t[T_LANGUAGE_NAME].text);
+        EXPECT_FALSE(chars_of(language_title(l.index)).empty());
+        for (int u : chars_of(language_title(l.index)))
+            EXPECT_TRUE(page_holds(cp, u)) << language_title(l.index);
 
         int same_as_english = 0;
         for (int n = 3; n < UI_TEXT_COUNT; n++) {
@@ -473,8 +478,9 @@ TEST_F(language_test, a_conversion_without_memory_gives_an_empty_text)
     }
 }
 
-// The option is written by the language's name and read back in any case;
-// a language the program lacks is refused and the current one stays.
+// The option is written by the language's English name and read back in
+// any case, as is its own name; a language the program lacks is refused
+// and the current one stays.
 TEST_F(language_test, the_language_option_is_saved_by_name)
 {
     if (!language_built(GERMAN))
@@ -499,6 +505,13 @@ TEST_F(language_test, the_language_option_is_saved_by_name)
         nullptr)
         << text;
     mem_free(text);
+    ASSERT_EQ(row->read_config(
+                  row, reinterpret_cast<const unsigned char *>("English")),
+              nullptr);
+    ASSERT_EQ(row->read_config(
+                  row, reinterpret_cast<const unsigned char *>("DEUTSCH")),
+              nullptr);
+    EXPECT_EQ(current_language, GERMAN);
     EXPECT_STREQ(row->read_config(
                      row, reinterpret_cast<const unsigned char *>("Klingon")),
                  "Unknown language");
@@ -582,6 +595,7 @@ TEST_F(language_test, the_language_menu_switches_open_dialogs)
         GTEST_SKIP() << "German not built in";
     screen_harness s;
     ASSERT_TRUE(s.open(60, 30));
+    set_charset(s, CP_UTF8);
     open_boxes(s.term());
     std::string english = s.screen_text();
     menu_language_list(s.term(), nullptr, nullptr);

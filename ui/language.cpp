@@ -41,110 +41,110 @@ make_table(const ui_text_entry (&rows)[N])
 #define LANGUAGE_CAT(a, b) LANGUAGE_CAT2(a, b)
 
 // Every language file the tree holds becomes a table; see
-// ui/language_table.inc.
+// ui/languages_built.inc.
 #define LANGUAGE_CODE pt_BR
 #define LANGUAGE_FILE "ui/language_pt_BR.inc"
-#include "ui/language_table.inc"
+#include "ui/languages_built.inc"
 #undef LANGUAGE_CODE
 #undef LANGUAGE_FILE
 #define LANGUAGE_CODE bg
 #define LANGUAGE_FILE "ui/language_bg.inc"
-#include "ui/language_table.inc"
+#include "ui/languages_built.inc"
 #undef LANGUAGE_CODE
 #undef LANGUAGE_FILE
 #define LANGUAGE_CODE ca
 #define LANGUAGE_FILE "ui/language_ca.inc"
-#include "ui/language_table.inc"
+#include "ui/languages_built.inc"
 #undef LANGUAGE_CODE
 #undef LANGUAGE_FILE
 #define LANGUAGE_CODE cs
 #define LANGUAGE_FILE "ui/language_cs.inc"
-#include "ui/language_table.inc"
+#include "ui/languages_built.inc"
 #undef LANGUAGE_CODE
 #undef LANGUAGE_FILE
 #define LANGUAGE_CODE et
 #define LANGUAGE_FILE "ui/language_et.inc"
-#include "ui/language_table.inc"
+#include "ui/languages_built.inc"
 #undef LANGUAGE_CODE
 #undef LANGUAGE_FILE
 #define LANGUAGE_CODE fr
 #define LANGUAGE_FILE "ui/language_fr.inc"
-#include "ui/language_table.inc"
+#include "ui/languages_built.inc"
 #undef LANGUAGE_CODE
 #undef LANGUAGE_FILE
 #define LANGUAGE_CODE gl
 #define LANGUAGE_FILE "ui/language_gl.inc"
-#include "ui/language_table.inc"
+#include "ui/languages_built.inc"
 #undef LANGUAGE_CODE
 #undef LANGUAGE_FILE
 #define LANGUAGE_CODE de
 #define LANGUAGE_FILE "ui/language_de.inc"
-#include "ui/language_table.inc"
+#include "ui/languages_built.inc"
 #undef LANGUAGE_CODE
 #undef LANGUAGE_FILE
 #define LANGUAGE_CODE el
 #define LANGUAGE_FILE "ui/language_el.inc"
-#include "ui/language_table.inc"
+#include "ui/languages_built.inc"
 #undef LANGUAGE_CODE
 #undef LANGUAGE_FILE
 #define LANGUAGE_CODE hu
 #define LANGUAGE_FILE "ui/language_hu.inc"
-#include "ui/language_table.inc"
+#include "ui/languages_built.inc"
 #undef LANGUAGE_CODE
 #undef LANGUAGE_FILE
 #define LANGUAGE_CODE is
 #define LANGUAGE_FILE "ui/language_is.inc"
-#include "ui/language_table.inc"
+#include "ui/languages_built.inc"
 #undef LANGUAGE_CODE
 #undef LANGUAGE_FILE
 #define LANGUAGE_CODE it
 #define LANGUAGE_FILE "ui/language_it.inc"
-#include "ui/language_table.inc"
+#include "ui/languages_built.inc"
 #undef LANGUAGE_CODE
 #undef LANGUAGE_FILE
 #define LANGUAGE_CODE lt
 #define LANGUAGE_FILE "ui/language_lt.inc"
-#include "ui/language_table.inc"
+#include "ui/languages_built.inc"
 #undef LANGUAGE_CODE
 #undef LANGUAGE_FILE
 #define LANGUAGE_CODE pl
 #define LANGUAGE_FILE "ui/language_pl.inc"
-#include "ui/language_table.inc"
+#include "ui/languages_built.inc"
 #undef LANGUAGE_CODE
 #undef LANGUAGE_FILE
 #define LANGUAGE_CODE ro
 #define LANGUAGE_FILE "ui/language_ro.inc"
-#include "ui/language_table.inc"
+#include "ui/languages_built.inc"
 #undef LANGUAGE_CODE
 #undef LANGUAGE_FILE
 #define LANGUAGE_CODE ru
 #define LANGUAGE_FILE "ui/language_ru.inc"
-#include "ui/language_table.inc"
+#include "ui/languages_built.inc"
 #undef LANGUAGE_CODE
 #undef LANGUAGE_FILE
 #define LANGUAGE_CODE sk
 #define LANGUAGE_FILE "ui/language_sk.inc"
-#include "ui/language_table.inc"
+#include "ui/languages_built.inc"
 #undef LANGUAGE_CODE
 #undef LANGUAGE_FILE
 #define LANGUAGE_CODE es
 #define LANGUAGE_FILE "ui/language_es.inc"
-#include "ui/language_table.inc"
+#include "ui/languages_built.inc"
 #undef LANGUAGE_CODE
 #undef LANGUAGE_FILE
 #define LANGUAGE_CODE sv
 #define LANGUAGE_FILE "ui/language_sv.inc"
-#include "ui/language_table.inc"
+#include "ui/languages_built.inc"
 #undef LANGUAGE_CODE
 #undef LANGUAGE_FILE
 #define LANGUAGE_CODE tr
 #define LANGUAGE_FILE "ui/language_tr.inc"
-#include "ui/language_table.inc"
+#include "ui/languages_built.inc"
 #undef LANGUAGE_CODE
 #undef LANGUAGE_FILE
 #define LANGUAGE_CODE uk
 #define LANGUAGE_FILE "ui/language_uk.inc"
-#include "ui/language_table.inc"
+#include "ui/languages_built.inc"
 #undef LANGUAGE_CODE
 #undef LANGUAGE_FILE
 

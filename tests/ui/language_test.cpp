@@ -10,6 +10,7 @@
 #include "terminal/terminal.h"
 #include "ui/bfu.h"
 #include "ui/language.h"
+#include "ui/mainmenu.h"
 #include "ui/menu.h"
 
 #include <cstring>
@@ -576,6 +577,53 @@ TEST_F(language_test, dialogs_in_each_language)
             int cp = cp_lookup(tc.page);
             for (int y = 0; y < 14; y++)
                 for (int x = 0; x < 60; x++) {
+                    cell c = s.cell_at(x, y);
+                    if (!(cell_attr(c) & ATTR_FRAME)) {
+                        EXPECT_TRUE(
+                            page_holds(cp, static_cast<int>(cell_char(c))))
+                            << x << "," << y;
+                    }
+                }
+        }
+    }
+}
+
+// Golden screens: the main menu with its Setup menu pulled down, and the
+// Terminal options dialog, in each language.
+TEST_F(language_test, main_menu_and_a_settings_dialog_in_each_language)
+{
+    struct {
+        int language;
+        const char *page;
+        const char *name;
+    } const cases[] = {
+        {GERMAN, "ISO-8859-1", "language_german"},
+        {RUSSIAN, "utf-8", "language_russian_utf8"},
+        {RUSSIAN, "koi8-r", "language_russian_koi8r"},
+        {GREEK, "ISO-8859-7", "language_greek"},
+        {CZECH, "ISO-8859-2", "language_czech"},
+    };
+    for (const auto &tc : cases) {
+        SCOPED_TRACE(tc.name);
+        if (!language_built(tc.language))
+            continue;
+        language_select(tc.language);
+        for (bool dialog : {false, true}) {
+            screen_harness s;
+            ASSERT_TRUE(s.open(80, 25));
+            set_charset(s, cp_lookup(tc.page));
+            if (dialog) {
+                terminal_options_dialog(s.term());
+            } else {
+                activate_main_menu(s.term(), nullptr, -1);
+                s.type(utf8_of(ui_char_upper(
+                    chars_of(ui_text(s.term(), ui_ref(T_HOTKEY_355)))[0])));
+            }
+            s.expect_screen(std::string(tc.name) +
+                            (dialog ? "_terminal_options" : "_setup_menu"));
+            int cp = cp_lookup(tc.page);
+            for (int y = 0; y < 25; y++)
+                for (int x = 0; x < 80; x++) {
                     cell c = s.cell_at(x, y);
                     if (!(cell_attr(c) & ATTR_FRAME)) {
                         EXPECT_TRUE(

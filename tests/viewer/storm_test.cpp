@@ -114,9 +114,12 @@ page(const std::string &path)
                          : "<td>cell " + std::to_string(r) + "," +
                                std::to_string(c);
         }
-        return html(b + "</table>" + page_links +
-                    "<table><tr><td><table><tr><td><table><tr><td>deep"
-                    "</table></table></table>");
+        return reply("text/html",
+                     b + "</table>" + page_links +
+                         "<table><tr><td><table><tr><td><table><tr><td>deep"
+                         "</table></table></table>",
+                     "Set-Cookie: flavour=oat; expires=Fri, 01 Jan 2100 "
+                     "00:00:00 GMT\r\n");
     }
     if (path == "/form.html")
         return html(
@@ -152,6 +155,11 @@ page(const std::string &path)
                     std::string(page_links));
     if (path == "/long.html")
         return html(long_body());
+    if (path == "/here.html")
+        return html("<title>Here</title><a href=\"/there.html\">there</a>");
+    if (path == "/there.html")
+        return html("<title>There</title>" + std::string(page_links) +
+                    "<table border><tr><td>a<td>b</table>");
     if (path == "/plain.txt")
         return reply("text/plain", "plain text\n\twith a tab\n" +
                                        std::string(3000, 'p') + "\n");
@@ -579,21 +587,16 @@ class storm_test : public ::testing::Test {
 
     std::string errors() { return file_bytes(home.path + "/stderr"); }
 
-    // Closes what the storm opened and goes to the index, until its title
-    // is in the window's title.
+    // Closes what the storm opened and goes back until the index, the
+    // first page, is shown again.
     bool back_to_index()
     {
-        for (int attempt = 0; attempt < 20; attempt++) {
+        for (int attempt = 0; attempt < 60; attempt++) {
             type("\033");
             usleep(300000); // A lone Escape is told from a sequence by time.
-            type("\033");
-            usleep(300000);
-            drain();
-            type("g");
-            usleep(200000);
-            type("\025" + site.base() + "/\r");
+            type("\033[D"); // Left: back.
             if (wait_until(
-                    [&] { return screen.title == "Zemta - Storm index"; }, 3))
+                    [&] { return screen.title == "Zemta - Storm index"; }, 1))
                 return true;
         }
         return false;
@@ -641,12 +644,6 @@ TEST_F(storm_test, keys_mouse_resizes_and_stops_leave_it_whole)
     long first_page_kib = resident_kib(child);
     ASSERT_GT(first_page_kib, 0);
 
-    const char *const urls[] = {
-        "/",           "/table.html",      "/form.html", "/frames.html",
-        "/map.html",   "/long.html",       "/endless",   "/slow",
-        "/reset",      "/half-reset",      "/redirect",  "/loop",
-        "/file.bin",   "/plain.txt",       "/missing",   "/auth",
-        "/inner.html", "/long.html#bottom"};
     long events = 0, restarts = 0;
     auto end = clock_type::now() + std::chrono::seconds(seconds);
     while (clock_type::now() < end) {
@@ -662,11 +659,8 @@ TEST_F(storm_test, keys_mouse_resizes_and_stops_leave_it_whole)
             if (!left_out(text))
                 type(text);
         } else if (kind < 71) {
-            // A page of the site by its address.
-            type("g");
-            usleep(static_cast<useconds_t>(pick(0, 50000)));
-            type("\025" + site.base() +
-                 urls[pick(0, static_cast<int>(std::size(urls)) - 1)] + "\r");
+            // A link followed by its number.
+            type(std::to_string(pick(1, 30)) + "\r");
         } else if (kind < 85) {
             // A mouse report: press, release, drag or wheel, in the old
             // form or the extended one.
@@ -770,4 +764,72 @@ TEST_F(storm_test, keys_mouse_resizes_and_stops_leave_it_whole)
     EXPECT_EQ(after.c_lflag, before.c_lflag);
     EXPECT_EQ(std::string(reinterpret_cast<const char *>(after.c_cc), NCCS),
               std::string(reinterpret_cast<const char *>(before.c_cc), NCCS));
+}
+
+// A termination or a hangup ends the run through its usual end: the
+// cookies the page set are saved, nothing leaks, and the terminal gets its
+// modes and its screen back.
+TEST_F(storm_test, termination_and_hangup_end_cleanly_and_save)
+{
+    for (int sig : {SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(sig);
+        std::remove((home.path + "/.zemta/cookies").c_str());
+        std::remove((home.path + "/stderr").c_str());
+        start(site.base() + "/table.html");
+        termios before = slave_mode();
+        ASSERT_TRUE(wait_until([&] {
+            return screen.title == "Zemta - Tables";
+        })) << tail;
+        usleep(300000);
+        kill(child, sig);
+        int status = -1;
+        ASSERT_TRUE(wait_until([&] { return (status = ended()) >= 0; }));
+        EXPECT_LT(status, 128) << "ended by its own exit";
+        drain();
+        EXPECT_EQ(errors(), "");
+        EXPECT_FALSE(alternate);
+        termios after = slave_mode();
+        EXPECT_EQ(after.c_lflag, before.c_lflag);
+        EXPECT_EQ(after.c_iflag, before.c_iflag);
+        EXPECT_EQ(after.c_oflag, before.c_oflag);
+        EXPECT_NE(file_bytes(home.path + "/.zemta/cookies").find("flavour"),
+                  std::string::npos);
+        close(master);
+        master = -1;
+    }
+}
+
+// A page left and entered again a thousand times: the memory the program
+// holds does not grow with the count, and it ends without a leak.
+TEST_F(storm_test, a_page_left_and_entered_again_holds_no_more_memory)
+{
+    start(site.base() + "/here.html");
+    ASSERT_TRUE(wait_until([&] { return screen.title == "Zemta - Here"; }))
+        << tail;
+    auto round_trip = [&] {
+        type("\033[C"); // Right: the one link.
+        if (!wait_until([&] { return screen.title == "Zemta - There"; }))
+            return false;
+        type("\033[D"); // Left: back.
+        return wait_until([&] { return screen.title == "Zemta - Here"; });
+    };
+    // The caches and the allocators reach their size first.
+    for (int i = 0; i < 100; i++)
+        ASSERT_TRUE(round_trip()) << i << tail;
+    long warm_kib = resident_kib(child);
+    for (int i = 0; i < 1000; i++)
+        ASSERT_TRUE(round_trip()) << i << tail;
+    long after_kib = resident_kib(child);
+    std::printf("resident: %ld KiB after 100 visits, %ld KiB after 1100\n",
+                warm_kib, after_kib);
+    EXPECT_LT(after_kib - warm_kib, 1024);
+    type("Q");
+    int status = -1;
+    ASSERT_TRUE(wait_until([&] {
+        if (screen.row(0).find("Exit") != std::string::npos)
+            type("\r");
+        return (status = ended()) >= 0;
+    }));
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(errors(), "");
 }

@@ -155,6 +155,8 @@ page(const std::string &path)
                     std::string(page_links));
     if (path == "/long.html")
         return html(long_body());
+    if (path == "/to-endless.html")
+        return html("<title>To</title><a href=\"/endless\">endless</a>");
     if (path == "/here.html")
         return html("<title>Here</title><a href=\"/there.html\">there</a>");
     if (path == "/there.html")
@@ -215,6 +217,9 @@ class site_server {
     {
         return "http://127.0.0.1:" + std::to_string(port_);
     }
+
+    // Connections of the page that never ends now being served.
+    std::atomic<int> endless_open{0};
 
   private:
     void run()
@@ -317,12 +322,14 @@ class site_server {
             if (!send_all(fd, "HTTP/1.0 200 OK\r\nContent-Type: text/html"
                               "\r\n\r\n<title>Endless</title>"))
                 return;
+            endless_open++;
             for (long i = 0; !stop_; i++) {
                 if (!send_all(fd, "<p>more " + std::to_string(i) +
                                       " <a href=\"/\">index</a>\n"))
-                    return;
+                    break;
                 pause_ms(20);
             }
+            endless_open--;
             return;
         }
         send_all(fd, page(path));
@@ -450,6 +457,9 @@ class storm_test : public ::testing::Test {
     bool alternate = false; // The program is on the alternate screen.
     screen_model screen;
     int width = 80, height = 25;
+    // The sanitizer's store of freed memory, which it fills before it
+    // reuses any.
+    int quarantine_mb = 1;
 
     void SetUp() override
     {
@@ -495,7 +505,10 @@ class storm_test : public ::testing::Test {
             // A small quarantine keeps the resident memory a measure of
             // what the program holds, not of what the sanitizer keeps.
             setenv("ASAN_OPTIONS",
-                   "detect_leaks=1:abort_on_error=0:quarantine_size_mb=1", 1);
+                   ("detect_leaks=1:abort_on_error=0:quarantine_size_mb=" +
+                    std::to_string(quarantine_mb))
+                       .c_str(),
+                   1);
             for (const char *v :
                  {"CONFIG_DIR", "DISPLAY", "WINDOWID", "STY", "TMUX",
                   "TWDISPLAY", "COLUMNS", "LINES", "http_proxy", "https_proxy",
@@ -803,6 +816,9 @@ TEST_F(storm_test, termination_and_hangup_end_cleanly_and_save)
 // holds does not grow with the count, and it ends without a leak.
 TEST_F(storm_test, a_page_left_and_entered_again_holds_no_more_memory)
 {
+    // Without the store of freed memory, the first visits reach the size
+    // the program keeps.
+    quarantine_mb = 0;
     start(site.base() + "/here.html");
     ASSERT_TRUE(wait_until([&] { return screen.title == "Zemta - Here"; }))
         << tail;

@@ -381,6 +381,83 @@ unicode_to_target(int value, int target)
     return f ? as_bytes(f->text) : nullptr;
 }
 
+int
+entity_value(const unsigned char *name, int length)
+{
+    if (!name || length < 1)
+        return -1;
+    if (length >= 2 && name[0] == '#') {
+        bool hex = name[1] == 'x' || name[1] == 'X';
+        int first = hex ? 2 : 1;
+        int digits = length - first;
+        if (digits < 1 || digits > (hex ? 6 : 7))
+            return -1;
+        int value = 0;
+        for (int i = first; i < length; i++) {
+            int c = name[i];
+            int d = c >= '0' && c <= '9'   ? c - '0'
+                    : !hex                 ? -1
+                    : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                    : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                           : -1;
+            if (d < 0)
+                return -1;
+            value = value * (hex ? 16 : 10) + d;
+        }
+        if (value >= 128 && value < 160)
+            value = c1_remap[value - 128];
+        return value > 0 && is_unicode_scalar(static_cast<std::uint32_t>(value))
+                   ? value
+                   : -1;
+    }
+    const entity_row *e = find_entity(
+        std::string_view(as_chars(name), static_cast<std::size_t>(length)));
+    return e ? e->value : -1;
+}
+
+unsigned char *
+page_text_to_utf8(const unsigned char *text, int length, int source_cp)
+{
+    text_buf t = {str_new(&t.len), 0, false};
+    t.failed = !t.s;
+    unsigned char seq[UTF8_MAX_BYTES];
+    for (int i = 0; i < length;) {
+        if (text[i] == '&') {
+            int end = i + 1;
+            while (end < length && text[end] != ';' && text[end] != '&' &&
+                   text[end] >= '!')
+                end++;
+            int value = entity_value(text + i + 1, end - i - 1);
+            if (value > 0) {
+                text_add_bytes(
+                    &t, seq,
+                    utf8_encode(static_cast<std::uint32_t>(value), seq));
+                i = end < length && text[end] == ';' ? end + 1 : end;
+                continue;
+            }
+        }
+        std::uint32_t u;
+        if (text[i] < 128) {
+            u = text[i++];
+        } else if (source_cp == CP_UTF8) {
+            int used;
+            std::int32_t d = utf8_decode(text + i, length - i, &used);
+            u = d < 0 ? UNICODE_REPLACEMENT : static_cast<std::uint32_t>(d);
+            i += used;
+        } else {
+            u = cp_char_of_byte(source_cp, text[i++]);
+        }
+        if (u)
+            text_add_bytes(&t, seq, utf8_encode(u, seq));
+    }
+    if (t.failed) {
+        if (t.s)
+            mem_free(t.s);
+        return nullptr;
+    }
+    return t.s;
+}
+
 const unsigned char *
 decode_entity(const unsigned char *name, int length, int target)
 {

@@ -115,6 +115,15 @@ const unsigned char *unicode_to_target(int value, int target);
 const unsigned char *decode_entity(const unsigned char *name, int length,
                                    int target);
 
+// The character an entity reference (its name or number, as for
+// decode_entity) stands for, or -1.
+int entity_value(const unsigned char *name, int length);
+// Page text in code page source_cp, its entity references decoded, as a
+// new UTF-8 string (with every character the page sent); null when memory
+// ran out.
+[[nodiscard]] unsigned char *page_text_to_utf8(const unsigned char *text,
+                                               int length, int source_cp);
+
 // The table from `source` to `target`; null when either is -1 (or another
 // bad index). When memory runs out some entries stay "*" and the next call
 // builds the table again.

@@ -8,13 +8,14 @@
 //
 // A frame_view holds a reference on its document, taken and given back
 // only through the cache (document/fdcache.h); its saved cells are its
-// own. A location_view owns its URL and its pending fragment; the view that
-// shows it is not owned. Main thread only.
+// own. A location_view owns its URL, its pending fragment and its form states;
+// the view that shows it is not owned. Main thread only.
 #pragma once
 
 #include "core/cell.h"
 #include "core/zemta.h"
 
+struct form_state;
 struct formatted_doc;
 struct location_view;
 
@@ -55,6 +56,10 @@ struct location_view {
     unsigned char *pending_fragment; // Owned or null: still to scroll to.
     frame_view *view;                // Not owned: the view showing it.
     unsigned char *url;              // Owned.
+    // What the reader did to the page's form controls, indexed by their
+    // doc_ctrl_num; owned, kept and freed by the viewer's forms.
+    form_state *form_states;
+    int form_state_count;
 };
 
 static_assert(std::is_trivially_copyable_v<location_view>);

@@ -107,13 +107,47 @@ form_info_clear(form_info *info)
         mem_free(info->action);
     if (info->target)
         mem_free(info->target);
-    *info = form_info{nullptr, nullptr, METHOD_GET, FORM_NONE};
+    *info = form_info{nullptr, nullptr, METHOD_GET, FORM_NONE, -1};
+}
+
+// The first code page of the form's "accept-charset" list (names apart by
+// blanks or commas) that this program knows; -1 for none.
+static int
+accept_charset(const unsigned char *fattrs)
+{
+    unsigned char *list = attr_get(fattrs, "accept-charset");
+    if (!list)
+        return -1;
+    int cp = -1;
+    for (unsigned char *p = list; *p && cp < 0;) {
+        while (*p == ' ' || *p == ',' || *p == '\t')
+            p++;
+        unsigned char *q = p;
+        while (*q && *q != ' ' && *q != ',' && *q != '\t')
+            q++;
+        unsigned char saved = *q;
+        *q = 0;
+        // Only a whole name counts: cp_lookup also finds a name inside
+        // another.
+        if (*p) {
+            int found = cp_lookup(p);
+            if (found >= 0)
+                for (const char *const *a = codepage_list[found].aliases;
+                     *a && cp < 0; a++)
+                    if (text_is(p, *a))
+                        cp = found;
+        }
+        *q = saved;
+        p = q;
+    }
+    mem_free(list);
+    return cp;
 }
 
 int
 find_form(const unsigned char *attrs, form_info *info)
 {
-    *info = form_info{nullptr, nullptr, METHOD_GET, FORM_NONE};
+    *info = form_info{nullptr, nullptr, METHOD_GET, FORM_NONE, -1};
     int at = source_offset(attrs);
     if (at < 0)
         return 0;
@@ -163,6 +197,7 @@ find_form(const unsigned char *attrs, form_info *info)
         }
         mem_free(method);
     }
+    info->charset = accept_charset(fattrs);
     return 0;
 }
 
@@ -195,8 +230,8 @@ free_strings(unsigned char **a, int n)
 void
 free_form_item(form_item *fc)
 {
-    unsigned char *owned[] = {fc->action, fc->target, fc->name, fc->alt,
-                              fc->default_value};
+    unsigned char *owned[] = {fc->action, fc->target,        fc->name,
+                              fc->alt,    fc->default_value, fc->default_text};
     for (unsigned char *s : owned)
         if (s)
             mem_free(s);
@@ -234,6 +269,7 @@ new_control(const unsigned char *attrs, int type)
     fc->form_num = fi.form_pos;
     fc->ctrl_num = fc->position - fc->form_num;
     fc->method = fi.method;
+    fc->charset = fi.charset;
     // Every control carries the form's frame: a BUTTON submits into it as
     // much as an INPUT does.
     fc->action = fi.action;
@@ -301,6 +337,11 @@ form_place_control(form_item *fc, formatted_doc *doc, list_anchor *pass_list,
         // The page's text, decoded once, in the terminal's code page. When
         // memory runs out the value stays as the page wrote it.
         unsigned char *v = fc->default_value;
+        // The text the field starts with keeps every character of the
+        // page, whatever the terminal can show.
+        fc->default_text =
+            page_text_to_utf8(v, static_cast<int>(std::strlen(as_chars(v))),
+                              doc->source_codepage);
         if (unsigned char *c = convert_text(
                 table, v, static_cast<int>(std::strlen(as_chars(v))),
                 doc->options.codepage, true)) {

@@ -22,7 +22,8 @@
 //   the parser that keeps no controls) leaves it to be freed here.
 // - Until form_place_control converts it, the default value of a text,
 //   password or text-area control is the page's own text, entities and all;
-//   afterwards it is in the terminal's code page. Every other default value
+//   afterwards it is in the terminal's code page, and default_text holds
+//   it as UTF-8 for the form fields. Every other default value
 //   was decoded once by attr_get and is never converted again.
 // - forms_begin_document and forms_end_document bracket the formatting of
 //   one document: the form search and the control counter live between
@@ -95,6 +96,9 @@ struct form_item {
     int doc_ctrl_num; // 0, 1, 2 ... in order of appearance in the document.
     int position;     // Offset of the control's attributes in the source.
     int method;       // METHOD_*.
+    // The code page the form asks to be sent in ("accept-charset"), or -1
+    // for the document's own.
+    int charset;
     unsigned char *action;        // Owned or null: null submits nowhere.
     unsigned char *target;        // Owned or null.
     int ctrl_type;                // CTRL_*.
@@ -102,6 +106,9 @@ struct form_item {
     unsigned char *alt;           // Owned or null; image buttons.
     int readonly;                 // CONTROL_*.
     unsigned char *default_value; // Owned, never null.
+    // Owned or null: the default of a text, password or text-area control
+    // in a document as UTF-8, with every character the page gave.
+    unsigned char *default_text;
     // The checked flag, or the index of the option selected at first.
     int default_state;
     int size;       // Width of a text, password or file field.
@@ -124,6 +131,7 @@ struct form_info {
     unsigned char *target; // Owned or null.
     int method;
     int form_pos; // Offset of the FORM tag, or FORM_NONE.
+    int charset;  // Code page of "accept-charset", or -1.
 };
 
 // Starts the form search and the control counter for the document source

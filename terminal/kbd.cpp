@@ -1214,36 +1214,60 @@ run_command(void *data, int)
         unlink(file);
 }
 
-// Read and error handler of a command's pipe: the command has ended. The
-// data is the descriptor times two, plus one when it held the console.
+// A command running in a worker: its pipe, whether it holds the console,
+// and whom to tell when it has ended.
+struct running_command {
+    int fd;
+    bool blocking;
+    void (*done)(void *data);
+    void *data;
+};
+
+// Read and error handler of a command's pipe: the command has ended.
 static void
 command_finished(void *data)
 {
-    auto v = reinterpret_cast<std::intptr_t>(data);
-    int fd = static_cast<int>(v / 2);
-    set_handlers(fd, nullptr, nullptr, nullptr, nullptr);
-    close(fd);
-    if (v & 1 && console_input) {
+    auto *rc = static_cast<running_command *>(data);
+    set_handlers(rc->fd, nullptr, nullptr, nullptr, nullptr);
+    close(rc->fd);
+    if (rc->blocking && console_input) {
         input_unblock();
         input_send_resize();
     }
+    void (*done)(void *) = rc->done;
+    void *done_data = rc->data;
+    mem_free(rc);
+    if (done)
+        done(done_data);
+}
+
+int
+input_spawn_command_then(const unsigned char *block, int len,
+                         void (*done)(void *data), void *data)
+{
+    auto *rc = mem_calloc<running_command>();
+    if (!rc)
+        return -1;
+    rc->blocking = block[0] == 1;
+    rc->done = done;
+    rc->data = data;
+    if (rc->blocking)
+        input_block();
+    rc->fd = spawn_worker(run_command, block, len);
+    if (rc->fd < 0) {
+        if (rc->blocking)
+            input_unblock();
+        mem_free(rc);
+        return -1;
+    }
+    set_handlers(rc->fd, command_finished, nullptr, command_finished, rc);
+    return 0;
 }
 
 void
 input_spawn_command(const unsigned char *block, int len)
 {
-    bool blocking = block[0] == 1;
-    if (blocking)
-        input_block();
-    int fd = spawn_worker(run_command, block, len);
-    if (fd < 0) {
-        if (blocking)
-            input_unblock();
-        return;
-    }
-    set_handlers(fd, command_finished, nullptr, command_finished,
-                 reinterpret_cast<void *>(static_cast<std::intptr_t>(fd) * 2 +
-                                          (blocking ? 1 : 0)));
+    (void)input_spawn_command_then(block, len, nullptr, nullptr);
 }
 
 inline constexpr int COMMAND_MAX = 64 * 1024;

@@ -140,3 +140,8 @@ void input_special(const unsigned char *text);
 // named, is removed afterwards. Flag 1 gives the console to the command
 // until it ends.
 void input_spawn_command(const unsigned char *block, int len);
+// The same, and calls done(data) in the loop once the command has ended
+// and the console is back; 0, or -1 (done is never called) when the
+// command could not be started.
+int input_spawn_command_then(const unsigned char *block, int len,
+                             void (*done)(void *data), void *data);

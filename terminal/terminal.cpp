@@ -1153,6 +1153,29 @@ term_exec_flags(terminal *term, const unsigned char *command,
     mem_free(block);
 }
 
+int
+term_exec_foreground(terminal *term, const unsigned char *command,
+                     void (*done)(void *data), void *data)
+{
+    if (!term->master || !command || !*command)
+        return -1;
+    // The flag byte 1 gives the console to the command until it ends.
+    int len;
+    unsigned char *block = str_new(&len);
+    if (!block)
+        return -1;
+    str_add_char(&block, &len, 1);
+    str_add(&block, &len, command);
+    str_add_char(&block, &len, 0);
+    str_add_char(&block, &len, 0);
+    int expected = 1 + static_cast<int>(std::strlen(as_chars(command))) + 2;
+    int r = -1;
+    if (len == expected)
+        r = input_spawn_command_then(block, len, done, data);
+    mem_free(block);
+    return r;
+}
+
 void
 term_function(terminal *term, int code, const unsigned char *text)
 {

@@ -309,6 +309,12 @@ void term_exec(terminal *term, const unsigned char *command,
 // terminal's input side stops reading it until the program has ended.
 void term_exec_flags(terminal *term, const unsigned char *command,
                      const unsigned char *file, int foreground);
+// Runs command in the foreground on the master's own console, which it
+// has to itself until it ends; then done(data) is called in the loop. 0, or
+// -1 (done is never called) on any other terminal or when it could not be
+// started.
+int term_exec_foreground(terminal *term, const unsigned char *command,
+                         void (*done)(void *data), void *data);
 void term_function(terminal *term, int code, const unsigned char *text);
 // Sends the title (without its control bytes) unless it is already there.
 void term_set_title(terminal *term, const unsigned char *title);

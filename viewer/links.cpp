@@ -12,6 +12,7 @@
 #include "ui/bfu.h"
 #include "ui/menu.h"
 #include "viewer/download.h"
+#include "viewer/form.h"
 #include "viewer/session.h"
 #include "viewer/view.h"
 
@@ -203,6 +204,9 @@ link_down(session *ses, frame_view *v)
     int l = v->vstate->selected_link;
     if (l == -1 || !step_to_link(v, l + 1, 1, link_visible_y, reveal_x_after))
         scroll_page_down(ses, v, 1);
+    // Coming onto a text area from above, its cursor goes to the first line.
+    if (v->vstate && v->vstate->selected_link != l)
+        textarea_to_edge(ses, v, KEY_UP);
 }
 
 void
@@ -213,6 +217,8 @@ link_up(session *ses, frame_view *v)
     int l = v->vstate->selected_link;
     if (l == -1 || !step_to_link(v, l - 1, -1, link_visible_y, reveal_x_after))
         scroll_page_up(ses, v, 1);
+    if (v->vstate && v->vstate->selected_link != l)
+        textarea_to_edge(ses, v, KEY_DOWN);
 }
 
 // ---------------------------------------------------------------------------
@@ -237,10 +243,12 @@ image_map_url(const unsigned char *url)
 }
 
 unsigned char *
-link_target_url(session *, frame_view *, const doc_link *l)
+link_target_url(session *ses, frame_view *v, const doc_link *l)
 {
+    if (l->type == LINK_BUTTON || l->type == LINK_FIELD)
+        return submission_url(ses, v, l->form);
     if (l->type != LINK_HYPERTEXT)
-        return nullptr; // What a form control sends comes with the forms.
+        return nullptr;
     if (l->url)
         return str_dup(l->url);
     return l->image_url ? str_dup(l->image_url) : nullptr;
@@ -254,6 +262,8 @@ activate_link(session *ses, frame_view *v)
         return 1;
     if (l->type > LINK_AREA)
         internal_error("bad link type %d", l->type);
+    if (l->type >= LINK_CHECKBOX && activate_form_control(ses, v, l))
+        return 1;
     unsigned char *url = link_target_url(ses, v, l);
     if (!url)
         return 1;
@@ -481,6 +491,25 @@ show_link_menu(terminal *term, void *, session *ses)
                               0);
         }
     }
+    if (l && l->type == LINK_BUTTON && l->form) {
+        if (l->form->ctrl_type == CTRL_RESET) {
+            menu_add_item(&items, ui_ref(T_RESET_FORM), plain_ref(""),
+                          ui_ref(T_HOTKEY_361), follow_from_menu, nullptr, 0);
+        } else {
+            menu_add_item(&items, ui_ref(T_SUBMIT_FORM), plain_ref(""),
+                          ui_ref(T_HOTKEY_362), follow_from_menu, nullptr, 0);
+            int ways = new_console_ways(term);
+            if (ways && l->form->method == METHOD_GET)
+                menu_add_item(&items, ui_ref(T_SUBMIT_FORM_AND_OPEN_IN),
+                              plain_ref(ways > 1 ? ">" : ""),
+                              ui_ref(T_HOTKEY_363), link_in_new_window, nullptr,
+                              ways > 1);
+            if (!anonymous)
+                menu_add_item(&items, ui_ref(T_SUBMIT_FORM_AND_DOWNLOAD),
+                              plain_ref("d"), ui_ref(T_HOTKEY_364),
+                              download_from_menu, nullptr, 0);
+        }
+    }
     if (l && l->image_url) {
         menu_add_item(&items, ui_ref(T_VIEW_IMAGE), plain_ref(""),
                       ui_ref(T_HOTKEY_365), image_from_menu, nullptr, 0);
@@ -529,7 +558,7 @@ control_kind_text(int ctrl_type)
 
 // The description of a form control's link, or nullptr.
 static unsigned char *
-control_description(session *ses, const doc_link *l)
+control_description(session *ses, const frame_view *v, const doc_link *l)
 {
     const form_item *fc = l->form;
     if (!fc)
@@ -572,6 +601,16 @@ control_description(session *ses, const doc_link *l)
         str_add_char(&s, &len, ' ');
         str_add(&s, &len, fc->default_value);
     }
+    if (l->type == LINK_FIELD && fc->action && v &&
+        !form_has_submit(v->document, fc)) {
+        str_add(&s, &len, ", ");
+        add_text(&s, &len, ses, T_HIT_ENTER_TO);
+        str_add_char(&s, &len, ' ');
+        add_text(&s, &len, ses,
+                 fc->method == METHOD_GET ? T_SUBMIT_TO : T_POST_TO);
+        str_add_char(&s, &len, ' ');
+        str_add(&s, &len, fc->action);
+    }
     return s;
 }
 
@@ -582,7 +621,7 @@ link_description_of(session *ses, frame_view *v)
     if (!l || v->document->frameset)
         return nullptr;
     if (l->type != LINK_HYPERTEXT)
-        return control_description(ses, l);
+        return control_description(ses, v, l);
     int len;
     unsigned char *s = str_new(&len);
     if (!s)

@@ -17,6 +17,7 @@
 #include "ui/bfu.h"
 #include "ui/language.h"
 #include "viewer/download.h"
+#include "viewer/form.h"
 #include "viewer/links.h"
 #include "viewer/map_menu.h"
 #include "viewer/view.h"
@@ -52,6 +53,7 @@ location_view_destroy(location_view *vs)
         mem_free(vs->url);
     if (vs->pending_fragment)
         mem_free(vs->pending_fragment);
+    form_states_free(vs);
     *vs = location_view{};
 }
 
@@ -61,9 +63,15 @@ location_view_copy(location_view *dest, const location_view *src)
     *dest = *src;
     dest->view = nullptr;
     dest->pending_fragment = nullptr;
+    dest->form_states = nullptr;
+    dest->form_state_count = 0;
     dest->url = str_dup(src->url);
     if (!dest->url)
         return -1;
+    if (form_states_copy(dest, src) != 0) {
+        location_view_destroy(dest);
+        return -1;
+    }
     if (src->pending_fragment) {
         dest->pending_fragment = str_dup(src->pending_fragment);
         if (!dest->pending_fragment) {

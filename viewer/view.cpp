@@ -15,6 +15,7 @@
 #include "terminal/kbdbind.h"
 #include "terminal/os_dep.h"
 #include "ui/bookmarks.h"
+#include "viewer/form.h"
 #include "viewer/info.h"
 #include "viewer/links.h"
 #include "viewer/search.h"
@@ -120,8 +121,8 @@ restore_saved_cells(terminal *term, frame_view *v)
 }
 
 // Which position of a link of this type puts the cursor on it, besides
-// its first visible one: a check box its mark, a button its text, a text
-// field its editing position; -1 for none.
+// its first visible one: a check box its mark, a button its text; -1 for
+// none. A text field's is its editing position, from its state.
 static int
 telling_position(const doc_link *l)
 {
@@ -130,9 +131,6 @@ telling_position(const doc_link *l)
         return 1;
     case LINK_BUTTON:
         return 2;
-    case LINK_FIELD:
-    case LINK_AREA:
-        return 0; // The editing position comes with the forms' state.
     default:
         return -1;
     }
@@ -161,8 +159,8 @@ highlight_selected_link(terminal *term, frame_view *v, int l)
     if (!v->saved_cells)
         return;
     v->saved_cell_count = count;
-    int telling = telling_position(link);
     bool field = link->type == LINK_FIELD || link->type == LINK_AREA;
+    int telling = field ? form_cursor_cell(v, link) : telling_position(link);
     bool first = true;
     int p = 0;
     for (const doc_run &r : link_runs(link))
@@ -339,6 +337,7 @@ draw_view(terminal *term, frame_view *v, bool active)
             done += k;
         }
     }
+    draw_form_fields(term, v);
     if (active) {
         highlight_selected_link(term, v, vs->selected_link);
         if (searching)
@@ -796,7 +795,7 @@ clear_prefix(session *ses)
 }
 
 // 0: not used; 1: used, the view is to be drawn again; 2: used, and a new
-// document is on its way.
+// document is on its way; 3: used and drawn already.
 static int
 view_input_event(session *ses, frame_view *v, event *ev)
 {
@@ -813,6 +812,11 @@ view_input_event(session *ses, frame_view *v, event *ev)
     }
     if (ev->kind != EVENT_KEY)
         return 0;
+    // A text field or text area takes its keys first.
+    if (edit_field_key(ses, v, ev, 0)) {
+        clear_prefix(ses);
+        return 3;
+    }
     if (is_prefix_digit(ses, v, ev)) {
         int count = ses->prefix_set ? ses->prefix_count : 0;
         ses->prefix_count =

@@ -23,6 +23,8 @@
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -58,6 +60,8 @@ class browse_pty_test : public ::testing::Test {
     std::string output;
     screen_model screen;
     temp_dir home{"browse"};
+    // Set in the program's environment as well.
+    std::vector<std::pair<std::string, std::string>> env;
 
     void start(const std::string &url)
     {
@@ -70,6 +74,8 @@ class browse_pty_test : public ::testing::Test {
         if (child == 0) {
             setenv("TERM", "xterm", 1);
             setenv("HOME", home.path.c_str(), 1);
+            for (const auto &[name, value] : env)
+                setenv(name.c_str(), value.c_str(), 1);
             for (const char *v : {"CONFIG_DIR", "DISPLAY", "WINDOWID", "STY",
                                   "TMUX", "TWDISPLAY", "COLUMNS", "LINES"})
                 unsetenv(v);
@@ -237,6 +243,52 @@ TEST_F(browse_pty_test, sigterm_and_ctrl_c_also_give_the_terminal_back)
         close(master);
         master = -1;
     }
+}
+
+// The editor of a text area gets the console: the script reads what is
+// typed there, and its text goes into the area and with the form.
+TEST_F(browse_pty_test, editor_of_a_text_area_runs_on_the_console)
+{
+    std::string script = home.path + "/editor.sh";
+    {
+        FILE *f = std::fopen(script.c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        std::fputs("#!/bin/sh\nread line\nprintf '%s' \"$line\" > \"$1\"\n", f);
+        std::fclose(f);
+        chmod(script.c_str(), 0700);
+    }
+    env = {{"VISUAL", script}, {"TMPDIR", home.path}};
+    std::string body = "<title>Form</title><form action=/r>"
+                       "<textarea name=t rows=2 cols=20>old</textarea>"
+                       "<input type=submit value=Go></form>";
+    std::string page = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\n"
+                       "Content-Length: " +
+                       std::to_string(body.size()) + "\r\n\r\n" + body;
+    std::string done = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\n"
+                       "Content-Length: 19\r\n\r\n<title>Sent</title>";
+    test_server server({{{page}}, {{done}}});
+    start(server.base() + "/f.html");
+    ASSERT_TRUE(shows("Welcome to zemta!")) << output;
+    type("\r");
+    ASSERT_TRUE(wait_until([&] {
+        drain();
+        return !on_screen("Welcome");
+    }));
+    // The text area is the first link, selected already.
+    type("\033OS"); // F4: the editor.
+    usleep(300000);
+    type("from the editor\r");
+    // The area shows it (the terminal's echo has no underscores).
+    ASSERT_TRUE(shows("from the editor_____")) << output;
+    type("\033[B"); // The button.
+    type("\r");
+    ASSERT_TRUE(wait_until([&] {
+        drain();
+        return server.requests().size() >= 2;
+    })) << output;
+    EXPECT_EQ(server.requests()[1].bytes.substr(0, 32),
+              "GET /r?t=from+the+editor HTTP/1.");
+    ASSERT_TRUE(quit());
 }
 
 // A program for a mail address runs on the terminal with the keys: what

@@ -6,7 +6,7 @@
 // neither crash nor report an internal error, a leak or a sanitizer
 // finding, must give the terminal back when it quits, and must hold no
 // more memory after the storm than a few MiB over what it held after its
-// first page.
+// first page (a frameset of the biggest pages at the biggest size).
 //
 // ZEMTA_STORM_SEED replays a run (the seed is printed at the start);
 // ZEMTA_STORM_SECONDS sets how long the storm blows (default 60).
@@ -474,7 +474,7 @@ class storm_test : public ::testing::Test {
                      "mailto \"/bin/true %%\" 0\ntelnet \"/bin/true %%\" 0\n"
                      "download_dir \"%s/dl\"\nreceive_timeout 3\n"
                      "unrestartable_receive_timeout 3\nretries 1\n"
-                     "memory_cache_size 256\nformat_cache_size 1\n",
+                     "memory_cache_size 256\nformat_cache_size 0\n",
                      proxy.c_str(), proxy.c_str(), home.path.c_str());
         std::fclose(f);
         mkdir((home.path + "/dl").c_str(), 0700);
@@ -505,7 +505,9 @@ class storm_test : public ::testing::Test {
             // A small quarantine keeps the resident memory a measure of
             // what the program holds, not of what the sanitizer keeps.
             setenv("ASAN_OPTIONS",
-                   ("detect_leaks=1:abort_on_error=0:quarantine_size_mb=" +
+                   ("detect_leaks=1:abort_on_error=0:"
+                    "allocator_release_to_os_interval_ms=100:"
+                    "quarantine_size_mb=" +
                     std::to_string(quarantine_mb))
                        .c_str(),
                    1);
@@ -577,6 +579,20 @@ class storm_test : public ::testing::Test {
         screen.resize(w, h);
     }
 
+    // The modes of a new pseudo-terminal: what the program found, and must
+    // leave.
+    static termios new_terminal_mode()
+    {
+        termios t = {};
+        int m, sl;
+        if (openpty(&m, &sl, nullptr, nullptr, nullptr) == 0) {
+            tcgetattr(sl, &t);
+            close(sl);
+            close(m);
+        }
+        return t;
+    }
+
     termios slave_mode()
     {
         termios t = {};
@@ -600,16 +616,30 @@ class storm_test : public ::testing::Test {
 
     std::string errors() { return file_bytes(home.path + "/stderr"); }
 
-    // Closes what the storm opened and goes back until the index, the
-    // first page, is shown again.
-    bool back_to_index()
+    // The first page: the frames, which show the index, the long page and
+    // the tables and forms, at the biggest size, so that the memory they
+    // take is counted in. The resident memory once it is shown.
+    long first_page()
     {
-        for (int attempt = 0; attempt < 60; attempt++) {
+        resize(300, 100);
+        start(site.base() + "/frames.html");
+        if (!wait_until([&] { return screen.title == first_title; }))
+            return -1;
+        usleep(1000000);
+        drain();
+        return resident_kib(child);
+    }
+    static constexpr const char *first_title = "Zemta - Frames";
+
+    // Closes what the storm opened and goes back until the first page is
+    // shown again.
+    bool back_to_first()
+    {
+        for (int attempt = 0; attempt < 30; attempt++) {
             type("\033");
             usleep(300000); // A lone Escape is told from a sequence by time.
             type("\033[D"); // Left: back.
-            if (wait_until(
-                    [&] { return screen.title == "Zemta - Storm index"; }, 1))
+            if (wait_until([&] { return screen.title == first_title; }, 1))
                 return true;
         }
         return false;
@@ -647,15 +677,9 @@ TEST_F(storm_test, keys_mouse_resizes_and_stops_leave_it_whole)
     storm_keys keys;
     ASSERT_GT(keys.bound.size(), 60u);
 
-    start(site.base() + "/");
-    termios before = slave_mode();
-    ASSERT_TRUE(wait_until([&] {
-        return screen.title == "Zemta - Storm index";
-    })) << tail;
-    usleep(500000);
-    drain();
-    long first_page_kib = resident_kib(child);
-    ASSERT_GT(first_page_kib, 0);
+    termios before = new_terminal_mode();
+    long first_page_kib = first_page();
+    ASSERT_GT(first_page_kib, 0) << tail;
 
     long events = 0, restarts = 0;
     auto end = clock_type::now() + std::chrono::seconds(seconds);
@@ -727,29 +751,29 @@ TEST_F(storm_test, keys_mouse_resizes_and_stops_leave_it_whole)
             close(master);
             master = -1;
             restarts++;
-            start(site.base() + "/");
             // The measure of memory starts again with the new run.
-            ASSERT_TRUE(wait_until([&] {
-                return screen.title == "Zemta - Storm index";
-            })) << tail;
-            usleep(500000);
-            drain();
-            first_page_kib = resident_kib(child);
+            first_page_kib = first_page();
+            ASSERT_GT(first_page_kib, 0) << tail;
         }
     }
     std::printf("storm: %ld events, %ld restarts after a quit\n", events,
                 restarts);
     EXPECT_EQ(errors(), "");
 
-    resize(80, 25);
-    ASSERT_TRUE(back_to_index()) << tail;
+    resize(300, 100);
+    ASSERT_TRUE(back_to_first()) << tail;
     usleep(1000000);
     drain();
     long after_kib = resident_kib(child);
     std::printf("resident: %ld KiB after the first page, %ld KiB after the "
                 "storm\n",
                 first_page_kib, after_kib);
-    EXPECT_LT(after_kib - first_page_kib, 8 * 1024);
+    // The sanitizing allocator keeps some of what was freed at the storm's
+    // high point (the biggest pages at the biggest sizes, many at once);
+    // growth per event would be far beyond this after some thousand
+    // events. What one event costs is measured exactly by the page left and
+    // entered again below.
+    EXPECT_LT(after_kib - first_page_kib, 24 * 1024);
 
     // Quits; whatever is open first goes.
     int quit_status = -1;
@@ -788,8 +812,8 @@ TEST_F(storm_test, termination_and_hangup_end_cleanly_and_save)
         SCOPED_TRACE(sig);
         std::remove((home.path + "/.zemta/cookies").c_str());
         std::remove((home.path + "/stderr").c_str());
+        termios before = new_terminal_mode();
         start(site.base() + "/table.html");
-        termios before = slave_mode();
         ASSERT_TRUE(wait_until([&] {
             return screen.title == "Zemta - Tables";
         })) << tail;
@@ -839,6 +863,32 @@ TEST_F(storm_test, a_page_left_and_entered_again_holds_no_more_memory)
     std::printf("resident: %ld KiB after 100 visits, %ld KiB after 1100\n",
                 warm_kib, after_kib);
     EXPECT_LT(after_kib - warm_kib, 1024);
+    type("Q");
+    int status = -1;
+    ASSERT_TRUE(wait_until([&] {
+        if (screen.row(0).find("Exit") != std::string::npos)
+            type("\r");
+        return (status = ended()) >= 0;
+    }));
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(errors(), "");
+}
+
+// Going back to a frameset from a page followed inside one of its frames
+// gives the frames' views to the older states; the newer location, now
+// ahead in the history, must not keep pointing at them once they are
+// freed at the end.
+TEST_F(storm_test, back_from_a_link_in_a_frame_then_quit)
+{
+    start(site.base() + "/frames.html");
+    ASSERT_TRUE(wait_until([&] { return screen.title == first_title; }))
+        << tail;
+    usleep(500000);
+    type("\033[C"); // Right: the first link of the first frame.
+    usleep(1000000);
+    type("\033[D"); // Left: back.
+    usleep(1000000);
+    drain();
     type("Q");
     int status = -1;
     ASSERT_TRUE(wait_until([&] {

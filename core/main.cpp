@@ -31,6 +31,7 @@
 #include "ui/bfu.h"
 #include "ui/bookmarks.h"
 #include "ui/language.h"
+#include "ui/mainmenu.h"
 #include "viewer/download.h"
 #include "viewer/search.h"
 #include "viewer/session.h"
@@ -495,6 +496,7 @@ startup(void *)
     }
     // The interactive run: the console becomes a terminal whose first
     // session opens the URL.
+    main_menu_set_session_ops(&session_menu_ops);
     bookmarks_set_session_ops(&session_bookmark_ops);
     int len = 0;
     unsigned char *block =
@@ -528,7 +530,7 @@ shutdown()
     drop_stale_formatted();
     if (init_done)
         history_file_save();
-    history_free(&goto_url_history);
+    free_history_lists();
     history_free(&search_history);
     terminal_options_free_all();
     types_free();

@@ -188,6 +188,22 @@ add_clean(text_buf *r, const unsigned char *text)
             text_add_bytes(r, text, 1);
 }
 
+// The User-Agent value: the option when it is set, else the program's own
+// name, version and system, so that the server and proxy requests agree.
+static void
+add_user_agent(text_buf *r)
+{
+    if (!user_agent[0]) {
+        text_add(r, "Zemta (");
+        text_add(r, ZEMTA_VERSION_TEXT);
+        text_add(r, "; ");
+        add_clean(r, as_bytes(system_name));
+        text_add(r, ")");
+    } else {
+        add_clean(r, as_bytes(user_agent));
+    }
+}
+
 // The part of a URL that goes into the request line or a Referer line, up
 // to its POST data or fragment (which is never sent). Bytes that may not
 // stand in a request line are percent-encoded.
@@ -270,6 +286,24 @@ http_fail(connection *c, int state)
 
 static void http_request_sent(connection *c);
 
+// Writes the request built in r and frees it; false, with nothing written
+// and r freed, when building it ran out of memory.
+static bool
+write_request(connection *c, text_buf *r, void (*sent)(connection *))
+{
+    if (r->failed) {
+        if (r->s)
+            mem_free(r->s);
+        return false;
+    }
+    int id = c->id;
+    socket_write(c, c->ctrl_sock, r->s, r->len, sent);
+    mem_free(r->s);
+    if (connection_alive(c, id))
+        set_connection_state(c, ST_REQUEST_SENT);
+    return true;
+}
+
 // The continuation of connect_to_host (or the idle socket's taker): builds
 // the request and sends it.
 static void
@@ -318,15 +352,7 @@ http_send_request(connection *c)
     }
     text_add(&r, "\r\n");
     text_add(&r, "User-Agent: ");
-    if (!user_agent[0]) {
-        text_add(&r, "Zemta (");
-        text_add(&r, ZEMTA_VERSION_TEXT);
-        text_add(&r, "; ");
-        add_clean(&r, as_bytes(system_name));
-        text_add(&r, ")");
-    } else {
-        add_clean(&r, as_bytes(user_agent));
-    }
+    add_user_agent(&r);
     text_add(&r, "\r\n");
     // The values as the usage text names them: 1 the previous URL, 2 the
     // URL asked for, 3 the fixed one.
@@ -416,17 +442,8 @@ http_send_request(connection *c)
                 (hi < 0 ? 0 : hi) << 4 | (lo < 0 ? 0 : lo));
             text_add_bytes(&r, &byte, 1);
         }
-    if (r.failed) {
-        if (r.s)
-            mem_free(r.s);
+    if (!write_request(c, &r, http_request_sent))
         http_end(c, ST_OUT_OF_MEMORY);
-        return;
-    }
-    int id = c->id;
-    socket_write(c, c->ctrl_sock, r.s, r.len, http_request_sent);
-    mem_free(r.s);
-    if (connection_alive(c, id))
-        set_connection_state(c, ST_REQUEST_SENT);
 }
 
 void
@@ -536,27 +553,10 @@ http_send_connect(connection *c)
             text_add(&r, " HTTP/1.1");
     }
     text_add(&r, "\r\nUser-Agent: ");
-    if (!user_agent[0]) {
-        text_add(&r, "Zemta (");
-        text_add(&r, ZEMTA_VERSION_TEXT);
-        text_add(&r, "; ");
-        add_clean(&r, as_bytes(system_name));
-        text_add(&r, ")");
-    } else {
-        add_clean(&r, as_bytes(user_agent));
-    }
+    add_user_agent(&r);
     text_add(&r, "\r\n\r\n");
-    if (r.failed) {
-        if (r.s)
-            mem_free(r.s);
+    if (!write_request(c, &r, http_connect_sent))
         http_fail(c, ST_OUT_OF_MEMORY);
-        return;
-    }
-    int id = c->id;
-    socket_write(c, c->ctrl_sock, r.s, r.len, http_connect_sent);
-    mem_free(r.s);
-    if (connection_alive(c, id))
-        set_connection_state(c, ST_REQUEST_SENT);
 }
 
 // Continuation of socket_write: the CONNECT request is out.

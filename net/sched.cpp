@@ -106,7 +106,7 @@ conn_priority(const connection *c)
     internal_error("connection has no owner");
 }
 
-static void
+void
 schedule_queue_run()
 {
     // Out of memory here leaves the queue to the next event that runs it.

@@ -233,6 +233,8 @@ bool connection_uses_entry(const cache_entry_rec *e);
 void conn_abort_all();
 // Interrupts the connections nobody waits for.
 void conn_abort_background();
+// Looks at the queue again in a deferred call, after the limits changed.
+void schedule_queue_run();
 
 // INFO_COUNT connections, INFO_TRANSFERRING, INFO_CONNECTING (states 1 to
 // 6), INFO_IDLE_SOCKETS; INFO_LIST the address of the queue's anchor

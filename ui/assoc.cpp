@@ -164,29 +164,66 @@ ext_refresh(void *record)
     ext_update(static_cast<ext_map *>(record));
 }
 
+// One block on the dialog's memory list, zeroed: the dialog, its items, a
+// working copy of the record (so that Cancel leaves the real one alone)
+// and the buffers of its text fields.
+struct edit_block {
+    dialog *dlg;
+    dialog_item *items;
+    void *rec;
+    unsigned char *bufs;
+    ptr_list_word *ml;
+};
+
+static bool
+alloc_edit_block(int n_items, std::size_t record_size, int n_fields,
+                 edit_block *b)
+{
+    std::size_t items_at = sizeof(dialog);
+    std::size_t record_at = items_at + n_items * sizeof(dialog_item);
+    std::size_t buffers_at = record_at + record_size;
+    std::size_t size = buffers_at + n_fields * FIELD_SIZE;
+    auto *block = static_cast<unsigned char *>(mem_alloc(size));
+    b->ml = block ? ptr_list_make(block, nullptr) : nullptr;
+    if (!b->ml) {
+        if (block)
+            mem_free(block);
+        return false;
+    }
+    std::memset(block, 0, size);
+    b->dlg = reinterpret_cast<dialog *>(block);
+    b->items = reinterpret_cast<dialog_item *>(block + items_at);
+    b->rec = block + record_at;
+    b->bufs = block + buffers_at;
+    return true;
+}
+
+static void
+open_edit_block(terminal *term, const edit_block &b, int title,
+                const edit_layout *layout, void (*refresh)(void *))
+{
+    *b.dlg = {};
+    b.dlg->title = ui_ref(title);
+    b.dlg->layout = edit_layout_fn;
+    b.dlg->udata = const_cast<edit_layout *>(layout);
+    b.dlg->refresh = refresh;
+    b.dlg->refresh_data = b.rec;
+    b.dlg->items = b.items;
+    dialog_open(term, b.dlg, b.ml);
+}
+
 void
 assoc_edit_dialog(terminal *term, int id)
 {
     type_assoc *a = id ? find_assoc(id) : nullptr;
     if (id && !a)
         return;
-    constexpr int n_items = 3 + 3 + 2 + 1;
-    std::size_t items_at = sizeof(dialog);
-    std::size_t record_at = items_at + n_items * sizeof(dialog_item);
-    std::size_t buffers_at = record_at + sizeof(type_assoc);
-    std::size_t size = buffers_at + 3 * FIELD_SIZE;
-    auto *block = static_cast<unsigned char *>(mem_alloc(size));
-    ptr_list_word *ml = block ? ptr_list_make(block, nullptr) : nullptr;
-    if (!ml) {
-        if (block)
-            mem_free(block);
+    edit_block b;
+    if (!alloc_edit_block(3 + 3 + 2 + 1, sizeof(type_assoc), 3, &b))
         return;
-    }
-    std::memset(block, 0, size);
-    auto *dlg = reinterpret_cast<dialog *>(block);
-    auto *items = reinterpret_cast<dialog_item *>(block + items_at);
-    auto *rec = reinterpret_cast<type_assoc *>(block + record_at);
-    unsigned char *bufs = block + buffers_at;
+    dialog_item *items = b.items;
+    auto *rec = static_cast<type_assoc *>(b.rec);
+    unsigned char *bufs = b.bufs;
     rec->label = bufs;
     rec->content_types = bufs + FIELD_SIZE;
     rec->program = bufs + 2 * FIELD_SIZE;
@@ -211,14 +248,7 @@ assoc_edit_dialog(terminal *term, int id)
     check_item(&items[4], &rec->in_xwindow);
     check_item(&items[5], &rec->ask);
     button_items(&items[6]);
-    *dlg = {};
-    dlg->title = ui_ref(T_ASSOCIATION);
-    dlg->layout = edit_layout_fn;
-    dlg->udata = const_cast<edit_layout *>(&assoc_layout_info);
-    dlg->refresh = assoc_refresh;
-    dlg->refresh_data = rec;
-    dlg->items = items;
-    dialog_open(term, dlg, ml);
+    open_edit_block(term, b, T_ASSOCIATION, &assoc_layout_info, assoc_refresh);
 }
 
 void
@@ -227,23 +257,12 @@ ext_edit_dialog(terminal *term, int id)
     ext_map *e = id ? find_ext(id) : nullptr;
     if (id && !e)
         return;
-    constexpr int n_items = 2 + 2 + 1;
-    std::size_t items_at = sizeof(dialog);
-    std::size_t record_at = items_at + n_items * sizeof(dialog_item);
-    std::size_t buffers_at = record_at + sizeof(ext_map);
-    std::size_t size = buffers_at + 2 * FIELD_SIZE;
-    auto *block = static_cast<unsigned char *>(mem_alloc(size));
-    ptr_list_word *ml = block ? ptr_list_make(block, nullptr) : nullptr;
-    if (!ml) {
-        if (block)
-            mem_free(block);
+    edit_block b;
+    if (!alloc_edit_block(2 + 2 + 1, sizeof(ext_map), 2, &b))
         return;
-    }
-    std::memset(block, 0, size);
-    auto *dlg = reinterpret_cast<dialog *>(block);
-    auto *items = reinterpret_cast<dialog_item *>(block + items_at);
-    auto *rec = reinterpret_cast<ext_map *>(block + record_at);
-    unsigned char *bufs = block + buffers_at;
+    dialog_item *items = b.items;
+    auto *rec = static_cast<ext_map *>(b.rec);
+    unsigned char *bufs = b.bufs;
     rec->extensions = bufs;
     rec->content_type = bufs + FIELD_SIZE;
     if (e) {
@@ -254,14 +273,7 @@ ext_edit_dialog(terminal *term, int id)
     field_item(&items[0], rec->extensions);
     field_item(&items[1], rec->content_type);
     button_items(&items[2]);
-    *dlg = {};
-    dlg->title = ui_ref(T_EXTENSION);
-    dlg->layout = edit_layout_fn;
-    dlg->udata = const_cast<edit_layout *>(&ext_layout_info);
-    dlg->refresh = ext_refresh;
-    dlg->refresh_data = rec;
-    dlg->items = items;
-    dialog_open(term, dlg, ml);
+    open_edit_block(term, b, T_EXTENSION, &ext_layout_info, ext_refresh);
 }
 
 static menu_item no_assoc_menu[] = {
@@ -379,48 +391,42 @@ arrow_text(const unsigned char *a, const unsigned char *b)
     return t;
 }
 
-void
-assoc_delete_box(terminal *term, int id)
+// The question before a record goes: "title<sep>a -> b?", with `yes`
+// deleting the record of `id`.
+static void
+delete_question(terminal *term, int id, const unsigned char *a,
+                const unsigned char *b, int title, const char *sep,
+                void (*yes)(void *))
 {
-    type_assoc *a = find_assoc(id);
-    if (!a)
-        return;
-    unsigned char *t = arrow_text(a->content_types, a->program);
+    unsigned char *t = arrow_text(a, b);
     ptr_list_word *ml = t ? ptr_list_make(t, nullptr) : nullptr;
     if (!ml) {
         if (t)
             mem_free(t);
         return;
     }
-    message_box(term, ml, ui_ref(T_DELETE_ASSOCIATION),
-                ALIGN_CENTER | ALIGN_MULTI_TEXT,
-                {ui_ref(T_DELETE_ASSOCIATION), plain_ref(": "),
-                 plain_ref(as_chars(t)), plain_ref("?")},
-                carry_id(id),
-                {{ui_ref(T_YES), assoc_delete_yes, BUTTON_ENTER},
-                 {ui_ref(T_NO), nullptr, BUTTON_ESC}});
+    message_box(
+        term, ml, ui_ref(title), ALIGN_CENTER | ALIGN_MULTI_TEXT,
+        {ui_ref(title), plain_ref(sep), plain_ref(as_chars(t)), plain_ref("?")},
+        carry_id(id),
+        {{ui_ref(T_YES), yes, BUTTON_ENTER},
+         {ui_ref(T_NO), nullptr, BUTTON_ESC}});
+}
+
+void
+assoc_delete_box(terminal *term, int id)
+{
+    if (type_assoc *a = find_assoc(id))
+        delete_question(term, id, a->content_types, a->program,
+                        T_DELETE_ASSOCIATION, ": ", assoc_delete_yes);
 }
 
 void
 ext_delete_box(terminal *term, int id)
 {
-    ext_map *e = find_ext(id);
-    if (!e)
-        return;
-    unsigned char *t = arrow_text(e->extensions, e->content_type);
-    ptr_list_word *ml = t ? ptr_list_make(t, nullptr) : nullptr;
-    if (!ml) {
-        if (t)
-            mem_free(t);
-        return;
-    }
-    message_box(term, ml, ui_ref(T_DELETE_EXTENSION),
-                ALIGN_CENTER | ALIGN_MULTI_TEXT,
-                {ui_ref(T_DELETE_EXTENSION), plain_ref(" "),
-                 plain_ref(as_chars(t)), plain_ref("?")},
-                carry_id(id),
-                {{ui_ref(T_YES), ext_delete_yes, BUTTON_ENTER},
-                 {ui_ref(T_NO), nullptr, BUTTON_ESC}});
+    if (ext_map *e = find_ext(id))
+        delete_question(term, id, e->extensions, e->content_type,
+                        T_DELETE_EXTENSION, " ", ext_delete_yes);
 }
 
 // Menu items call these with the record's id as the item's data.

@@ -1423,6 +1423,14 @@ struct query_ref {
     int id;
 };
 
+// The query the box was asked for, or nullptr when it or its session went
+// away while the box was open.
+static type_query *
+live_query(const query_ref *r)
+{
+    return session_exists(r->ses) ? find_query(r->ses, r->id) : nullptr;
+}
+
 static void
 query_open(void *data)
 {
@@ -1435,9 +1443,7 @@ static void
 query_save(void *data)
 {
     auto *r = static_cast<query_ref *>(data);
-    if (!session_exists(r->ses))
-        return;
-    type_query *q = find_query(r->ses, r->id);
+    type_query *q = live_query(r);
     if (!q)
         return;
     save_request *s = new_save_request(r->ses, SAVE_QUERY, q->url, nullptr);
@@ -1453,9 +1459,7 @@ static void
 query_display(void *data)
 {
     auto *r = static_cast<query_ref *>(data);
-    if (!session_exists(r->ses))
-        return;
-    type_query *q = find_query(r->ses, r->id);
+    type_query *q = live_query(r);
     if (!q)
         return;
     unsigned char *fragment = q->fragment;

@@ -1167,10 +1167,11 @@ ses_step_back(session *ses)
 {
     free_extra_files(ses);
     free_search_text(ses);
-    if (location *loc = cur_loc(ses)) {
-        list_remove(&loc->link);
-        list_add_first(&ses->unhistory, &loc->link);
-    }
+    for (int i = 0; i < std::max(1, ses->wtd_steps); i++)
+        if (location *loc = cur_loc(ses)) {
+            list_remove(&loc->link);
+            list_add_first(&ses->unhistory, &loc->link);
+        }
     location *loc = cur_loc(ses);
     if (!loc ||
         !std::strcmp(as_chars(loc->vstate.url), as_chars(ses->loading_url)))
@@ -1185,6 +1186,13 @@ ses_step_forward(session *ses)
 {
     free_extra_files(ses);
     free_search_text(ses);
+    // The locations passed over on the way go to the history in order.
+    for (int i = 1; i < ses->wtd_steps && !list_is_empty(&ses->unhistory);
+         i++) {
+        location *skipped = list_entry<location>(ses->unhistory.next);
+        list_remove(&skipped->link);
+        list_add_first(&ses->history, &skipped->link);
+    }
     if (list_is_empty(&ses->unhistory))
         return ses_new_location(ses);
     location *loc = list_entry<location>(ses->unhistory.next);
@@ -1459,6 +1467,7 @@ ses_go_back(session *ses)
     if (!u)
         return;
     set_referrer(ses, focus_document_url(ses));
+    ses->wtd_steps = 1;
     ses_start_load(ses, u, nullptr, 0, 0, WTD_PREVIOUS, nullptr, 0);
 }
 
@@ -1473,7 +1482,38 @@ ses_go_unback(session *ses)
     unsigned char *u = str_dup(next->vstate.url);
     if (!u)
         return;
+    ses->wtd_steps = 1;
     ses_start_load(ses, u, nullptr, 0, 0, WTD_NEXT, nullptr, 1);
+}
+
+void
+ses_go_history(session *ses, int forward, int steps)
+{
+    if (steps <= 1) {
+        if (forward)
+            ses_go_unback(ses);
+        else
+            ses_go_back(ses);
+        return;
+    }
+    // The current location heads the history, the next one the forward
+    // history.
+    list_anchor *list = forward ? &ses->unhistory : &ses->history;
+    list_anchor *a = list->next;
+    for (int i = forward ? 1 : 0; i < steps && a != list; i++)
+        a = a->next;
+    if (a == list)
+        return;
+    unsigned char *u = str_dup(list_entry<location>(a)->vstate.url);
+    if (!u)
+        return;
+    ses->reload_mode = 1;
+    ses_abort_loads(ses);
+    if (!forward)
+        set_referrer(ses, focus_document_url(ses));
+    ses->wtd_steps = steps;
+    ses_start_load(ses, u, nullptr, 0, 0, forward ? WTD_NEXT : WTD_PREVIOUS,
+                   nullptr, forward);
 }
 
 // Fetches the current location and its frames again with cache mode

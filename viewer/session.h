@@ -119,6 +119,7 @@ struct session {
     unsigned char *map_base_url;
     unsigned char *map_default_target;
     int exit_box_open; // The exit question is showing.
+    int wtd_steps;     // Locations a load going back or forward moves over.
 };
 
 static_assert(std::is_trivially_copyable_v<session>);
@@ -136,6 +137,9 @@ void goto_image_map(session *ses, const unsigned char *url,
                     unsigned char *map_base, unsigned char *map_target);
 void ses_go_back(session *ses);
 void ses_go_unback(session *ses);
+// Goes `steps` locations back (or forward) with one load; the locations
+// passed over go to the other history in order.
+void ses_go_history(session *ses, int forward, int steps);
 // mode -1: one level fresher than the last reload.
 void reload(session *ses, int mode);
 void ses_abort_loads(session *ses);

@@ -15,6 +15,9 @@
 #include "terminal/kbdbind.h"
 #include "terminal/os_dep.h"
 #include "ui/bookmarks.h"
+#include "ui/mainmenu.h"
+#include "ui/menu.h"
+#include "viewer/download.h"
 #include "viewer/form.h"
 #include "viewer/info.h"
 #include "viewer/links.h"
@@ -799,6 +802,21 @@ clear_prefix(session *ses)
     ses->prefix_count = 0;
 }
 
+// Shows the frame v as the whole page; false when v is no frame.
+static bool
+zoom_frame(session *ses, frame_view *v)
+{
+    if (v == ses->main_view || !v->vstate)
+        return false;
+    // The URL goes away with the frame's state when the page comes.
+    unsigned char *u = str_dup(v->vstate->url);
+    if (!u)
+        return false;
+    open_url(ses, u);
+    mem_free(u);
+    return true;
+}
+
 // 0: not used; 1: used, the view is to be drawn again; 2: used, and a new
 // document is on its way; 3: used and drawn already.
 static int
@@ -888,21 +906,7 @@ view_input_event(session *ses, frame_view *v, event *ev)
                        [&] { scroll_columns(ses, v, by_prefix ? -1 : -8); });
         break;
     case ACT_ZOOM_FRAME:
-        if (v == ses->main_view || !v->vstate) {
-            r = 0;
-            break;
-        }
-        {
-            // The URL goes away with the frame's state when the page comes.
-            unsigned char *u = str_dup(v->vstate->url);
-            if (!u) {
-                r = 0;
-                break;
-            }
-            open_url(ses, u);
-            mem_free(u);
-        }
-        r = 2;
+        r = zoom_frame(ses, v) ? 2 : 0;
         break;
     default:
         // With numbered links a digit asks for the number of a link.
@@ -966,8 +970,16 @@ contains(const frame_view *v, int x, int y)
 static void
 mouse_to_frame(session *ses, event *ev)
 {
-    if (ev->y == 0 && (ev->b & MOUSE_ACTION_MASK) == MOUSE_DOWN)
-        return; // The main menu comes with the menus.
+    if (ev->y == 0 && (ev->b & MOUSE_ACTION_MASK) == MOUSE_DOWN) {
+        // The press on the top row goes on to the bar, which picks the
+        // title under it.
+        terminal *term = ses->term;
+        activate_main_menu(term, ses, -1);
+        window *top = list_entry<window>(term->windows.next);
+        if (top->handler == mainmenu_handler)
+            top->handler(top, ev, 0);
+        return;
+    }
     frame_view *v = ses_focus_view(ses);
     if (!contains(v, ev->x, ev->y)) {
         int count = 0;
@@ -987,6 +999,40 @@ mouse_to_frame(session *ses, event *ev)
     rel.x -= v->x;
     rel.y -= v->y;
     input_to_focus_view(ses, &rel);
+}
+
+// The Go to URL box, starting with the address of the page shown.
+static void
+goto_url_current(session *ses)
+{
+    location *loc = cur_loc(ses);
+    unsigned char *url = nullptr;
+    if (loc) {
+        const unsigned char *u = loc->vstate.url;
+        const char *post = std::strchr(as_chars(u), POST_MARK);
+        url = mem_dup(u, post ? static_cast<int>(post - as_chars(u))
+                              : static_cast<int>(std::strlen(as_chars(u))));
+    }
+    open_url_dialog(ses->term, ses, url);
+    if (url)
+        mem_free(url);
+}
+
+// Alt with a letter pulls down the menu whose title has that hot key; a
+// letter that names no menu leaves the bar closed again.
+static void
+alt_key_to_menu(session *ses, event *ev)
+{
+    terminal *term = ses->term;
+    activate_main_menu(term, ses, -1);
+    window *top = list_entry<window>(term->windows.next);
+    if (top->handler != mainmenu_handler)
+        return;
+    event plain = *ev;
+    plain.y &= ~KEY_MOD_ALT;
+    top->handler(top, &plain, 0);
+    if (list_entry<window>(term->windows.next) == top)
+        window_delete(top);
 }
 
 void
@@ -1047,6 +1093,18 @@ ses_input_event(session *ses, event *ev)
         ses->doc_prefs.tables = !ses->doc_prefs.tables;
         reformat_session(ses);
         break;
+    case ACT_MENU:
+        activate_main_menu(ses->term, ses, -1);
+        break;
+    case ACT_FILE_MENU:
+        activate_main_menu(ses->term, ses, 0);
+        break;
+    case ACT_GOTO_URL:
+        open_url_dialog(ses->term, ses, nullptr);
+        break;
+    case ACT_GOTO_URL_CURRENT:
+        goto_url_current(ses);
+        break;
     case ACT_ADD_BOOKMARK:
         if (!anonymous)
             bookmark_add_dialog(ses->term, ses);
@@ -1065,8 +1123,8 @@ ses_input_event(session *ses, event *ev)
         // The interrupt quits when no key is bound to it.
         if (ev->x == KEY_CTRL_C)
             confirm_exit(ses, 1);
-        // Alt with a letter opens the main menu, which comes with the
-        // menus.
+        else if (ev->y & KEY_MOD_ALT)
+            alt_key_to_menu(ses, ev);
         break;
     }
     clear_prefix(ses);
@@ -1105,4 +1163,182 @@ const bookmark_session_ops session_bookmark_ops = {
     .go_to_url = bookmark_go_to_url,
     .current_url = bookmark_current_url,
     .current_title = bookmark_current_title,
+};
+
+// What the main menu may ask of a session.
+
+static unsigned char *
+menu_history_url(void *data, int forward, int n)
+{
+    auto *ses = static_cast<session *>(data);
+    list_anchor *list = forward ? &ses->unhistory : &ses->history;
+    list_anchor *a = list->next;
+    for (int i = forward ? 1 : 0; i < n && a != list; i++)
+        a = a->next;
+    if (a == list)
+        return nullptr;
+    const unsigned char *u = list_entry<location>(a)->vstate.url;
+    const char *post = std::strchr(as_chars(u), POST_MARK);
+    return mem_dup(u, post ? static_cast<int>(post - as_chars(u))
+                           : static_cast<int>(std::strlen(as_chars(u))));
+}
+
+static void
+menu_go_history(void *ses, int forward, int steps)
+{
+    ses_go_history(static_cast<session *>(ses), forward, steps);
+}
+
+static void
+menu_go_to_url(void *ses, const unsigned char *url)
+{
+    open_url(static_cast<session *>(ses), url);
+}
+
+static void
+menu_reload(void *ses)
+{
+    reload(static_cast<session *>(ses), -1);
+}
+
+static void
+menu_toggle_html_plain(void *ses)
+{
+    toggle_html_plain(static_cast<session *>(ses));
+}
+
+static void
+menu_get_doc_options(void *data, doc_options *o)
+{
+    const session_doc_prefs &p = static_cast<session *>(data)->doc_prefs;
+    o->assume_codepage = p.assume_codepage;
+    o->hard_assume = p.hard_assume;
+    o->use_document_colours = p.use_document_colours;
+    o->avoid_dark_on_black = p.avoid_dark_on_black;
+    o->tables = p.tables;
+    o->frames = p.frames;
+    o->images = p.images;
+    o->margin = p.margin;
+    o->numbered_links = p.numbered_links;
+    o->table_order = p.table_order;
+}
+
+static void
+menu_set_doc_options(void *data, const doc_options *o)
+{
+    auto *ses = static_cast<session *>(data);
+    session_doc_prefs &p = ses->doc_prefs;
+    p.assume_codepage = o->assume_codepage;
+    p.hard_assume = o->hard_assume;
+    p.use_document_colours = o->use_document_colours;
+    p.avoid_dark_on_black = o->avoid_dark_on_black;
+    p.tables = o->tables;
+    p.frames = o->frames;
+    p.images = o->images;
+    p.margin = o->margin;
+    p.numbered_links = o->numbered_links;
+    p.table_order = o->table_order;
+    reformat_session(ses);
+}
+
+static void
+menu_search(void *ses, int d)
+{
+    search_box(static_cast<session *>(ses), d);
+}
+
+// Find next and previous act on the frame that has the keyboard, and draw
+// it as the key would.
+static void
+menu_find_next(void *data, int d)
+{
+    auto *ses = static_cast<session *>(data);
+    frame_view *v = ses_focus_view(ses);
+    if (!v || !v->document || !v->vstate)
+        return;
+    if (d > 0)
+        search_next(ses, v, 0);
+    else
+        search_previous(ses, v, 0);
+    draw_view(ses->term, v, true);
+    draw_status_rows(ses);
+    term_redraw_from(ses->win);
+}
+
+static void
+menu_document_info(void *ses)
+{
+    document_info(static_cast<session *>(ses));
+}
+
+static void
+menu_zoom_frame(void *data)
+{
+    auto *ses = static_cast<session *>(data);
+    if (frame_view *v = ses_focus_view(ses))
+        zoom_frame(ses, v);
+}
+
+static void
+menu_link_menu(terminal *term, void *ses)
+{
+    show_link_menu(term, nullptr, static_cast<session *>(ses));
+}
+
+static void
+menu_new_window(terminal *term, void *ses)
+{
+    open_new_console(term, page_window_starter, static_cast<session *>(ses));
+}
+
+static void
+menu_downloads_menu(terminal *term, void *ses)
+{
+    menu_downloads(term, nullptr, ses);
+}
+
+static void
+menu_save_as(void *ses)
+{
+    save_document_as(static_cast<session *>(ses));
+}
+
+static void
+menu_save_url_as(void *ses, const unsigned char *url)
+{
+    save_url_as(static_cast<session *>(ses), url);
+}
+
+static void
+menu_save_formatted(void *ses)
+{
+    save_formatted_command(static_cast<session *>(ses));
+}
+
+static void
+menu_confirm_exit(void *ses, int really)
+{
+    confirm_exit(static_cast<session *>(ses), really);
+}
+
+const menu_session_ops session_menu_ops = {
+    .history_url = menu_history_url,
+    .go_history = menu_go_history,
+    .go_to_url = menu_go_to_url,
+    .reload = menu_reload,
+    .toggle_html_plain = menu_toggle_html_plain,
+    .get_doc_options = menu_get_doc_options,
+    .set_doc_options = menu_set_doc_options,
+    .confirm_exit = menu_confirm_exit,
+    .search = menu_search,
+    .find_next = menu_find_next,
+    .document_info = menu_document_info,
+    .zoom_frame = menu_zoom_frame,
+    .link_menu = menu_link_menu,
+    .new_window_ways = new_console_ways,
+    .new_window = menu_new_window,
+    .downloads_menu = menu_downloads_menu,
+    .save_as = menu_save_as,
+    .save_url_as = menu_save_url_as,
+    .save_formatted = menu_save_formatted,
 };

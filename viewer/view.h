@@ -64,6 +64,9 @@ void next_frame(session *ses, int step);
 // The line of the named position (names compared without case), or -1.
 int find_named_position(formatted_doc *d, const unsigned char *name);
 
+// What the main menu may ask of a session, handed to it at start-up.
+struct menu_session_ops;
+extern const menu_session_ops session_menu_ops;
 // What the bookmark dialogs may ask of a session, handed over at start-up.
 struct bookmark_session_ops;
 extern const bookmark_session_ops session_bookmark_ops;

@@ -6,8 +6,8 @@
 #include "core/select.h"
 #include "support/leak_check.h"
 #include "support/net_harness.h"
+#include "support/pty_program.h"
 #include "support/test_files.h"
-#include "support/vt_screen.h"
 
 #include <chrono>
 #include <csignal>
@@ -285,20 +285,6 @@ TEST_F(af_unix_test, a_peer_of_another_user_is_dropped)
 
 namespace {
 
-constexpr auto patience = std::chrono::seconds(20);
-
-bool
-wait_until(const std::function<bool()> &done)
-{
-    auto deadline = std::chrono::steady_clock::now() + patience;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        usleep(20000);
-    }
-    return true;
-}
-
 std::string
 page(const std::string &title)
 {
@@ -323,80 +309,26 @@ fresh_mode()
 }
 
 // One start of the program on a console of its own.
-struct console {
-    int pty = -1;
-    pid_t pid = -1;
-    std::string output;
-    screen_model screen;
+struct console : pty_program {
     int status = -1;
 
     void start(const std::string &home, const std::string &runtime,
                const std::vector<std::string> &args)
     {
-        winsize ws = {};
-        ws.ws_col = 80;
-        ws.ws_row = 25;
-        screen.resize(80, 25);
-        pid = forkpty(&pty, nullptr, nullptr, &ws);
-        if (pid == 0) {
-            setenv("TERM", "xterm", 1);
-            setenv("HOME", home.c_str(), 1);
-            setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
-            for (const char *v :
-                 {"CONFIG_DIR", "DISPLAY", "WINDOWID", "STY", "TMUX",
-                  "TWDISPLAY", "COLUMNS", "LINES", "WWW_HOME"})
-                unsetenv(v);
-            rlimit none = {0, 0};
-            setrlimit(RLIMIT_CORE, &none);
-            std::vector<char *> argv = {const_cast<char *>("zemta")};
-            for (const std::string &a : args)
-                argv.push_back(const_cast<char *>(a.c_str()));
-            argv.push_back(nullptr);
-            execv(ZEMTA_BINARY, argv.data());
-            _exit(127);
-        }
-        fcntl(pty, F_SETFL, O_NONBLOCK);
-    }
-    void drain()
-    {
-        char buf[4096];
-        ssize_t n;
-        while ((n = read(pty, buf, sizeof buf)) > 0) {
-            std::string got(buf, static_cast<std::size_t>(n));
-            output += got;
-            screen.feed(got);
-        }
-    }
-    bool on_screen(const std::string &text)
-    {
-        for (const std::string &row : screen.rows)
-            if (row.find(text) != std::string::npos)
-                return true;
-        return false;
-    }
-    bool shows(const std::string &text)
-    {
-        return wait_until([&] {
-            drain();
-            return on_screen(text);
-        });
-    }
-    void type(const std::string &keys)
-    {
-        ASSERT_EQ(write(pty, keys.data(), keys.size()),
-                  static_cast<ssize_t>(keys.size()));
+        std::vector<std::string> argv = {"zemta"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        pty_program::start(ZEMTA_BINARY, argv, 80, 25,
+                           {"CONFIG_DIR", "DISPLAY", "WINDOWID", "STY", "TMUX",
+                            "TWDISPLAY", "COLUMNS", "LINES", "WWW_HOME"},
+                           {{"HOME", home}, {"XDG_RUNTIME_DIR", runtime}});
     }
     bool ended()
     {
-        return wait_until([&] {
-            drain();
-            int s;
-            if (waitpid(pid, &s, WNOHANG) != pid)
-                return false;
-            pid = -1;
-            status = WIFEXITED(s) ? WEXITSTATUS(s) : 128 + WTERMSIG(s);
-            return true;
-        });
+        int s = wait_end();
+        if (s < 0)
+            return false;
+        status = s;
+        return true;
     }
     // Quits with q, answering the exit question.
     bool quit()
@@ -407,25 +339,7 @@ struct console {
         type("\r");
         return ended();
     }
-    termios mode()
-    {
-        termios t = {};
-        int fd = open(ptsname(pty), O_RDWR | O_NOCTTY);
-        if (fd >= 0) {
-            tcgetattr(fd, &t);
-            close(fd);
-        }
-        return t;
-    }
-    ~console()
-    {
-        if (pid > 0) {
-            kill(pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
-        }
-        if (pty >= 0)
-            close(pty);
-    }
+    termios mode() const { return slave_mode(); }
 };
 
 class instance_pty_test : public ::testing::Test {
@@ -474,7 +388,7 @@ TEST_F(instance_pty_test, a_second_start_is_a_terminal_of_the_first)
     master.screen.resize(80, 25);
     master.type("\014");
     EXPECT_TRUE(master.shows("Text of First"));
-    EXPECT_EQ(waitpid(master.pid, nullptr, WNOHANG), 0);
+    EXPECT_EQ(waitpid(master.child, nullptr, WNOHANG), 0);
     ASSERT_TRUE(master.quit()) << master.output;
     EXPECT_EQ(master.status, 0);
     EXPECT_NE(access((runtime.path + "/zemta/socket.0").c_str(), F_OK), 0)
@@ -500,7 +414,7 @@ TEST_F(instance_pty_test, the_master_ends_with_its_last_terminal)
         return master.output.find("\033[?1049l") != std::string::npos;
     }));
     usleep(200000);
-    EXPECT_EQ(waitpid(master.pid, nullptr, WNOHANG), 0);
+    EXPECT_EQ(waitpid(master.child, nullptr, WNOHANG), 0);
     second.screen.resize(80, 25);
     second.type("\014");
     EXPECT_TRUE(second.shows("Text of Last")) << second.output;
@@ -551,7 +465,7 @@ TEST_F(instance_pty_test, a_peer_that_breaks_the_stream_is_dropped_alone)
         EXPECT_EQ(n, 0) << "the master closed the connection";
         close(fd);
     }
-    EXPECT_EQ(waitpid(master.pid, nullptr, WNOHANG), 0);
+    EXPECT_EQ(waitpid(master.child, nullptr, WNOHANG), 0);
     master.screen.resize(80, 25);
     master.type("\014");
     EXPECT_TRUE(master.shows("Text of Stays")) << master.output;
@@ -581,7 +495,7 @@ TEST_F(instance_pty_test, no_connect_and_other_base_sessions_run_apart)
             << "the second start fetched for itself";
         ASSERT_TRUE(master.quit());
         // The other one is its own process: the master's end leaves it.
-        EXPECT_EQ(waitpid(apart.pid, nullptr, WNOHANG), 0);
+        EXPECT_EQ(waitpid(apart.child, nullptr, WNOHANG), 0);
         apart.type("\014");
         EXPECT_TRUE(apart.shows("Text of Apart"));
     }
@@ -595,7 +509,7 @@ TEST_F(instance_pty_test, the_masters_death_gives_the_console_back)
     ASSERT_TRUE(start_master(master, {url}, "Text of Dies")) << master.output;
     second.start(home.path, runtime.path, {url});
     ASSERT_TRUE(second.shows("Text of Dies")) << second.output;
-    kill(master.pid, SIGKILL);
+    kill(master.child, SIGKILL);
     ASSERT_TRUE(master.ended());
     ASSERT_TRUE(second.ended()) << second.output;
     EXPECT_EQ(second.status, 0);

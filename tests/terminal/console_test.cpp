@@ -4,8 +4,8 @@
 // reports and the interrupt reach its root window as the right events, and
 // that the terminal is back in its own mode after the program ended, died
 // or was stopped.
+#include "support/pty_program.h"
 #include "support/test_files.h"
-#include "support/vt_screen.h"
 
 #include <gtest/gtest.h>
 
@@ -78,40 +78,18 @@ shows_frame(const std::vector<std::string> &rows, int w, int h,
            row(2).find("last event: " + event_text) != std::string::npos;
 }
 
-class console_pty_test : public ::testing::Test {
+class console_pty_test : public ::testing::Test, protected pty_program {
   protected:
-    int master = -1;
-    pid_t child = -1;
-    std::string output; // Everything the program wrote.
-    screen_model screen;
-
     // Extra variables for the program's environment.
     std::vector<std::pair<std::string, std::string>> env;
 
     void start(int w, int h)
     {
-        winsize ws = {};
-        ws.ws_col = static_cast<unsigned short>(w);
-        ws.ws_row = static_cast<unsigned short>(h);
-        screen.resize(w, h);
-        child = forkpty(&master, nullptr, nullptr, &ws);
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            setenv("TERM", "xterm", 1);
-            for (const char *v :
-                 {"DISPLAY", "WAYLAND_DISPLAY", "WINDOWID", "STY", "TMUX",
-                  "TWDISPLAY", "COLUMNS", "LINES", "LC_ALL", "LC_CTYPE"})
-                unsetenv(v);
-            for (const auto &[name, value] : env)
-                setenv(name.c_str(), value.c_str(), 1);
-            // The crash tests must leave no core files behind.
-            rlimit none = {0, 0};
-            setrlimit(RLIMIT_CORE, &none);
-            execl(ZEMTA_CONSOLE_DEMO, "zemta_console_demo",
-                  static_cast<char *>(nullptr));
-            _exit(127);
-        }
-        fcntl(master, F_SETFL, O_NONBLOCK);
+        pty_program::start(ZEMTA_CONSOLE_DEMO, {"zemta_console_demo"}, w, h,
+                           {"DISPLAY", "WAYLAND_DISPLAY", "WINDOWID", "STY",
+                            "TMUX", "TWDISPLAY", "COLUMNS", "LINES", "LC_ALL",
+                            "LC_CTYPE"},
+                           env);
     }
 
     // Reads what the program writes until `done` holds; false after the
@@ -136,12 +114,6 @@ class console_pty_test : public ::testing::Test {
             screen.feed(got);
         }
         return true;
-    }
-
-    void type(const std::string &keys)
-    {
-        ASSERT_EQ(write(master, keys.data(), keys.size()),
-                  static_cast<ssize_t>(keys.size()));
     }
 
     // The exit status once the program ended, or -1.
@@ -175,15 +147,7 @@ class console_pty_test : public ::testing::Test {
         return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     }
 
-    void TearDown() override
-    {
-        if (child > 0) {
-            kill(child, SIGKILL);
-            waitpid(child, nullptr, 0);
-        }
-        if (master >= 0)
-            close(master);
-    }
+    void TearDown() override { stop(); }
 };
 
 } // namespace
@@ -238,23 +202,6 @@ TEST_F(console_pty_test, draws_the_frame_and_redraws_it_after_a_resize)
 
 namespace {
 
-// Runs a tmux command on the test's own server; its standard output.
-std::string
-tmux(const std::string &socket, const std::string &args)
-{
-    std::string command =
-        "tmux -S '" + socket + "' -f /dev/null " + args + " 2>/dev/null";
-    std::string out;
-    if (FILE *p = popen(command.c_str(), "r")) {
-        char buf[4096];
-        std::size_t n;
-        while ((n = fread(buf, 1, sizeof buf, p)) > 0)
-            out.append(buf, n);
-        pclose(p);
-    }
-    return out;
-}
-
 std::vector<std::string>
 lines_of(const std::string &text)
 {
@@ -281,14 +228,14 @@ TEST(console_tmux_test, draws_in_tmux_and_follows_a_resize)
     temp_dir dir("tmux");
     ASSERT_FALSE(dir.path.empty());
     std::string socket = dir.path + "/socket";
-    tmux(socket, "new-session -d -s demo -x 80 -y 25 '" +
-                     std::string(ZEMTA_CONSOLE_DEMO) + "'");
+    run_tmux(socket, "new-session -d -s demo -x 80 -y 25 '" +
+                         std::string(ZEMTA_CONSOLE_DEMO) + "'");
 
     auto wait_for = [&](int w, int h, const std::string &event_text) {
         auto deadline = std::chrono::steady_clock::now() + patience;
         std::string last;
         while (std::chrono::steady_clock::now() < deadline) {
-            last = tmux(socket, "capture-pane -p -t demo");
+            last = run_tmux(socket, "capture-pane -p -t demo");
             if (shows_frame(lines_of(last), w, h, event_text))
                 return std::string();
             usleep(50000);
@@ -298,11 +245,11 @@ TEST(console_tmux_test, draws_in_tmux_and_follows_a_resize)
     std::string failed = wait_for(80, 25, "init 80x25");
     EXPECT_EQ(failed, "");
     if (failed.empty()) {
-        tmux(socket, "resize-window -t demo -x 100 -y 30");
+        run_tmux(socket, "resize-window -t demo -x 100 -y 30");
         EXPECT_EQ(wait_for(100, 30, "resize 100x30"), "");
-        tmux(socket, "send-keys -t demo q");
+        run_tmux(socket, "send-keys -t demo q");
     }
-    tmux(socket, "kill-server");
+    run_tmux(socket, "kill-server");
 }
 
 TEST_F(console_pty_test, hang_up_and_termination_end_the_console_terminal)
@@ -330,20 +277,6 @@ TEST_F(console_pty_test, hang_up_and_termination_end_the_console_terminal)
 
 namespace {
 
-// The mode of the pseudo-terminal's slave side, as the program sees it.
-termios
-slave_mode(int master)
-{
-    termios t = {};
-    int fd = open(ptsname(master), O_RDWR | O_NOCTTY);
-    EXPECT_GE(fd, 0);
-    if (fd >= 0) {
-        tcgetattr(fd, &t);
-        close(fd);
-    }
-    return t;
-}
-
 // The mode a new pseudo-terminal starts in: the program's mode before it
 // changed anything.
 termios
@@ -357,17 +290,6 @@ fresh_mode()
         close(s);
     }
     return t;
-}
-
-void
-expect_same_mode(const termios &a, const termios &b)
-{
-    EXPECT_EQ(a.c_iflag, b.c_iflag);
-    EXPECT_EQ(a.c_oflag, b.c_oflag);
-    EXPECT_EQ(a.c_cflag, b.c_cflag);
-    EXPECT_EQ(a.c_lflag, b.c_lflag);
-    EXPECT_EQ(std::string(reinterpret_cast<const char *>(a.c_cc), NCCS),
-              std::string(reinterpret_cast<const char *>(b.c_cc), NCCS));
 }
 
 std::vector<std::string>
@@ -424,7 +346,7 @@ TEST_F(console_pty_test, keys_and_mouse_arrive_as_events_and_the_mode_returns)
     ASSERT_TRUE(read_until([&] {
         return shows_frame(screen.rows, 80, 25, "init 80x25 xterm");
     })) << output;
-    termios during = slave_mode(master);
+    termios during = slave_mode();
     EXPECT_FALSE(during.c_lflag & (ICANON | ECHO));
     EXPECT_TRUE(during.c_lflag & ISIG);
     EXPECT_NE(output.find("\033[?1049h\033)0\033[?1000h\033[?1002h\033[?1006h"),
@@ -449,7 +371,7 @@ TEST_F(console_pty_test, keys_and_mouse_arrive_as_events_and_the_mode_returns)
 
     type("q");
     EXPECT_EQ(wait_end(), 0);
-    expect_same_mode(slave_mode(master), before);
+    expect_same_mode(slave_mode(), before);
     std::size_t end = output.rfind("\033[?1006l\033[?1002l\033[?1000l\033[2J"
                                    "\033[?1049l\0338\r \b");
     EXPECT_NE(end, std::string::npos) << "the shell's screen comes back";
@@ -489,7 +411,7 @@ TEST_F(console_pty_test, the_console_is_given_back_when_the_program_dies)
             EXPECT_EQ(status, tc.status);
         else
             EXPECT_GT(status, 0) << "it died";
-        expect_same_mode(slave_mode(master), before);
+        expect_same_mode(slave_mode(), before);
         std::size_t end = output.find("\033[2J\033[?1049l");
         ASSERT_NE(end, std::string::npos) << output;
         EXPECT_NE(output.find(tc.after, end), std::string::npos) << output;
@@ -504,7 +426,7 @@ namespace {
 std::string
 pane_format(const std::string &socket, const std::string &format)
 {
-    std::string s = tmux(socket, "display -p -t demo '" + format + "'");
+    std::string s = run_tmux(socket, "display -p -t demo '" + format + "'");
     while (!s.empty() && (s.back() == '\n' || s.back() == '\r'))
         s.pop_back();
     return s;
@@ -522,9 +444,10 @@ TEST(console_tmux_test, keys_mouse_and_a_stop_in_a_shell)
     std::string log = dir.path + "/events";
     // dash keeps the mode a stopped or ended job leaves, so what stty
     // reports afterwards is what the program left behind.
-    tmux(socket, "new-session -d -s demo -x 80 -y 25 \"env PS1='$ ' dash -i\"");
+    run_tmux(socket,
+             "new-session -d -s demo -x 80 -y 25 \"env PS1='$ ' dash -i\"");
     auto send = [&](const std::string &args) {
-        tmux(socket, "send-keys -t demo " + args);
+        run_tmux(socket, "send-keys -t demo " + args);
     };
     auto shell = [&](const std::string &line) {
         send("-l '" + line + "'");
@@ -540,8 +463,9 @@ TEST(console_tmux_test, keys_mouse_and_a_stop_in_a_shell)
         return false;
     };
     auto frame = [&](const std::string &event_text) {
-        return shows_frame(lines_of(tmux(socket, "capture-pane -p -t demo")),
-                           80, 25, event_text);
+        return shows_frame(
+            lines_of(run_tmux(socket, "capture-pane -p -t demo")), 80, 25,
+            event_text);
     };
     auto modes = [&] {
         return pane_format(socket, "#{alternate_on}#{mouse_sgr_flag}"
@@ -551,7 +475,7 @@ TEST(console_tmux_test, keys_mouse_and_a_stop_in_a_shell)
     shell("stty -g > " + dir.path + "/before; LANG=C.UTF-8 ZEMTA_DEMO_LOG=" +
           log + " " + ZEMTA_CONSOLE_DEMO + "; echo ended");
     ASSERT_TRUE(wait([&] { return frame("init 80x25"); }))
-        << tmux(socket, "capture-pane -p -t demo");
+        << run_tmux(socket, "capture-pane -p -t demo");
     EXPECT_EQ(modes(), "111");
 
     // Keys as tmux sends them, UTF-8 text, and mouse reports in the form
@@ -602,7 +526,7 @@ TEST(console_tmux_test, keys_mouse_and_a_stop_in_a_shell)
     // ... and fg brings the program back, redrawn whole.
     shell("fg");
     EXPECT_TRUE(wait([&] { return frame("resize 80x25"); }))
-        << tmux(socket, "capture-pane -p -t demo");
+        << run_tmux(socket, "capture-pane -p -t demo");
     EXPECT_EQ(modes(), "111");
     send("Down");
     EXPECT_TRUE(wait([&] { return frame("key 0x110107 0"); }))
@@ -610,16 +534,16 @@ TEST(console_tmux_test, keys_mouse_and_a_stop_in_a_shell)
 
     send("q");
     EXPECT_TRUE(wait([&] {
-        return tmux(socket, "capture-pane -p -t demo").find("ended") !=
+        return run_tmux(socket, "capture-pane -p -t demo").find("ended") !=
                std::string::npos;
-    })) << tmux(socket, "capture-pane -p -t demo");
+    })) << run_tmux(socket, "capture-pane -p -t demo");
     EXPECT_EQ(modes(), "000");
     shell("stty -g > " + dir.path + "/after");
     EXPECT_TRUE(wait([&] { return !file_bytes(dir.path + "/after").empty(); }));
     EXPECT_EQ(file_bytes(dir.path + "/after"),
               file_bytes(dir.path + "/before"));
     // The shell's own screen is back: the command line is still there.
-    EXPECT_NE(tmux(socket, "capture-pane -p -t demo").find("stty -g > "),
+    EXPECT_NE(run_tmux(socket, "capture-pane -p -t demo").find("stty -g > "),
               std::string::npos);
-    tmux(socket, "kill-server");
+    run_tmux(socket, "kill-server");
 }

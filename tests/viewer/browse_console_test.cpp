@@ -4,8 +4,8 @@
 // also when the program is ended by SIGTERM or stopped and continued. A
 // bookmark added in one run is in its file even when the run is killed.
 #include "support/net_harness.h"
+#include "support/pty_program.h"
 #include "support/test_files.h"
-#include "support/vt_screen.h"
 
 #include <gtest/gtest.h>
 
@@ -28,8 +28,6 @@
 
 namespace {
 
-constexpr auto patience = std::chrono::seconds(20);
-
 // A page of three screens at 80 x 25.
 std::string
 long_page()
@@ -41,84 +39,21 @@ long_page()
            std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
-bool
-wait_until(const std::function<bool()> &done)
-{
-    auto deadline = std::chrono::steady_clock::now() + patience;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        usleep(20000);
-    }
-    return true;
-}
-
-class browse_pty_test : public ::testing::Test {
+class browse_pty_test : public ::testing::Test, protected pty_program {
   protected:
-    int master = -1;
-    pid_t child = -1;
-    std::string output;
-    screen_model screen;
     temp_dir home{"browse"};
     // Set in the program's environment as well.
     std::vector<std::pair<std::string, std::string>> env;
 
     void start(const std::string &url)
     {
-        winsize ws = {};
-        ws.ws_col = 80;
-        ws.ws_row = 25;
-        screen.resize(80, 25);
-        child = forkpty(&master, nullptr, nullptr, &ws);
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            setenv("TERM", "xterm", 1);
-            setenv("HOME", home.path.c_str(), 1);
-            for (const auto &[name, value] : env)
-                setenv(name.c_str(), value.c_str(), 1);
-            for (const char *v : {"CONFIG_DIR", "DISPLAY", "WINDOWID", "STY",
-                                  "TMUX", "TWDISPLAY", "COLUMNS", "LINES"})
-                unsetenv(v);
-            rlimit none = {0, 0};
-            setrlimit(RLIMIT_CORE, &none);
-            execl(ZEMTA_BINARY, "zemta", "-no-connect", url.c_str(),
-                  static_cast<char *>(nullptr));
-            _exit(127);
-        }
-        fcntl(master, F_SETFL, O_NONBLOCK);
-    }
-
-    void drain()
-    {
-        char buf[4096];
-        ssize_t n;
-        while ((n = read(master, buf, sizeof buf)) > 0) {
-            std::string got(buf, static_cast<std::size_t>(n));
-            output += got;
-            screen.feed(got);
-        }
-    }
-
-    bool on_screen(const std::string &text)
-    {
-        for (const std::string &row : screen.rows)
-            if (row.find(text) != std::string::npos)
-                return true;
-        return false;
-    }
-
-    bool shows(const std::string &text)
-    {
-        return wait_until([&] {
-            drain();
-            return on_screen(text);
-        });
-    }
-
-    void type(const std::string &keys)
-    {
-        ASSERT_EQ(write(master, keys.data(), keys.size()),
-                  static_cast<ssize_t>(keys.size()));
+        std::vector<std::pair<std::string, std::string>> set = {
+            {"HOME", home.path}};
+        set.insert(set.end(), env.begin(), env.end());
+        pty_program::start(ZEMTA_BINARY, {"zemta", "-no-connect", url}, 80, 25,
+                           {"CONFIG_DIR", "DISPLAY", "WINDOWID", "STY", "TMUX",
+                            "TWDISPLAY", "COLUMNS", "LINES"},
+                           set);
     }
 
     // Answers the exit question if one is asked; false when the program
@@ -141,52 +76,10 @@ class browse_pty_test : public ::testing::Test {
         });
     }
 
-    int wait_end()
-    {
-        int status;
-        if (!wait_until([&] {
-                drain();
-                return waitpid(child, &status, WNOHANG) == child;
-            }))
-            return -1;
-        child = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    }
-
-    termios slave_mode()
-    {
-        termios t = {};
-        int fd = open(ptsname(master), O_RDWR | O_NOCTTY);
-        if (fd >= 0) {
-            tcgetattr(fd, &t);
-            close(fd);
-        }
-        return t;
-    }
-
     int exit_status = -1;
 
-    void TearDown() override
-    {
-        if (child > 0) {
-            kill(child, SIGKILL);
-            waitpid(child, nullptr, 0);
-        }
-        if (master >= 0)
-            close(master);
-    }
+    void TearDown() override { stop(); }
 };
-
-void
-expect_same_mode(const termios &a, const termios &b)
-{
-    EXPECT_EQ(a.c_iflag, b.c_iflag);
-    EXPECT_EQ(a.c_oflag, b.c_oflag);
-    EXPECT_EQ(a.c_cflag, b.c_cflag);
-    EXPECT_EQ(a.c_lflag, b.c_lflag);
-    EXPECT_EQ(std::string(reinterpret_cast<const char *>(a.c_cc), NCCS),
-              std::string(reinterpret_cast<const char *>(b.c_cc), NCCS));
-}
 
 } // namespace
 
@@ -380,22 +273,6 @@ TEST_F(browse_pty_test, bookmark_survives_a_kill_and_takes_the_next_run_there)
 namespace {
 
 std::string
-run_tmux(const std::string &socket, const std::string &args)
-{
-    std::string command =
-        "tmux -S '" + socket + "' -f /dev/null " + args + " 2>/dev/null";
-    std::string out;
-    if (FILE *p = popen(command.c_str(), "r")) {
-        char buf[4096];
-        std::size_t n;
-        while ((n = fread(buf, 1, sizeof buf, p)) > 0)
-            out.append(buf, n);
-        pclose(p);
-    }
-    return out;
-}
-
-std::string
 rstrip_lines(const std::string &text)
 {
     std::string out, line;
@@ -414,24 +291,9 @@ rstrip_lines(const std::string &text)
     return out;
 }
 
-class browse_tmux_test : public ::testing::Test {
+class browse_tmux_test : public tmux_test {
   protected:
-    temp_dir dir{"browse-tmux"};
-    std::string socket;
-
-    void SetUp() override
-    {
-        if (std::system("tmux -V >/dev/null 2>&1") != 0)
-            GTEST_SKIP() << "tmux is not installed";
-        ASSERT_FALSE(dir.path.empty());
-        socket = dir.path + "/socket";
-    }
-
-    void TearDown() override
-    {
-        if (!socket.empty())
-            run_tmux(socket, "kill-server");
-    }
+    browse_tmux_test() : tmux_test("browse-tmux") {}
 
     std::string pane() { return run_tmux(socket, "capture-pane -p -t b"); }
 

@@ -15,6 +15,7 @@
 #include "net/cache.h"
 #include "support/net_harness.h"
 #include "support/screen_harness.h"
+#include "support/session_fixture.h"
 #include "terminal/os_dep.h"
 #include "ui/menu.h"
 #include "viewer/session.h"
@@ -88,9 +89,8 @@ commands_in(const std::string &out)
     return v;
 }
 
-class download_test : public net_test {
+class download_test : public session_fixture {
   protected:
-    screen_harness screen;
     std::string dir;
     int saved_utime = download_utime;
     int saved_retries = retries;
@@ -110,12 +110,7 @@ class download_test : public net_test {
     void TearDown() override
     {
         end_all_downloads();
-        screen.close();
-        run_deferred_calls();
-        conn_abort_all();
-        run_deferred_calls();
-        free_retired_referrers(true);
-        format_cache_trim(true);
+        close_screen();
         types_free();
         mailcap_test_files(nullptr);
         download_utime = saved_utime;
@@ -126,26 +121,9 @@ class download_test : public net_test {
         net_test::TearDown();
     }
 
-    session *ses() const
-    {
-        return list_is_empty(&sessions) ? nullptr
-                                        : list_entry<session>(sessions.next);
-    }
-
     bool open_session(const std::string &url = "")
     {
-        int len = 0;
-        unsigned char *block =
-            make_session_start_info(0, as_bytes(url.c_str()), &len);
-        std::string data(reinterpret_cast<char *>(block),
-                         static_cast<std::size_t>(len));
-        mem_free(block);
-        return run_loop_until(
-            [&] {
-                EXPECT_TRUE(
-                    screen.open(80, 25, session_window_handler, "xterm", data));
-            },
-            [&] { return ses() && !ses()->wtd; });
+        return open_until(url, 80, 25, [&] { return ses() && !ses()->wtd; });
     }
 
     bool idle() const { return list_is_empty(&downloads); }
@@ -154,24 +132,6 @@ class download_test : public net_test {
     bool act(const std::function<void()> &action)
     {
         return run_loop_until(action, [&] { return idle(); });
-    }
-
-    bool on_screen(const std::string &text) const
-    {
-        for (int y = 0; y < screen.term()->height; y++)
-            if (screen.row(y).find(text) != std::string::npos)
-                return true;
-        return false;
-    }
-
-    int windows_above() const
-    {
-        int n = -1;
-        for (window *w : list_range<window>(&screen.term()->windows)) {
-            (void)w;
-            n++;
-        }
-        return n;
     }
 
     void start(const std::string &url, const std::string &file)

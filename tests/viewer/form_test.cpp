@@ -13,6 +13,7 @@
 #include "support/net_harness.h"
 #include "support/run_program.h"
 #include "support/screen_harness.h"
+#include "support/session_fixture.h"
 #include "support/test_files.h"
 #include "ui/bfu.h"
 #include "viewer/links.h"
@@ -37,66 +38,9 @@ http_page(const std::string &body, const std::string &type = "text/html")
 
 const std::string done_page = http_page("<title>Done</title>done");
 
-class form_test : public net_test {
+class form_test : public session_fixture {
   protected:
-    screen_harness screen;
-
-    void TearDown() override
-    {
-        screen.close();
-        run_deferred_calls();
-        conn_abort_all();
-        run_deferred_calls();
-        free_retired_referrers(true);
-        format_cache_trim(true);
-        http_proxy[0] = 0;
-        net_test::TearDown();
-    }
-
-    std::string base(const test_server &server)
-    {
-        std::snprintf(http_proxy, sizeof http_proxy, "127.0.0.1:%d",
-                      server.port());
-        return "http://site.test";
-    }
-
-    session *ses() const
-    {
-        return list_is_empty(&sessions) ? nullptr
-                                        : list_entry<session>(sessions.next);
-    }
-    location *loc() const { return ses() ? cur_loc(ses()) : nullptr; }
     frame_view *view() const { return ses()->main_view; }
-
-    bool settled() const
-    {
-        session *s = ses();
-        if (!s || s->wtd)
-            return false;
-        location *l = cur_loc(s);
-        return !l || l->stat.state < 0;
-    }
-
-    bool open(const std::string &url, int w = 80, int h = 25)
-    {
-        int len = 0;
-        unsigned char *block =
-            make_session_start_info(0, as_bytes(url.c_str()), &len);
-        std::string data(reinterpret_cast<char *>(block),
-                         static_cast<std::size_t>(len));
-        mem_free(block);
-        return run_loop_until(
-            [&] {
-                EXPECT_TRUE(
-                    screen.open(w, h, session_window_handler, "xterm", data));
-            },
-            [&] { return settled() && loc(); });
-    }
-
-    bool act(const std::function<void()> &action)
-    {
-        return run_loop_until(action, [&] { return settled(); });
-    }
 
     void select(int link)
     {

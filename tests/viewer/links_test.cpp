@@ -14,6 +14,7 @@
 #include "net/tls.h"
 #include "support/net_harness.h"
 #include "support/screen_harness.h"
+#include "support/session_fixture.h"
 #include "support/test_files.h"
 #include "terminal/os_dep.h"
 #include "ui/bfu.h"
@@ -44,68 +45,14 @@ filler(int from, int to)
     return s;
 }
 
-class links_test : public net_test {
+class links_test : public session_fixture {
   protected:
-    screen_harness screen;
-
     void TearDown() override
     {
-        screen.close();
-        run_deferred_calls();
-        conn_abort_all();
-        run_deferred_calls();
-        free_retired_referrers(true);
-        format_cache_trim(true);
+        close_screen();
         history_free(&search_history);
         http_proxy[0] = 0;
         net_test::TearDown();
-    }
-
-    // The pages' own address: every request goes to the server as the
-    // proxy, so that the screens show no port number.
-    std::string base(const test_server &server)
-    {
-        std::snprintf(http_proxy, sizeof http_proxy, "127.0.0.1:%d",
-                      server.port());
-        return "http://site.test";
-    }
-
-    session *ses() const
-    {
-        return list_is_empty(&sessions) ? nullptr
-                                        : list_entry<session>(sessions.next);
-    }
-    location *loc() const { return ses() ? cur_loc(ses()) : nullptr; }
-
-    bool settled() const
-    {
-        session *s = ses();
-        if (!s || s->wtd)
-            return false;
-        location *l = cur_loc(s);
-        return !l || l->stat.state < 0;
-    }
-
-    bool open(const std::string &url, int w = 80, int h = 25)
-    {
-        int len = 0;
-        unsigned char *block =
-            make_session_start_info(0, as_bytes(url.c_str()), &len);
-        std::string data(reinterpret_cast<char *>(block),
-                         static_cast<std::size_t>(len));
-        mem_free(block);
-        return run_loop_until(
-            [&] {
-                EXPECT_TRUE(
-                    screen.open(w, h, session_window_handler, "xterm", data));
-            },
-            [&] { return settled() && loc(); });
-    }
-
-    // Runs `action` in the loop until nothing loads any more.
-    bool act(const std::function<void()> &action)
-    {
-        return run_loop_until(action, [&] { return settled(); });
     }
 
     int selected() const { return loc()->vstate.selected_link; }

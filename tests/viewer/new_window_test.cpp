@@ -2,6 +2,7 @@
 // a private tmux server and opens the selected link in a new tmux window,
 // where a second run of the program shows it.
 #include "support/net_harness.h"
+#include "support/pty_program.h"
 #include "support/test_files.h"
 
 #include <gtest/gtest.h>
@@ -24,54 +25,19 @@ http_page(const std::string &body)
            std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
-bool
-wait_until(const std::function<bool()> &done)
-{
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        usleep(20000);
-    }
-    return true;
-}
-
-class new_window_test : public ::testing::Test {
+class new_window_test : public tmux_test {
   protected:
-    temp_dir dir{"new-window"};
-    std::string socket;
-
-    void SetUp() override
-    {
-        if (std::system("tmux -V >/dev/null 2>&1") != 0)
-            GTEST_SKIP() << "tmux is not installed";
-        ASSERT_FALSE(dir.path.empty());
-        socket = dir.path + "/socket";
-    }
-
-    void TearDown() override
-    {
-        if (!socket.empty())
-            tmux("kill-server");
-    }
+    new_window_test() : tmux_test("new-window") {}
 
     // The server starts with the test's home and no display, so that tmux
     // is the only way to open a window and every run keeps its files here.
     std::string tmux(const std::string &args)
     {
-        std::string command = "env -u DISPLAY -u WAYLAND_DISPLAY -u WINDOWID "
-                              "-u STY -u TMUX HOME='" +
-                              dir.path + "' TERM=xterm tmux -S '" + socket +
-                              "' -f /dev/null " + args + " 2>/dev/null";
-        std::string out;
-        if (FILE *p = popen(command.c_str(), "r")) {
-            char buf[4096];
-            std::size_t n;
-            while ((n = fread(buf, 1, sizeof buf, p)) > 0)
-                out.append(buf, n);
-            pclose(p);
-        }
-        return out;
+        return command_output(
+            "env -u DISPLAY -u WAYLAND_DISPLAY -u WINDOWID -u STY -u TMUX "
+            "HOME='" +
+            dir.path + "' TERM=xterm tmux -S '" + socket + "' -f /dev/null " +
+            args + " 2>/dev/null");
     }
 
     bool shows(const std::string &target, const std::string &text)

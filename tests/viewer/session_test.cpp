@@ -15,6 +15,7 @@
 #include "net/tls.h"
 #include "support/net_harness.h"
 #include "support/screen_harness.h"
+#include "support/session_fixture.h"
 #include "support/test_files.h"
 #include "ui/bfu.h"
 #include "ui/bookmarks.h"
@@ -51,31 +52,10 @@ numbered_page(const std::string &title, int n)
     return body;
 }
 
-class session_test : public net_test {
+class session_test : public session_fixture {
   protected:
-    screen_harness screen;
-
-    void TearDown() override
-    {
-        screen.close();
-        run_deferred_calls();
-        conn_abort_all();
-        run_deferred_calls();
-        free_retired_referrers(true);
-        format_cache_trim(true);
-        net_test::TearDown();
-    }
-
-    session *ses() const
-    {
-        return list_is_empty(&sessions) ? nullptr
-                                        : list_entry<session>(sessions.next);
-    }
-
-    location *loc() const { return ses() ? cur_loc(ses()) : nullptr; }
-
-    // Nothing is loading any more.
-    bool settled() const
+    // Nothing is loading any more, the page's extra files included.
+    bool settled() const override
     {
         session *s = ses();
         if (!s || s->wtd)
@@ -89,50 +69,8 @@ class session_test : public net_test {
         return true;
     }
 
-    // A terminal of w x h whose session opens url; runs until it is shown.
-    bool open(const std::string &url, int w = 80, int h = 25)
-    {
-        int len = 0;
-        unsigned char *block =
-            make_session_start_info(0, as_bytes(url.c_str()), &len);
-        std::string data(reinterpret_cast<char *>(block),
-                         static_cast<std::size_t>(len));
-        mem_free(block);
-        return run_loop_until(
-            [&] {
-                EXPECT_TRUE(
-                    screen.open(w, h, session_window_handler, "xterm", data));
-            },
-            [&] { return settled() && loc(); });
-    }
-
-    // Runs `action` in the loop until nothing loads any more.
-    bool act(const std::function<void()> &action)
-    {
-        return run_loop_until(action, [&] { return settled(); });
-    }
-
     int top_line() const { return loc()->vstate.top_line; }
 
-    // Whether some row of the screen holds the text.
-    bool on_screen(const std::string &text) const
-    {
-        for (int y = 0; y < screen.term()->height; y++)
-            if (screen.row(y).find(text) != std::string::npos)
-                return true;
-        return false;
-    }
-
-    // The number of windows above the session's.
-    int windows_above() const
-    {
-        int n = -1;
-        for (window *w : list_range<window>(&screen.term()->windows)) {
-            (void)w;
-            n++;
-        }
-        return n;
-    }
     std::string current_url() const { return as_chars(loc()->vstate.url); }
     int unhistory_length() const
     {

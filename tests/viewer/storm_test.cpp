@@ -502,6 +502,8 @@ class storm_test : public ::testing::Test {
             setenv("VISUAL", "/bin/true", 1);
             setenv("MAILER", "/bin/true", 1);
             setenv("BROWSER", "/bin/true", 1);
+            // The menu's shell would read the storm's keys as commands.
+            setenv("SHELL", "/bin/true", 1);
             // A small quarantine keeps the resident memory a measure of
             // what the program holds, not of what the sanitizer keeps.
             setenv("ASAN_OPTIONS",

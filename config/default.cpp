@@ -66,6 +66,7 @@ rgb html_default_link = {0, 0, 255};
 rgb html_default_visited = {255, 255, 0};
 
 int dump_mode;
+int dump_codepage = -1;
 int cmdline_finished = -1;
 char system_name[1024];
 
@@ -387,12 +388,14 @@ config_register_keyword(const config_keyword *k)
     internal_error("too many configuration keywords");
 }
 
-// The record registered for the row's keyword, or nullptr.
+// The record registered for the row's keyword, or nullptr. A row of the
+// command line alone is known by its option's name.
 static const config_keyword *
 registered_keyword(const option_desc *row)
 {
+    const char *name = row->cfg_name ? row->cfg_name : row->cmd_name;
     for (const config_keyword *k : config_keywords)
-        if (k && row->cfg_name && !std::strcmp(k->name, row->cfg_name))
+        if (k && name && !std::strcmp(k->name, name))
             return k;
     return nullptr;
 }
@@ -477,6 +480,10 @@ static const char HELP_BASE_SESSION[] =
     "Run this zemta in separate session - instances of zemta with\n"
     "same base-session will connect together and share runtime\n"
     "informations. By default, base-session is 0.";
+static const char HELP_DUMP_CODEPAGE[] =
+    "Codepage of the -dump output.\n"
+    "Default: the locale's (UTF-8 in a UTF-8 locale, 7-bit ASCII\n"
+    "where the locale names no codepage zemta knows)";
 static const char HELP_FTP_PASSIVE[] =
     "Use passive FTP: 1 asks the server for a data port (EPSV,\n"
     "then PASV) and uses active mode only when it has none;\n"
@@ -515,6 +522,11 @@ constexpr option_desc main_option_table[] = {
     command_option("dump", cmdline_dump, DUMP_MODE_DUMP, &dump_mode,
                    "Write a plain-text version of the given HTML document "
                    "to\nstdout."),
+    {.cmd_name = "dump-codepage",
+     .read_cmdline = cmdline_value,
+     .read_config = read_keyword,
+     .variable = &dump_codepage,
+     .help = HELP_DUMP_CODEPAGE},
     number_option("dump-width", "dump_width", 10, 1000, &dump_width,
                   "Width of the page written by -dump (in columns)."),
     number_option("format-cache-size", "format_cache_size", 0, 256,
@@ -639,7 +651,7 @@ rows_of(const option_desc *table)
         n++;
     return n;
 }
-static_assert(rows_of(main_option_table) == 45);
+static_assert(rows_of(main_option_table) == 46);
 static_assert(rows_of(html_option_table) == 10);
 
 // A valued command-line option hands its argument to the row's
@@ -665,7 +677,7 @@ keyword_rows()
             n += table[i].read_config == read_keyword;
     return n;
 }
-static_assert(keyword_rows() == 12 && keyword_rows() <= CONFIG_KEYWORD_MAX);
+static_assert(keyword_rows() == 13 && keyword_rows() <= CONFIG_KEYWORD_MAX);
 
 // The row that handles `-name`, searched in table order, or nullptr.
 static const option_desc *

@@ -123,6 +123,9 @@ enum : int {
     DUMP_MODE_SOURCE = 2,
 };
 extern int dump_mode;
+// The -dump-codepage option: the code page of -dump output, -1 for the
+// locale's.
+extern int dump_codepage;
 
 // The system's name for the default User-Agent, from "uname -srm".
 extern char system_name[1024];
@@ -170,7 +173,9 @@ void write_quoted(unsigned char **s, int *len, const char *text);
 // get the keyword's row of the option tables, whose variable (the code
 // page of the codepage rows) they may use.
 struct config_keyword {
-    const char *name = nullptr; // The row's cfg_name: "terminal", "bind", ...
+    // The row's cfg_name: "terminal", "bind", ...; for a row of the
+    // command line alone, its cmd_name.
+    const char *name = nullptr;
     config_reader_fn read = nullptr;
     config_writer_fn write = nullptr; // Appends its lines; null: none.
 };

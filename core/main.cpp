@@ -243,8 +243,9 @@ dump_as_plain(const cache_entry_rec *e)
     return !is_html;
 }
 
-// The options of the dump: a page of dump_width columns without colours in
-// 7-bit ASCII, frames off, the user's other document settings.
+// The options of the dump: a page of dump_width columns without colours
+// in the code page of -dump-codepage or else of the locale, frames off,
+// the user's other document settings.
 static void
 dump_options(doc_options *o, bool plain)
 {
@@ -255,7 +256,7 @@ dump_options(doc_options *o, bool plain)
     o->x_pos = 0;
     o->y_pos = 1;
     o->color_mode = 0;
-    o->codepage = 0;
+    o->codepage = dump_codepage >= 0 ? dump_codepage : cp_from_locale();
     o->assume_codepage = html_assume_codepage;
     o->hard_assume = html_hard_assume;
     o->use_document_colours = html_use_document_colours;
@@ -478,6 +479,9 @@ startup(void *)
     html_assume_codepage = cp_lookup("ISO-8859-1");
     if (html_assume_codepage < 0)
         html_assume_codepage = 0;
+    // A terminal type that the files do not describe shows the text in
+    // the code page of the user's locale.
+    default_terminal_options.charset = cp_from_locale();
     load_config_files();
     init_done = true;
     bookmarks_load();

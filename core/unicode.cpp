@@ -177,6 +177,17 @@ unicode_width(std::uint32_t u)
     return u >= 0x1100 && in_ranges(wide_ranges, u) ? 2 : 1;
 }
 
+int
+utf8_width(const unsigned char *s, int length)
+{
+    int width = 0;
+    for (int i = 0, used; i < length; i += used) {
+        std::int32_t u = utf8_decode(s + i, length - i, &used);
+        width += u < 0 ? 1 : unicode_width(static_cast<std::uint32_t>(u));
+    }
+    return width;
+}
+
 std::uint32_t
 unicode_compose(std::uint32_t base, std::uint32_t mark)
 {
@@ -197,16 +208,8 @@ unicode_compose(std::uint32_t base, std::uint32_t mark)
 int
 utf8_width(const unsigned char *s)
 {
-    int width = 0;
-    int length =
-        static_cast<int>(std::strlen(reinterpret_cast<const char *>(s)));
-    for (int at = 0; at < length;) {
-        int used;
-        std::int32_t u = utf8_decode(s + at, length - at, &used);
-        width += u < 0 ? 1 : unicode_width(static_cast<std::uint32_t>(u));
-        at += used;
-    }
-    return width;
+    return utf8_width(
+        s, static_cast<int>(std::strlen(reinterpret_cast<const char *>(s))));
 }
 
 int

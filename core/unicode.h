@@ -50,6 +50,10 @@ int utf8_cut_at_end(const unsigned char *s, int length);
 // placed as they are).
 int unicode_width(std::uint32_t u);
 
+// The cells the `length` bytes of UTF-8 at s take; a byte that starts no
+// character counts one.
+int utf8_width(const unsigned char *s, int length);
+
 // The one character that base followed by mark stands for, or 0 when
 // Unicode has none.
 std::uint32_t unicode_compose(std::uint32_t base, std::uint32_t mark);

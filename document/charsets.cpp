@@ -8,9 +8,12 @@
 #include <algorithm>
 
 #include <array>
+#include <clocale>
+#include <cstdio>
 #include <cstring>
 #include <initializer_list>
 #include <iterator>
+#include <langinfo.h>
 #include <string_view>
 
 // The byte tables of the single-byte pages, entity_table and
@@ -249,6 +252,20 @@ byte_string(int byte)
     return byte_strings[byte].data();
 }
 
+// The UTF-8 of a character for a UTF-8 target, in a buffer that the next
+// call reuses; null for what is no character.
+unsigned char utf8_result[UTF8_MAX_BYTES + 1];
+
+const unsigned char *
+utf8_string(int value)
+{
+    if (!is_unicode_scalar(static_cast<std::uint32_t>(value)))
+        return nullptr;
+    int n = utf8_encode(static_cast<std::uint32_t>(value), utf8_result);
+    utf8_result[n] = 0;
+    return utf8_result;
+}
+
 bool
 is_control(int value)
 {
@@ -373,6 +390,8 @@ unicode_to_target(int value, int target)
         return byte_string(HARD_SPACE);
     if (value == 173)
         return empty_string; // A soft hyphen is never shown.
+    if (target == CP_UTF8)
+        return utf8_string(value);
     if (valid_cp(target) && codepage_list[target].table)
         for (const cp_pair *p = codepage_list[target].table; p->byte; p++)
             if (p->value == value)
@@ -467,7 +486,10 @@ decode_entity(const unsigned char *name, int length, int target)
         bool hex = name[1] == 'x';
         int first = hex ? 2 : 1;
         int digits = length - first;
-        if (digits >= 1 && digits <= (hex ? 4 : 5)) {
+        // A UTF-8 target shows every character, so its references reach
+        // U+10FFFF.
+        bool wide = target == CP_UTF8;
+        if (digits >= 1 && digits <= (hex ? 4 + 2 * wide : 5 + 2 * wide)) {
             int value = 0;
             int i = first;
             for (; i < length; i++) {
@@ -481,7 +503,7 @@ decode_entity(const unsigned char *name, int length, int target)
                     break;
                 value = value * (hex ? 16 : 10) + d;
             }
-            if (i == length && value > 0xFFFF)
+            if (i == length && value > (wide ? 0x10FFFF : 0xFFFF))
                 return nullptr;
             if (i == length) {
                 // A character the terminal cannot show looks as it does
@@ -505,9 +527,13 @@ int current_source = -1;
 int current_target = -1;
 bool current_complete = false;
 
+// The strings of a single-byte source's bytes for a UTF-8 target.
+unsigned char current_utf8_strings[128][UTF8_MAX_BYTES + 1];
+
 void
 fill_fresh(cp_convert_table *t)
 {
+    t->same_utf8 = false;
     for (int i = 0; i < 256; i++) {
         t->entry[i].is_table = false;
         t->entry[i].str = i < 128 ? byte_string(i) : no_char;
@@ -613,12 +639,20 @@ cp_get_convert_table(int source, int target)
     current_target = target;
     current_table.utf8 = !codepage_list[source].table;
     if (current_table.utf8) {
-        current_complete = build_utf8_tree(target);
+        // UTF-8 shown as UTF-8 is checked and copied by convert_text.
+        current_table.same_utf8 = target == CP_UTF8;
+        current_complete = current_table.same_utf8 || build_utf8_tree(target);
         return &current_table;
     }
     for (const cp_pair *p = codepage_list[source].table; p->byte; p++)
-        if (const unsigned char *s = unicode_to_target(p->value, target))
+        if (const unsigned char *s = unicode_to_target(p->value, target)) {
+            if (s == utf8_result) {
+                unsigned char *keep = current_utf8_strings[p->byte - 128];
+                std::memcpy(keep, s, sizeof utf8_result);
+                s = keep;
+            }
             current_table.entry[p->byte].str = s;
+        }
     current_complete = true;
     return &current_table;
 }
@@ -668,6 +702,27 @@ convert_text(const cp_convert_table *table, const unsigned char *text,
             }
             str_add(&out, &out_length, s);
             i = end < length && text[end] == ';' ? end + 1 : end;
+            continue;
+        }
+        if (table->same_utf8) {
+            // A character goes through as it is, but for what the values
+            // 128-160 and the soft hyphen stand for; a sequence that is no
+            // character is one "*", as for an 8-bit target.
+            int used;
+            std::int32_t v = utf8_decode(text + i, length - i, &used);
+            if (v < 0) {
+                str_add(&out, &out_length, no_char);
+                i = utf8_sequence_end(text, i, i, length) + 1;
+                continue;
+            }
+            if (v <= 160 || v == 173) {
+                // The C1 controls that stand for nothing are "*", as in
+                // the tree of an 8-bit target.
+                const unsigned char *s = unicode_to_target(v, CP_UTF8);
+                str_add(&out, &out_length, s ? s : no_char);
+            } else
+                str_add_bytes(&out, &out_length, text + i, used);
+            i += used;
             continue;
         }
         // A byte of 128 or more: follow the sub-tables to a string. Only
@@ -821,12 +876,51 @@ cp_text_to_utf8(const unsigned char *text, int cp)
     unsigned char *out = str_new(&length);
     if (!out)
         return nullptr;
+    if (cp == CP_UTF8) {
+        for (const unsigned char *s = text; *s; s++)
+            if (*s == HARD_SPACE)
+                str_add(&out, &length, "\xC2\xA0");
+            else
+                str_add_char(&out, &length, *s);
+        return out;
+    }
     for (const unsigned char *s = text; *s; s++) {
         unsigned char seq[UTF8_MAX_BYTES];
         std::uint32_t u = *s == HARD_SPACE ? 0xA0 : cp_char_of_byte(cp, *s);
         str_add_bytes(&out, &length, seq, utf8_encode(u, seq));
     }
     return out;
+}
+
+unsigned char *
+cp_utf8_for_page(const unsigned char *text, int cp)
+{
+    const cp_convert_table *t = cp_get_convert_table(CP_UTF8, cp);
+    if (!t)
+        return nullptr;
+    unsigned char *shown = convert_text(
+        t, text, static_cast<int>(std::strlen(as_chars(text))), cp, false);
+    if (!shown)
+        return nullptr;
+    unsigned char *out = cp_text_to_utf8(shown, cp);
+    mem_free(shown);
+    return out;
+}
+
+int
+cp_from_locale()
+{
+    // The locale is set only to be read: the program goes on handling
+    // bytes as the C locale does.
+    char saved[256] = "C";
+    if (const char *now = std::setlocale(LC_CTYPE, nullptr))
+        std::snprintf(saved, sizeof saved, "%s", now);
+    char codeset[64] = "";
+    if (std::setlocale(LC_CTYPE, ""))
+        std::snprintf(codeset, sizeof codeset, "%s", nl_langinfo(CODESET));
+    std::setlocale(LC_CTYPE, saved);
+    int cp = cp_lookup(codeset);
+    return cp >= 0 ? cp : 0;
 }
 
 // The codepage options, whose variable is the code page's index.
@@ -857,6 +951,7 @@ write_codepage(const option_desc *row, unsigned char **s, int *len)
 
 static constexpr config_keyword codepage_keywords[] = {
     {.name = "assume_codepage", .read = read_codepage},
+    {.name = "dump-codepage", .read = read_codepage},
     {.name = "html_assume_codepage",
      .read = read_codepage,
      .write = write_codepage},

@@ -5,8 +5,10 @@
 // into that list; -1 means none. Each single-byte page lists the Unicode
 // value of its bytes 128-255; text is converted through a cp_convert_table
 // of 256 entries built for one (source, target) pair, and a UTF-8 source
-// gets a tree of such tables keyed by the bytes of each sequence. Nothing
-// is ever converted to UTF-8: a UTF-8 terminal gets 7-bit replacements.
+// gets a tree of such tables keyed by the bytes of each sequence. On a
+// UTF-8 target every character is shown as it is: a single-byte page's
+// entries are the UTF-8 of its characters, and UTF-8 text is only checked.
+// The fallbacks and "*" are for 8-bit targets.
 //
 // Rules that are easy to break:
 // - The conversion table is module state: cp_get_convert_table and
@@ -14,8 +16,10 @@
 //   pair is asked for. Use a table only until the next such call, and never
 //   free it; cp_free_tables releases it at exit.
 // - The strings from unicode_to_target, decode_entity and the table entries
-//   are static: do not free them. convert_text returns a new block that the
-//   caller frees.
+//   are static: do not free them. For the UTF-8 page, the string that
+//   unicode_to_target and decode_entity return is valid only until the
+//   next call of either. convert_text returns a new block that the caller
+//   frees.
 // - HARD_SPACE (byte 1) in converted text is a no-break space.
 //
 // Main thread only.
@@ -85,6 +89,9 @@ struct cp_convert_table {
     cp_convert_entry entry[256];
     // The source is UTF-8: the entries of the first bytes lead to trees.
     bool utf8;
+    // UTF-8 to UTF-8: the entries are not used; convert_text checks each
+    // character and copies it.
+    bool same_utf8;
 };
 
 // The code page whose longest alias occurs in `name` (ignoring ASCII case),
@@ -109,7 +116,8 @@ const unsigned char *unicode_to_target(int value, int target);
 
 // The replacement for the entity reference whose name (without "&" and
 // ";") is the `length` bytes at `name`: "#" and 1-5 decimal digits, "#x"
-// and 1-4 hexadecimal digits, or a name of entity_table. Null if unknown.
+// and 1-4 hexadecimal digits (up to U+FFFF; for the UTF-8 page up to 7 and
+// 6 digits and U+10FFFF), or a name of entity_table. Null if unknown.
 // A numeric reference to a character the page has no byte and no
 // replacement for gives "*", as the character's bytes in a document do.
 const unsigned char *decode_entity(const unsigned char *name, int length,
@@ -160,6 +168,19 @@ int cp_byte_of_char(int cp, std::uint32_t u);
 // Text in page cp (HARD_SPACE included) as a new UTF-8 string; null when
 // memory ran out.
 [[nodiscard]] unsigned char *cp_text_to_utf8(const unsigned char *text, int cp);
+
+// A UTF-8 text (the program's own, or a title) as a terminal of page cp
+// shows it: the page's characters, the 7-bit replacements and "*" for the
+// others, no-break spaces and soft hyphens done; again in UTF-8, as texts
+// are drawn. A new string, or null when memory ran out. Builds the
+// conversion table for UTF-8 to cp.
+[[nodiscard]] unsigned char *cp_utf8_for_page(const unsigned char *text,
+                                              int cp);
+
+// The code page of the user's locale (LC_ALL, LC_CTYPE, LANG): UTF-8 for
+// a UTF-8 locale, the page the locale's code set names when the program
+// knows it, else 7-bit ASCII.
+int cp_from_locale();
 
 // Releases the conversion table; at exit, and by tests.
 void cp_free_tables();

@@ -3,6 +3,8 @@
 // the parsers that read a selection or a text area ahead of the parser.
 #include "document/forms.h"
 
+#include "core/unicode.h"
+
 #include "document/charsets.h"
 #include "document/html.h"
 #include "document/html_r.h"
@@ -967,11 +969,16 @@ parse_select(const unsigned char *attrs, const unsigned char *html,
     if (!fc)
         return p;
 
+    // As wide as the widest label, in cells: on a UTF-8 terminal a
+    // character may take more bytes or more cells than one.
     int width = 1; // A selection of empty labels can still be chosen.
-    for (int i = 0; i < fc->nvalues; i++)
-        width = std::max(
-            width, static_cast<int>(std::min<std::size_t>(
-                       std::strlen(as_chars(fc->labels[i])), MAX_FIELD_WIDTH)));
+    for (int i = 0; i < fc->nvalues; i++) {
+        const unsigned char *label = fc->labels[i];
+        int n = static_cast<int>(std::strlen(as_chars(label)));
+        if (current_doc_options->codepage == CP_UTF8)
+            n = utf8_width(label, n);
+        width = std::max(width, std::min(n, MAX_FIELD_WIDTH));
+    }
     emit_text("[");
     emit_control_text(fc, [width] { emit_underscores(width); });
     emit_text("]");

@@ -2,6 +2,7 @@
 // lines broken at spaces and aligned, links and named positions recorded.
 #include "document/html_r.h"
 
+#include "core/unicode.h"
 #include "document/charsets.h"
 #include "document/doc_index.h"
 #include "document/forms.h"
@@ -214,23 +215,185 @@ blank_cell(int bg_index)
 // A line that is still being written has a block of its own with room
 // for line_room(length) cells: short lines grow 16 cells at a time, long
 // ones by half, which keeps a long preformatted line linear to build.
-// Once the pass has moved on, the line is packed: its cells move into the
-// document's chunks, back to back, and the block goes. Neither step costs
-// a field of the line. A packed line can still be written within its
-// length; one that grows again gets a block of its own.
+// Once the pass has moved on, the line is packed into the document's
+// chunks, back to back, and the block goes. Neither step costs a field of
+// the line.
+//
+// Packed, a line takes two bytes a cell, as it would if cells had stayed
+// a byte of character and a byte of attribute: each cell becomes the
+// index of its value in the document's table of distinct cells, which
+// even a page in many scripts and colours keeps to a few thousand. Only
+// when that table is full does a line keep its cells as they are. A
+// packed line is unpacked into a block of its own again when it is
+// written, except for a line of whole cells written within its length.
 
-// Cells of one chunk, unless a line alone needs more.
-inline constexpr int LINE_CHUNK_CELLS = 32768;
+// Units (two bytes) of one chunk, unless a line alone needs more.
+inline constexpr int LINE_CHUNK_UNITS = 65536;
+// Distinct cells a document's table holds: an index fits two bytes.
+inline constexpr int CELL_TABLE_MAX = 65535;
+
+// doc_line.packed.
+enum : int {
+    LINE_OWN = 0,          // A block of its own, or none.
+    LINE_PACKED_CODES = 1, // Indexes into the cell table.
+    LINE_PACKED_CELLS = 2, // Whole cells.
+};
 
 struct line_chunk {
     line_chunk *next; // Older chunk.
-    int used, size;   // Cells.
+    int used, size;   // Units.
 };
 
-static cell *
-chunk_cells(line_chunk *c)
+static std::uint16_t *
+chunk_units(line_chunk *c)
 {
-    return reinterpret_cast<cell *>(c + 1);
+    return reinterpret_cast<std::uint16_t *>(c + 1);
+}
+
+// The table of a document's distinct cells: `values` by index, and an
+// open-addressed hash of index + 1 (0: free) to find a cell's index. The
+// hash is needed only while the document is being made.
+struct cell_table {
+    cell *values;
+    int count, allocated;
+    std::uint32_t *slots;
+    int slot_count; // A power of two, at least twice count; or 0.
+    // Most cells are ASCII: their index + 1 (0: not known yet) by
+    // attribute and character, in front of the hash.
+    std::uint16_t *ascii;
+};
+
+inline constexpr int ASCII_CODES = 256 * 128;
+
+static unsigned
+cell_hash(cell c, int slot_count)
+{
+    return (c * 0x9E3779B1u) >> 7 & static_cast<unsigned>(slot_count - 1);
+}
+
+static void
+free_cell_hash(cell_table *t)
+{
+    if (t->slots)
+        mem_free(t->slots);
+    if (t->ascii)
+        mem_free(t->ascii);
+    t->slots = nullptr;
+    t->slot_count = 0;
+    t->ascii = nullptr;
+}
+
+// Room for `need` entries, the hash made or rebuilt to match; false when
+// memory ran out.
+static bool
+cell_table_reserve(cell_table *t, int need)
+{
+    if (need > t->allocated) {
+        long want = std::min<long>(
+            CELL_TABLE_MAX, std::max<long>({need, 2L * t->allocated, 256}));
+        auto size = static_cast<std::size_t>(want) * sizeof(cell);
+        void *v = t->values ? mem_realloc(t->values, size) : mem_alloc(size);
+        if (!v)
+            return false;
+        t->values = static_cast<cell *>(v);
+        t->allocated = static_cast<int>(want);
+    }
+    if (!t->ascii) {
+        t->ascii = static_cast<std::uint16_t *>(
+            mem_alloc(ASCII_CODES * sizeof(std::uint16_t)));
+        if (!t->ascii)
+            return false;
+        std::memset(t->ascii, 0, ASCII_CODES * sizeof(std::uint16_t));
+        for (int i = 0; i < t->count; i++)
+            if (cell_char(t->values[i]) < 128)
+                t->ascii[cell_attr(t->values[i]) << 7 |
+                         cell_char(t->values[i])] =
+                    static_cast<std::uint16_t>(i + 1);
+    }
+    if (t->slot_count >= 2 * need)
+        return true;
+    int n = 512;
+    while (n < 2 * need)
+        n *= 2;
+    auto *slots = static_cast<std::uint32_t *>(
+        mem_alloc(static_cast<std::size_t>(n) * sizeof(std::uint32_t)));
+    if (!slots)
+        return false;
+    std::memset(slots, 0, static_cast<std::size_t>(n) * sizeof(std::uint32_t));
+    for (int i = 0; i < t->count; i++) {
+        unsigned h = cell_hash(t->values[i], n);
+        while (slots[h])
+            h = (h + 1) & static_cast<unsigned>(n - 1);
+        slots[h] = static_cast<std::uint32_t>(i + 1);
+    }
+    if (t->slots)
+        mem_free(t->slots);
+    t->slots = slots;
+    t->slot_count = n;
+    return true;
+}
+
+// The index of cell c, entered if new; the table must have room for it.
+static std::uint16_t
+cell_index(cell_table *t, cell c)
+{
+    std::uint16_t *fast = nullptr;
+    if (cell_char(c) < 128) {
+        fast = &t->ascii[cell_attr(c) << 7 | cell_char(c)];
+        if (*fast)
+            return static_cast<std::uint16_t>(*fast - 1);
+    }
+    unsigned mask = static_cast<unsigned>(t->slot_count - 1);
+    for (unsigned h = cell_hash(c, t->slot_count);; h = (h + 1) & mask) {
+        std::uint32_t k = t->slots[h];
+        if (!k) {
+            t->values[t->count] = c;
+            t->slots[h] = static_cast<std::uint32_t>(++t->count);
+            if (fast)
+                *fast = static_cast<std::uint16_t>(t->count);
+            return static_cast<std::uint16_t>(t->count - 1);
+        }
+        if (t->values[k - 1] == c)
+            return static_cast<std::uint16_t>(k - 1);
+    }
+}
+
+// Whether the n cells would all find an index: those already in the
+// table and room for the others (each counted as new, which errs on the
+// safe side).
+static bool
+cells_fit_table(const cell_table *t, const cell *cells, int n)
+{
+    if (t->count + n <= CELL_TABLE_MAX)
+        return true;
+    if (!t->slots)
+        return false;
+    int fresh = 0;
+    unsigned mask = static_cast<unsigned>(t->slot_count - 1);
+    for (int i = 0; i < n; i++) {
+        unsigned h = cell_hash(cells[i], t->slot_count);
+        std::uint32_t k;
+        while ((k = t->slots[h]) && t->values[k - 1] != cells[i])
+            h = (h + 1) & mask;
+        if (!k && t->count + ++fresh > CELL_TABLE_MAX)
+            return false;
+    }
+    return true;
+}
+
+static cell_table *
+doc_cell_table(const formatted_doc *d)
+{
+    return static_cast<cell_table *>(d->cell_table);
+}
+
+// The cell at x of a line, however it is kept.
+static cell
+line_cell(const formatted_doc *d, const doc_line *line, int x)
+{
+    return line->packed == LINE_PACKED_CODES
+               ? doc_cell_table(d)->values[line->codes[x]]
+               : line->cells[x];
 }
 
 // The room an unpacked line of `length` cells has: never less than its
@@ -246,28 +409,32 @@ line_room(long length)
     return room;
 }
 
-// Room for `need` cells; false when memory ran out (the line is as it
-// was).
+// Makes the line writable with room for `need` cells; false when memory
+// ran out (the line is as it was).
 static bool
-line_reserve(doc_line *line, int need)
+line_reserve(const formatted_doc *d, doc_line *line, int need)
 {
-    if (need <= line->length)
-        return true;
-    bool own = line->cells && !line->packed;
+    bool own = line->cells && line->packed == LINE_OWN;
     if (own && need <= line_room(line->length))
         return true;
-    long want = line_room(need);
+    if (line->packed == LINE_PACKED_CELLS && need <= line->length)
+        return true;
+    long want = line_room(std::max(need, line->length));
     if (want > INT_MAX / static_cast<long>(sizeof(cell)))
         return false;
     auto size = static_cast<std::size_t>(want) * sizeof(cell);
-    void *cells = own ? mem_realloc(line->cells, size) : mem_alloc(size);
-    if (!cells)
+    void *block = own ? mem_realloc(line->cells, size) : mem_alloc(size);
+    if (!block)
         return false;
-    if (line->packed)
+    auto *cells = static_cast<cell *>(block);
+    if (line->packed == LINE_PACKED_CELLS)
         std::memcpy(cells, line->cells,
                     static_cast<std::size_t>(line->length) * sizeof(cell));
-    line->cells = static_cast<cell *>(cells);
-    line->packed = 0;
+    else if (line->packed == LINE_PACKED_CODES)
+        for (int i = 0; i < line->length; i++)
+            cells[i] = doc_cell_table(d)->values[line->codes[i]];
+    line->cells = cells;
+    line->packed = LINE_OWN;
     return true;
 }
 
@@ -275,63 +442,95 @@ line_reserve(doc_line *line, int need)
 static void
 line_release(doc_line *line)
 {
-    if (line->cells && !line->packed)
+    if (line->cells && line->packed == LINE_OWN)
         mem_free(line->cells);
     line->cells = nullptr;
-    line->packed = 0;
+    line->packed = LINE_OWN;
 }
 
-// Room for n cells at the end of the document's chunks, or null when
-// memory ran out. A line too long to share a chunk gets one of its own,
-// behind the newest so that the room left there is still used.
-static cell *
-chunk_room(formatted_doc *d, int n)
+// Room for n units at the end of the document's chunks, starting at a
+// four-byte boundary when `whole` (for whole cells), or null when memory
+// ran out. A line too long to share a chunk gets one of its own, behind
+// the newest so that the room left there is still used.
+static std::uint16_t *
+chunk_room(formatted_doc *d, int n, bool whole)
 {
     line_chunk *c = d->line_chunks;
-    if (c && c->size - c->used >= n) {
-        cell *room = chunk_cells(c) + c->used;
-        c->used += n;
-        return room;
+    if (c) {
+        int at = whole ? (c->used + 1) & ~1 : c->used;
+        if (c->size - at >= n) {
+            c->used = at + n;
+            return chunk_units(c) + at;
+        }
     }
-    int size = std::max(n, LINE_CHUNK_CELLS);
+    int size = std::max(n, LINE_CHUNK_UNITS);
     if (size > (INT_MAX - static_cast<int>(sizeof(line_chunk))) /
-                   static_cast<int>(sizeof(cell)))
+                   static_cast<int>(sizeof(std::uint16_t)))
         return nullptr;
-    auto *fresh = static_cast<line_chunk *>(mem_alloc(
-        sizeof(line_chunk) + static_cast<std::size_t>(size) * sizeof(cell)));
+    auto *fresh = static_cast<line_chunk *>(
+        mem_alloc(sizeof(line_chunk) +
+                  static_cast<std::size_t>(size) * sizeof(std::uint16_t)));
     if (!fresh)
         return nullptr;
     fresh->used = n;
     fresh->size = size;
-    if (c && n > LINE_CHUNK_CELLS / 8) {
+    if (c && n > LINE_CHUNK_UNITS / 8) {
         fresh->next = c->next;
         c->next = fresh;
     } else {
         fresh->next = c;
         d->line_chunks = fresh;
     }
-    return chunk_cells(fresh);
+    return chunk_units(fresh);
 }
 
-// Moves the line's cells into the chunks; when memory runs out it keeps
-// its block, which is as good, only larger.
+static_assert(sizeof(line_chunk) % alignof(cell) == 0);
+
+// Moves the line's cells into the chunks, as indexes where the table
+// takes them; when memory runs out it keeps its block, which is as good,
+// only larger.
 static void
 line_pack(formatted_doc *d, doc_line *line)
 {
-    if (line->packed)
+    if (line->packed != LINE_OWN)
         return;
     if (line->length == 0) {
         line_release(line);
         return;
     }
-    cell *room = chunk_room(d, line->length);
+    if (!d->cell_table)
+        d->cell_table = mem_calloc<cell_table>();
+    cell_table *t = doc_cell_table(d);
+    int n = line->length;
+    if (t && cells_fit_table(t, line->cells, n) &&
+        cell_table_reserve(t, std::min(CELL_TABLE_MAX, t->count + n))) {
+        std::uint16_t *room = chunk_room(d, n, false);
+        if (!room)
+            return;
+        const std::uint16_t *ascii = t->ascii;
+        for (int i = 0; i < n; i++) {
+            cell c = line->cells[i];
+            // Most cells are ASCII and known already.
+            std::uint16_t known = cell_char(c) < 128
+                                      ? ascii[cell_attr(c) << 7 | cell_char(c)]
+                                      : 0;
+            room[i] = known ? static_cast<std::uint16_t>(known - 1)
+                            : cell_index(t, c);
+        }
+        mem_free(line->cells);
+        line->codes = room;
+        line->packed = LINE_PACKED_CODES;
+        return;
+    }
+    if (n > INT_MAX / 2)
+        return;
+    auto *room = reinterpret_cast<cell *>(chunk_room(d, 2 * n, true));
     if (!room)
         return;
-    std::memcpy(room, line->cells,
-                static_cast<std::size_t>(line->length) * sizeof(cell));
+    std::memcpy(room, line->cells, static_cast<std::size_t>(n) * sizeof(cell));
     mem_free(line->cells);
     line->cells = room;
-    line->packed = 1;
+    line->packed = LINE_PACKED_CELLS;
 }
 
 // Lines before y are finished: nothing writes to them any more, or only
@@ -355,6 +554,13 @@ free_lines(formatted_doc *f)
     while (line_chunk *c = f->line_chunks) {
         f->line_chunks = c->next;
         mem_free(c);
+    }
+    if (cell_table *t = doc_cell_table(f)) {
+        free_cell_hash(t);
+        if (t->values)
+            mem_free(t->values);
+        mem_free(t);
+        f->cell_table = nullptr;
     }
 }
 
@@ -389,11 +595,11 @@ line_at(formatted_doc *d, int y)
 // Makes the line at least `length` cells long with blanks on the pass's
 // background; false when memory ran out.
 static bool
-fill_line(doc_line *line, int length, int bg_index)
+fill_line(const formatted_doc *d, doc_line *line, int length, int bg_index)
 {
     if (line->length >= length)
         return true;
-    if (!line_reserve(line, length))
+    if (!line_reserve(d, line, length))
         return false;
     cell blank = blank_cell(bg_index);
     for (int i = line->length; i < length; i++)
@@ -406,21 +612,22 @@ fill_line(doc_line *line, int length, int bg_index)
 static bool
 extend_line(const format_pass *p, doc_line *line, int length)
 {
-    return fill_line(line, length, p->bg_index);
+    return fill_line(p->doc, line, length, p->bg_index);
 }
 
 bool
 doc_extend_line(formatted_doc *d, int y, int length, int bg_index)
 {
     doc_line *line = line_at(d, y);
-    return line && fill_line(line, length, bg_index);
+    return line && fill_line(d, line, length, bg_index);
 }
 
 bool
 doc_put_cell(formatted_doc *d, int x, int y, cell c, int bg_index)
 {
     doc_line *line = line_at(d, y);
-    if (!line || !fill_line(line, x, bg_index) || !line_reserve(line, x + 1))
+    if (!line || !fill_line(d, line, x, bg_index) ||
+        !line_reserve(d, line, x + 1))
         return false;
     line->cells[x] = c;
     if (line->length <= x)
@@ -431,15 +638,24 @@ doc_put_cell(formatted_doc *d, int x, int y, cell c, int bg_index)
 cell
 doc_get_cell(const formatted_doc *d, int x, int y)
 {
-    return d->lines[y].cells[x];
+    return line_cell(d, &d->lines[y], x);
 }
 
 void
 doc_get_cells(const formatted_doc *d, int y, int x, int n, cell *out)
 {
-    if (n > 0)
-        std::memcpy(out, d->lines[y].cells + x,
+    const doc_line *line = &d->lines[y];
+    if (n <= 0)
+        return;
+    if (line->packed != LINE_PACKED_CODES) {
+        std::memcpy(out, line->cells + x,
                     static_cast<std::size_t>(n) * sizeof(cell));
+        return;
+    }
+    const cell *values = doc_cell_table(d)->values;
+    const std::uint16_t *codes = line->codes + x;
+    for (int i = 0; i < n; i++)
+        out[i] = values[codes[i]];
 }
 
 // ---------------------------------------------------------------------------
@@ -477,12 +693,16 @@ static const cp_convert_table *doc_table;
 // What each byte of converted text is: converted text is in the target's
 // code page, cells hold characters.
 static cell_code byte_chars[256];
+static int byte_chars_cp = -2; // The page byte_chars is for.
 
 static void
 set_byte_chars(int cp)
 {
+    if (cp == byte_chars_cp)
+        return;
     for (int b = 0; b < 256; b++)
         byte_chars[b] = cp_char_of_byte(cp, static_cast<unsigned char>(b));
+    byte_chars_cp = cp;
 }
 
 // Copies of the strings from[i] that are set (null: none) into one block,
@@ -739,7 +959,7 @@ line_align(format_pass *p, int y)
     if (shift <= 0 || shift > INT_MAX - line->length)
         return;
     int s = static_cast<int>(shift);
-    if (!line_reserve(line, line->length + s))
+    if (!line_reserve(d, line, line->length + s))
         return;
     std::memmove(line->cells + p->x_pos + s, line->cells + p->x_pos,
                  static_cast<std::size_t>(line->length - p->x_pos) *
@@ -755,6 +975,13 @@ line_align(format_pass *p, int y)
             t->x += s;
     });
 }
+
+// Values of the spaces map.
+enum : unsigned char {
+    BREAK_NONE = 0,
+    BREAK_SPACE = 1,  // A space that a break takes away.
+    BREAK_BEFORE = 2, // A break may come before this cell.
+};
 
 // Whether the spaces map can say something about `len` columns.
 static bool
@@ -793,8 +1020,13 @@ line_split(format_pass *p)
     int lm = b.left_margin, rm = b.right_margin;
     int s = -1;
     int from = std::min(b.width - rm, p->spaces_len - 1);
+    // A break before the first cell of the line would gain nothing.
+    auto breaks_at = [p, lm](int i) {
+        return p->spaces[i] == BREAK_SPACE ||
+               (p->spaces[i] == BREAK_BEFORE && i > lm);
+    };
     for (int i = from; i >= lm && i >= 0; i--)
-        if (p->spaces[i]) {
+        if (breaks_at(i)) {
             s = i;
             break;
         }
@@ -804,7 +1036,7 @@ line_split(format_pass *p)
             i = std::max(i, p->scan_from);
         int stop = std::min(p->cursor_x, p->spaces_len);
         for (; i < stop; i++)
-            if (p->spaces[i]) {
+            if (breaks_at(i)) {
                 s = i;
                 break;
             }
@@ -816,7 +1048,9 @@ line_split(format_pass *p)
         return SPLIT_NONE;
     }
     p->x = std::max(p->x, s + rm);
-    int moved = p->cursor_x - s - 1; // Columns after the space.
+    // A space goes with the break; between ideographs nothing does.
+    const int skip = p->spaces[s] == BREAK_SPACE ? 1 : 0;
+    int moved = p->cursor_x - s - skip; // Columns after the break.
     // Whether the cells after the space reached the next line; without
     // memory for that they are lost, and so are their spaces.
     bool tail_moved = true;
@@ -826,40 +1060,45 @@ line_split(format_pass *p)
             internal_error("line does not exist");
         int sx = p->x_pos + s;
         doc_line *line = &d->lines[ly];
-        if (sx >= line->length || cell_char(line->cells[sx]) != ' ')
+        if (!line_reserve(d, line, line->length)) {
+            p->x = std::max(p->x, p->cursor_x + rm);
+            return SPLIT_NONE; // Out of memory: the line stays as it is.
+        }
+        if (sx >= line->length || (skip && cell_char(line->cells[sx]) != ' '))
             internal_error("bad split: %c",
                            sx < line->length
                                ? static_cast<int>(cell_char(line->cells[sx]))
                                : '?');
         // Only the pass's own cells move: a line may run on into the area
         // of another pass.
-        int tail = std::min(moved, line->length - sx - 1);
+        int tail = std::min(moved, line->length - sx - skip);
         int to_x = p->x_pos + lm;
-        drop_link_cell(p, sx, ly);
+        if (skip)
+            drop_link_cell(p, sx, ly);
         doc_line *next = tail > 0 ? line_at(d, ly + 1) : nullptr;
         line = &d->lines[ly]; // line_at may have moved the lines.
         if (next && extend_line(p, next, to_x) &&
-            line_reserve(next, to_x + tail)) {
-            std::memcpy(next->cells + to_x, line->cells + sx + 1,
+            line_reserve(d, next, to_x + tail)) {
+            std::memcpy(next->cells + to_x, line->cells + sx + skip,
                         static_cast<std::size_t>(tail) * sizeof(cell));
             next->length = std::max(next->length, to_x + tail);
         } else if (tail > 0) {
             tail_moved = false;
         }
-        if (line->length <= sx + 1 + tail) {
+        if (line->length <= sx + skip + tail) {
             line->length = sx;
         } else {
             cell blank = blank_cell(p->bg_index);
-            for (int i = sx; i <= sx + tail; i++)
+            for (int i = sx; i < sx + skip + tail; i++)
                 line->cells[i] = blank;
         }
         if (tail_moved)
-            move_runs(p, ly, sx + 1, to_x, ly + 1);
+            move_runs(p, ly, sx + skip, to_x, ly + 1);
         else
-            drop_runs_from(p, ly, sx + 1);
-        for_line_tags(p, [sx, to_x, ly](doc_tag *t) {
-            if (t->y == ly && t->x > sx) {
-                t->x = t->x - sx - 1 + to_x;
+            drop_runs_from(p, ly, sx + skip);
+        for_line_tags(p, [sx, skip, to_x, ly](doc_tag *t) {
+            if (t->y == ly && t->x >= sx + skip) {
+                t->x = t->x - sx - skip + to_x;
                 t->y = ly + 1;
             }
         });
@@ -877,12 +1116,15 @@ line_split(format_pass *p)
     }
     // The map follows the cells.
     int keep =
-        tail_moved ? std::max(0, std::min(moved, p->spaces_len - s - 1)) : 0;
-    if (keep > 0 && spaces_reserve(p, lm + keep))
-        std::memmove(p->spaces + lm, p->spaces + s + 1,
+        tail_moved ? std::max(0, std::min(moved, p->spaces_len - s - skip)) : 0;
+    if (keep > 0 && spaces_reserve(p, lm + keep)) {
+        std::memmove(p->spaces + lm, p->spaces + s + skip,
                      static_cast<std::size_t>(keep));
-    else
+        if (p->spaces[lm] == BREAK_BEFORE)
+            p->spaces[lm] = BREAK_NONE;
+    } else {
         keep = 0;
+    }
     int clear_from = std::max(lm + keep, 0);
     if (p->spaces_used > clear_from)
         std::memset(p->spaces + clear_from, 0,
@@ -893,7 +1135,7 @@ line_split(format_pass *p)
     p->scan_from = 0;
 
     p->cursor_y++;
-    p->cursor_x -= s - lm + 1;
+    p->cursor_x -= s - lm + skip;
     if (p->cursor_x <= lm) {
         p->cursor_x = -1;
         return SPLIT_EMPTY;
@@ -1030,7 +1272,7 @@ add_link_cells(doc_link &l, int x, int y, int n)
 }
 
 static bool
-only_spaces(const unsigned char *s, int n)
+only_spaces(const cell_code *s, int n)
 {
     for (int i = 0; i < n; i++)
         if (s[i] != ' ')
@@ -1038,10 +1280,62 @@ only_spaces(const unsigned char *s, int n)
     return true;
 }
 
-// Places n decoded bytes at the cursor. Without track_links the text is
-// not part of any link (the number put before a link).
+// Ideographs and kana are written without spaces: a line may break
+// between any two of them, but not before the punctuation that closes a
+// phrase or after the brackets that open one.
+static bool
+breaks_between_ideographs(cell_code u)
+{
+    return (u >= 0x2E80 && u <= 0x303F) || (u >= 0x3040 && u <= 0x31FF) ||
+           (u >= 0x3400 && u <= 0x4DBF) || (u >= 0x4E00 && u <= 0x9FFF) ||
+           (u >= 0xF900 && u <= 0xFAFF) || (u >= 0xFF00 && u <= 0xFF60) ||
+           (u >= 0x20000 && u <= 0x3FFFF);
+}
+
+static bool
+no_break_before(cell_code u)
+{
+    switch (u) {
+    case 0x3001: // 、
+    case 0x3002: // 。
+    case 0x3009: // 〉
+    case 0x300B: // 》
+    case 0x300D: // 」
+    case 0x300F: // 』
+    case 0x3011: // 】
+    case 0x30FC: // ー
+    case 0xFF01: // ！
+    case 0xFF09: // ）
+    case 0xFF0C: // ，
+    case 0xFF0E: // ．
+    case 0xFF1A: // ：
+    case 0xFF1B: // ；
+    case 0xFF1F: // ？
+        return true;
+    default:
+        return false;
+    }
+}
+
+static bool
+no_break_after(cell_code u)
+{
+    return u == 0x3008 || u == 0x300A || u == 0x300C || u == 0x300E ||
+           u == 0x3010 || u == 0xFF08;
+}
+
+// Whether a line may break between ideograph a and ideograph b.
+static bool
+ideograph_break(cell_code a, cell_code b)
+{
+    return breaks_between_ideographs(a) && breaks_between_ideographs(b) &&
+           !no_break_after(a) && !no_break_before(b);
+}
+
+// Places n cell codes at the cursor. Without track_links the text is not
+// part of any link (the number put before a link).
 static void
-place_piece(format_pass *p, const unsigned char *s, int n, bool track_links)
+place_piece(format_pass *p, const cell_code *s, int n, bool track_links)
 {
     const stack_item *top = stack_top();
     const block_style &b = top->block;
@@ -1079,19 +1373,21 @@ place_piece(format_pass *p, const unsigned char *s, int n, bool track_links)
     p->y = std::max(p->y, p->cursor_y + 1);
     p->absorb_break = 0;
     const int col = p->cursor_x;
+    const bool utf8 = current_doc_options->codepage == CP_UTF8;
     bool written = !p->doc;
     if (formatted_doc *d = p->doc) {
         int ly = p->y_pos + p->cursor_y;
         int lx = p->x_pos + col;
         doc_line *line = line_at(d, ly);
-        if (line && extend_line(p, line, lx) && line_reserve(line, lx + n)) {
-            // Frame characters stay codes for the terminal to map.
-            if (attr & ATTR_FRAME)
+        if (line && extend_line(p, line, lx) && line_reserve(d, line, lx + n)) {
+            cell *to = line->cells + lx;
+            if (utf8)
                 for (int i = 0; i < n; i++)
-                    line->cells[lx + i] = make_cell(s[i], attr);
+                    to[i] = s[i] == CELL_WIDE_TAIL ? make_wide_tail(attr)
+                                                   : make_cell(s[i], attr);
             else
                 for (int i = 0; i < n; i++)
-                    line->cells[lx + i] = make_cell(byte_chars[s[i]], attr);
+                    to[i] = make_cell(s[i], attr);
             line->length = std::max(line->length, lx + n);
             written = true;
             if (link >= 0)
@@ -1099,10 +1395,33 @@ place_piece(format_pass *p, const unsigned char *s, int n, bool track_links)
         }
     }
     if (written && spaces_reserve(p, col + n)) {
-        for (int i = 0; i < n; i++)
-            p->spaces[col + i] = s[i] == ' ';
+        unsigned char *brk = p->spaces + col;
+        if (!utf8) {
+            for (int i = 0; i < n; i++)
+                brk[i] = s[i] == ' ' ? BREAK_SPACE : BREAK_NONE;
+        } else {
+            // Only a UTF-8 target has ideographs.
+            cell_code before = col > b.left_margin ? p->last_char : 0;
+            for (int i = 0; i < n; i++) {
+                brk[i] = BREAK_NONE;
+                if (s[i] == ' ')
+                    brk[i] = BREAK_SPACE;
+                else if (s[i] >= 0x2E80 && before >= 0x2E80 &&
+                         s[i] != CELL_WIDE_TAIL &&
+                         ideograph_break(before, s[i]))
+                    brk[i] = BREAK_BEFORE;
+                if (s[i] != CELL_WIDE_TAIL)
+                    before = s[i];
+            }
+        }
         p->spaces_used = std::max(p->spaces_used, col + n);
     }
+    if (utf8)
+        for (int i = n - 1; i >= 0; i--)
+            if (s[i] != CELL_WIDE_TAIL) {
+                p->last_char = s[i];
+                break;
+            }
 
     p->cursor_x += n;
     if (!pre) {
@@ -1136,24 +1455,88 @@ needs_conversion(const unsigned char *bytes, int count, bool entities)
     return false;
 }
 
+// The cell codes of n bytes of converted text into out (room for n:
+// no character takes more cells than bytes). Frame characters are codes
+// of the terminal's own set. On a UTF-8 target a wide character is
+// followed by CELL_WIDE_TAIL; a mark joins the character before it where
+// Unicode has one for the pair, and is dropped otherwise, as are the
+// characters that take no cell. The number of codes.
+static int
+decode_run(const unsigned char *s, int n, bool frame, cell_code *out)
+{
+    if (frame) {
+        for (int i = 0; i < n; i++)
+            out[i] = s[i];
+        return n;
+    }
+    if (current_doc_options->codepage != CP_UTF8) {
+        set_byte_chars(current_doc_options->codepage);
+        for (int i = 0; i < n; i++)
+            out[i] = byte_chars[s[i]];
+        return n;
+    }
+    int k = 0;
+    for (int i = 0; i < n;) {
+        if (s[i] < 128) {
+            out[k++] = s[i++];
+            continue;
+        }
+        int used;
+        std::int32_t v = utf8_decode(s + i, n - i, &used);
+        i += used;
+        auto u = static_cast<cell_code>(v < 0 ? UNICODE_REPLACEMENT : v);
+        int w = unicode_width(u);
+        if (w == 0) {
+            int head = k > 0 && out[k - 1] == CELL_WIDE_TAIL ? k - 2 : k - 1;
+            if (head >= 0)
+                if (cell_code c = unicode_compose(out[head], u))
+                    out[head] = c;
+            continue;
+        }
+        out[k++] = u;
+        if (w == 2)
+            out[k++] = CELL_WIDE_TAIL;
+    }
+    return k;
+}
+
 // Runs longer than this are placed in pieces of this size.
 inline constexpr int PIECE_SIZE = 256;
+// Runs up to this many bytes are decoded on the stack.
+inline constexpr int RUN_STACK_CELLS = 1024;
 
 static void
-place_text(format_pass *p, const unsigned char *s, int n, bool track_links)
+place_text(format_pass *p, const unsigned char *bytes, int count,
+           bool track_links)
 {
+    cell_code stack_codes[RUN_STACK_CELLS];
+    cell_code *codes = stack_codes;
+    if (count > RUN_STACK_CELLS) {
+        codes = static_cast<cell_code *>(
+            mem_alloc(static_cast<std::size_t>(count) * sizeof(cell_code)));
+        if (!codes)
+            return;
+    }
+    bool frame = stack_top()->text.attr & ATTR_BIT_GRAPHICS;
+    int n = decode_run(bytes, count, frame, codes);
+    const cell_code *s = codes;
     // Breaking a line moves what follows the break to the next line. A
     // paragraph that arrives as one long run would be moved again at
     // every break, so it is placed a piece at a time: lines break at the
     // same spaces, since a break only looks at what lies before the end
-    // of the line and at the first space after it.
+    // of the line and at the first space after it. A piece never ends
+    // between the halves of a wide character.
     if (stack_top()->block.align != ALIGN_PRE)
         while (n > 2 * PIECE_SIZE) {
-            place_piece(p, s, PIECE_SIZE, track_links);
-            s += PIECE_SIZE;
-            n -= PIECE_SIZE;
+            int piece =
+                s[PIECE_SIZE] == CELL_WIDE_TAIL ? PIECE_SIZE + 1 : PIECE_SIZE;
+            place_piece(p, s, piece, track_links);
+            s += piece;
+            n -= piece;
         }
     place_piece(p, s, n, track_links);
+    if (codes != stack_codes)
+        mem_free(codes);
 }
 
 void
@@ -1213,7 +1596,8 @@ end_line(void *context)
             doc_line *line = &d->lines[ly];
             int lx = p->x_pos + p->cursor_x - 1;
             if (p->cursor_x > b.left_margin && lx < line->length &&
-                cell_char(line->cells[lx]) == ' ') {
+                cell_char(line_cell(d, line, lx)) == ' ' &&
+                line_reserve(d, line, line->length)) {
                 if (lx == line->length - 1)
                     line->length--;
                 else
@@ -1437,7 +1821,6 @@ format_document(cache_entry_rec *e, formatted_doc *f)
         }
         mem_free(title);
     }
-    set_byte_chars(f->options.codepage);
 
     table_depth = 0;
     forms_begin_document(start, end);
@@ -1464,6 +1847,10 @@ format_document(cache_entry_rec *e, formatted_doc *f)
     // Lines that grew again after they were packed.
     f->lines_packed = 0;
     pack_lines_before(f, f->y);
+    // Reading the lines needs only the values; a line packed later makes
+    // the hash again.
+    if (cell_table *t = doc_cell_table(f))
+        free_cell_hash(t);
     f->x = 0;
     for (int i = 0; i < f->y; i++)
         f->x = std::max(f->x, f->lines[i].length);

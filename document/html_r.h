@@ -85,10 +85,14 @@ struct doc_run {
 struct doc_line {
     int length;
     std::uint16_t bg_index; // Background colour 0-7 of the line's blanks.
-    // 1: the cells lie in one of the document's chunks, packed after
-    // the line was finished; 0: in a block of their own, or none.
+    // 0: the cells lie in a block of their own, or there are none;
+    // otherwise they were packed into the document's chunks when the line
+    // was finished, in one of two forms.
     std::uint16_t packed;
-    cell *cells;
+    union {
+        cell *cells;          // In a block of their own, or packed whole.
+        std::uint16_t *codes; // Packed as indexes of distinct cells.
+    };
 };
 static_assert(sizeof(doc_line) <= 16);
 
@@ -186,9 +190,11 @@ struct formatted_doc {
     doc_line *lines;
     int lines_allocated;
     // Where finished lines keep their cells, newest first; lines before
-    // lines_packed have been offered to them.
+    // lines_packed have been offered to them. cell_table holds the
+    // distinct cells that packed lines refer to (html_r.cpp's own).
     line_chunk *line_chunks;
     int lines_packed;
+    void *cell_table;
     doc_link *links;
     int link_count;
     int links_allocated;
@@ -218,11 +224,13 @@ struct format_pass {
     int cursor_y;
     formatted_doc *doc; // Target document, or null when only measuring.
     int bg_index;
-    // 1 where the cell of the current line is a breakable space.
+    // Where the current line may break: 1 at a breakable space, 2 before
+    // a cell that may start a line by itself (between ideographs).
     unsigned char *spaces;
     int spaces_len;  // Allocated.
     int spaces_used; // Bytes that may be set.
     int next_link_number;
+    cell_code last_char; // The last character placed, for breaks.
     // Links from this index on are the only ones that can have cells on
     // the current line.
     int line_links_from;

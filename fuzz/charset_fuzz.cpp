@@ -8,8 +8,9 @@
 // Whatever the bytes, the result must be a string the formatter can place:
 // no control byte that the text did not hold itself, and no byte of 128
 // or more that the terminal's page does not have, not even from a UTF-8
-// sequence cut off by the end. mem_total must come back to where it
-// started.
+// sequence cut off by the end, and only whole characters for a UTF-8
+// terminal. mem_total must come back to where it started.
+#include "core/unicode.h"
 #include "document/charsets.h"
 #include "fuzz/fuzz.h"
 
@@ -66,7 +67,11 @@ LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
         // An input NUL is copied and ends the string early.
         int n = static_cast<int>(std::strlen(as_chars(out)));
         fuzz_check(stray_controls(out, n) <= stray_controls(text, len));
-        if (table)
+        // A UTF-8 terminal gets nothing but whole characters.
+        if (table && target == CP_UTF8)
+            for (int i = 0, used; i < n; i += used)
+                fuzz_check(utf8_decode(out + i, n - i, &used) >= 0);
+        else if (table)
             for (int i = 0; i < n; i++)
                 fuzz_check(out[i] < 128 || page_has_byte(target, out[i]));
         mem_free(out);

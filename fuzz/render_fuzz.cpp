@@ -5,11 +5,13 @@
 //
 // The first byte chooses the document options (plain text, numbered
 // links, images and frames, colour mode, dark colours, document colours,
-// a UTF-8 header), the second tables and the terminal's code page; the
-// rest is the source. Whatever the bytes, nothing may crash, the text
-// written must hold no control byte but the line feeds (a page must not be
-// able to drive the reader's terminal), every lock must be given back and
-// mem_total must come back to where it started.
+// a UTF-8 header), the second tables and the terminal's code page (UTF-8
+// among them); the rest is the source. Whatever the bytes, nothing may
+// crash, the text written must hold no control byte but the line feeds (a
+// page must not be able to drive the reader's terminal), UTF-8 text must
+// be whole characters in lines no wider than the document, every lock must
+// be given back and mem_total must come back to where it started.
+#include "core/unicode.h"
 #include "document/charsets.h"
 #include "document/fdcache.h"
 #include "document/html.h"
@@ -25,9 +27,11 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-// The text written holds no control bytes but line feeds.
+// The text written holds no control bytes but line feeds; in UTF-8 it is
+// whole characters, none of them C1 controls, and no line takes more
+// cells than the widest line of the document.
 static void
-check_text(int fd)
+check_text(int fd, bool utf8, int widest)
 {
     off_t n = lseek(fd, 0, SEEK_END);
     if (n <= 0)
@@ -40,6 +44,19 @@ check_text(int fd)
     for (off_t i = 0; i < n; i++)
         if ((p[i] < 32 && p[i] != '\n') || p[i] == 127)
             std::abort();
+    if (utf8) {
+        int cells = 0;
+        for (int i = 0, used; i < static_cast<int>(n); i += used) {
+            std::int32_t u = utf8_decode(p + i, static_cast<int>(n) - i, &used);
+            if (u < 0 || (u >= 128 && u < 160))
+                std::abort();
+            cells = u == '\n'
+                        ? 0
+                        : cells + unicode_width(static_cast<std::uint32_t>(u));
+            if (cells > widest)
+                std::abort();
+        }
+    }
     munmap(map, static_cast<std::size_t>(n));
 }
 
@@ -115,9 +132,10 @@ LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
     opt.link_colour = {0, 0, 255};
     opt.frame_name = top;
     opt.tables = more & 1;
-    // The dump's 7-bit ASCII, Latin-1, or KOI8-R.
+    // The dump's 7-bit ASCII, Latin-1, KOI8-R or UTF-8.
     static const int koi8 = cp_lookup("koi8-r");
-    opt.codepage = (more >> 1 & 3) == 1 ? 1 : (more >> 1 & 3) == 2 ? koi8 : 0;
+    static const int pages[] = {0, 1, koi8, CP_UTF8};
+    opt.codepage = pages[more >> 1 & 3];
 
     location_view vs;
     if (location_view_init(&vs, url) == 0) {
@@ -140,7 +158,7 @@ LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
             if (d->y > 0 && d->lines[d->y - 1].length == 0)
                 std::abort();
             write_text(d, text_fd);
-            check_text(text_fd);
+            check_text(text_fd, opt.codepage == CP_UTF8, d->x);
             release_formatted_doc(&fv);
             // Formatted only for its text, without link records, the
             // page reads the same.

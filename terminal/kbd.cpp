@@ -4,6 +4,8 @@
 // console back.
 #include "terminal/kbd.h"
 
+#include "document/charsets.h"
+
 #include "terminal/os_dep.h"
 
 #include <cerrno>
@@ -639,19 +641,7 @@ decode_key_timeout(key_decoder *, const unsigned char *buf, int len)
 bool
 locale_is_utf8()
 {
-    const char *value = nullptr;
-    for (const char *name : {"LC_ALL", "LC_CTYPE", "LANG"}) {
-        value = std::getenv(name);
-        if (value && *value)
-            break;
-        value = nullptr;
-    }
-    if (!value)
-        return false;
-    for (const char *p = value; *p; p++)
-        if (!strncasecmp(p, "utf-8", 5) || !strncasecmp(p, "utf8", 4))
-            return true;
-    return false;
+    return cp_from_locale() == CP_UTF8;
 }
 
 // Giving the console back.
@@ -762,12 +752,19 @@ remember_title(const unsigned char *title)
     last_title[n] = 0;
 }
 
+// Whether the console shows UTF-8, as its input is read.
+static bool
+console_is_utf8()
+{
+    return console_input ? console_input->decoder.utf8 != 0 : locale_is_utf8();
+}
+
 static void
 take_title()
 {
     console_title_save();
     console_state.title_saved = 1;
-    console_title_set(last_title);
+    console_title_set(last_title, console_is_utf8());
 }
 
 // The crash signals: the console is given back, then the signal goes on to
@@ -1186,7 +1183,7 @@ input_special(const unsigned char *text)
     switch (text[0]) {
     case TERM_FN_TITLE:
         remember_title(text + 1);
-        console_title_set(text + 1);
+        console_title_set(text + 1, console_is_utf8());
         return;
     case TERM_FN_RESIZE: {
         int columns, rows;

@@ -64,7 +64,8 @@ key_result decode_key(key_decoder *d, const unsigned char *buf, int len);
 // ESC is the Escape key; the lead byte of a cut UTF-8 character is dropped.
 key_result decode_key_timeout(key_decoder *d, const unsigned char *buf,
                               int len);
-// Whether the locale (LC_ALL, else LC_CTYPE, else LANG) asks for UTF-8.
+// Whether the locale (LC_ALL, else LC_CTYPE, else LANG) asks for UTF-8,
+// by the same rule as the code page of a new terminal type.
 bool locale_is_utf8();
 
 struct mouse_reader;

@@ -2,6 +2,8 @@
 // and the bind and unbind lines of the configuration files.
 #include "terminal/kbdbind.h"
 
+#include "core/unicode.h"
+
 #include "config/default.h"
 
 #include <cstdio>
@@ -386,8 +388,15 @@ parse_keystroke(const unsigned char *text, int *key, int *modifiers)
     for (const key_name &name : key_names)
         if (!std::strcmp(s, name.name))
             k = name.key;
-    if (k < 0 && s[0] && !s[1])
-        k = static_cast<unsigned char>(s[0]);
+    // Otherwise one character, which the files hold in UTF-8, as keys
+    // arrive.
+    if (k < 0 && s[0]) {
+        int n = static_cast<int>(std::strlen(s));
+        int used;
+        std::int32_t u = utf8_decode(as_bytes(s), n, &used);
+        if (used == n)
+            k = u < 0 ? static_cast<unsigned char>(s[0]) : u;
+    }
     if (k < 0)
         return -1;
     // Ctrl and a letter is typed as the upper-case letter.

@@ -2,6 +2,8 @@
 // a Linux terminal.
 #include "terminal/os_dep.h"
 
+#include "core/unicode.h"
+
 #include "terminal/terminal.h"
 
 #include <cerrno>
@@ -162,16 +164,44 @@ is_control_byte(unsigned char c)
     return c < 32 || (c >= 127 && c < 160);
 }
 
-void
-title_sanitize(unsigned char *title)
+// Copies the title to out without its controls, the blank code 1 made a
+// space, into at most `room` bytes (and a NUL); on a UTF-8 console whole
+// characters only, the C1 controls among them, and no byte that starts
+// none. The bytes written.
+static int
+clean_title(const unsigned char *title, bool utf8, unsigned char *out, int room)
 {
-    unsigned char *out = title;
-    for (unsigned char *p = title; *p; p++) {
-        unsigned char c = *p == 1 ? ' ' : *p;
-        if (!is_control_byte(c))
-            *out++ = c;
+    int n = 0;
+    int len = static_cast<int>(std::strlen(as_chars(title)));
+    for (int i = 0, used; i < len; i += used) {
+        used = 1;
+        unsigned char c = title[i] == 1 ? ' ' : title[i];
+        if (!utf8 || c < 128) {
+            if (is_control_byte(c))
+                continue;
+            if (n + 1 > room)
+                break;
+            out[n++] = c;
+            continue;
+        }
+        std::int32_t u = utf8_decode(title + i, len - i, &used);
+        if (u < 160)
+            continue; // No character, or a C1 control.
+        if (n + used > room)
+            break;
+        std::memcpy(out + n, title + i, static_cast<std::size_t>(used));
+        n += used;
     }
-    *out = 0;
+    out[n] = 0;
+    return n;
+}
+
+void
+title_sanitize(unsigned char *title, bool utf8)
+{
+    // The clean text is never longer, and is written behind the reading.
+    clean_title(title, utf8, title,
+                static_cast<int>(std::strlen(as_chars(title))));
 }
 
 // Writes a short control string to the console, whole.
@@ -198,22 +228,14 @@ console_title_restore()
 inline constexpr int TITLE_MAX = 59;
 
 void
-console_title_set(const unsigned char *title)
+console_title_set(const unsigned char *title, bool utf8)
 {
     if (!title)
         return;
-    unsigned char clean[TITLE_MAX + 1];
     // Sanitise first, then cut: removed bytes must not use up the length.
-    int n = 0;
-    for (const unsigned char *p = title; *p && n < TITLE_MAX; p++) {
-        unsigned char c = *p == 1 ? ' ' : *p;
-        if (!is_control_byte(c))
-            clean[n++] = c;
-    }
-    clean[n] = 0;
     unsigned char out[TITLE_MAX + 8];
     std::memcpy(out, "\033]2;", 4);
-    std::memcpy(out + 4, clean, static_cast<std::size_t>(n));
+    int n = clean_title(title, utf8, out + 4, TITLE_MAX);
     out[4 + n] = 7;
     console_send(out, n + 5);
 }

@@ -76,15 +76,18 @@ void draw_end();
 [[nodiscard]] unsigned char *clipboard_read();
 void clipboard_write(const unsigned char *text);
 
-// Removes every control byte (0-31, 127 and 128-159) from a title in place,
+// Removes every control (0-31, 127 and 128-159) from a title in place,
 // after turning the blank code 1 into a space: a page's title must not be
-// able to send escape sequences to the user's terminal.
-void title_sanitize(unsigned char *title);
+// able to send escape sequences to the user's terminal. On a UTF-8 console
+// (utf8 set) the controls are characters, and bytes that form none go too;
+// otherwise they are bytes.
+void title_sanitize(unsigned char *title, bool utf8);
 // Pushes the terminal's title on its title stack / pops it back.
 void console_title_save();
 void console_title_restore();
-// Sets the window title (sanitised, at most 59 bytes); nullptr does nothing.
-void console_title_set(const unsigned char *title);
+// Sets the window title (sanitised as title_sanitize does, at most 59
+// bytes, never half a UTF-8 character); nullptr does nothing.
+void console_title_set(const unsigned char *title, bool utf8);
 
 // The environment bits of this process's console.
 int detect_environment();

@@ -48,6 +48,15 @@ const unsigned char frame_map_koi8r[FRAME_COUNT] = {
 };
 
 // Replacements for the frames that cp850 and cp852 lack; 0 keeps the code.
+const std::uint16_t frame_map_unicode[FRAME_COUNT] = {
+    0x2591, 0x2592, 0x2593, 0x2502, 0x2524, 0x2561, 0x2562, 0x2556,
+    0x2555, 0x2563, 0x2551, 0x2557, 0x255D, 0x255C, 0x255B, 0x2510,
+    0x2514, 0x2534, 0x252C, 0x251C, 0x2500, 0x253C, 0x255E, 0x255F,
+    0x255A, 0x2554, 0x2569, 0x2566, 0x2560, 0x2550, 0x256C, 0x2567,
+    0x2568, 0x2564, 0x2565, 0x2559, 0x2558, 0x2552, 0x2553, 0x256B,
+    0x256A, 0x2518, 0x250C, 0x2588, 0x2584, 0x258C, 0x2590, 0x2580,
+};
+
 const unsigned char frame_map_852[FRAME_COUNT] = {
     0x00, 0x00, 0x00, 0x00, 0x00, 0xB3, 0xBA, 0xBA, 0xCD, 0x00, 0x00, 0x00,
     0x00, 0xBA, 0xCD, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0xB3, 0xBA,
@@ -458,17 +467,10 @@ page_byte(const redraw_state *st, cell_code u)
     return b >= 0 ? static_cast<unsigned char>(b) : '*';
 }
 
+// Sends the attribute of a cell when it differs from the one in force.
 static void
-print_cell(redraw_state *st, cell c)
+send_attr(redraw_state *st, attr_byte a)
 {
-    attr_byte a = cell_attr(c);
-    int frame = a & ATTR_FRAME ? 1 : 0;
-    cell_code code = cell_char(c);
-    // Frame codes are bytes for the frame maps, whatever the page.
-    unsigned char ch = frame_byte(
-        st, frame ? static_cast<unsigned char>(code) : page_byte(st, code),
-        frame);
-
     // Text never becomes invisible: a foreground equal to the background
     // becomes white, or black on the light backgrounds.
     int fg = attr_fg(a);
@@ -492,13 +494,56 @@ print_cell(redraw_state *st, cell c)
             str_add(&st->out, &st->len, ";1");
         str_add_char(&st->out, &st->len, 'm');
     }
+}
 
+static void
+print_cell(redraw_state *st, cell c)
+{
+    attr_byte a = cell_attr(c);
+    int frame = a & ATTR_FRAME ? 1 : 0;
+    cell_code code = cell_char(c);
+    // Frame codes are bytes for the frame maps, whatever the page.
+    unsigned char ch = frame_byte(
+        st, frame ? static_cast<unsigned char>(code) : page_byte(st, code),
+        frame);
+    send_attr(st, a);
     if (ch == 0 || ch == 1)
         ch = ' ';
     else if (ch < 32 || ch == 127)
         ch = '.';
     str_add_char(&st->out, &st->len, ch);
     st->ox++;
+}
+
+// Prints the cell at (x, y) of a UTF-8 terminal, and its tail with it: a
+// wide character takes both columns. Only cells before `limit` may be
+// written. A half without the other, and a character that takes no cell,
+// shows as a space. The cells printed.
+static int
+print_cell_utf8(redraw_state *st, const screen_word *row, int x, int limit)
+{
+    cell c = static_cast<cell>(row[x]);
+    attr_byte a = cell_attr(c);
+    cell_code ch = cell_char(c);
+    int cells = 1;
+    if (a & ATTR_FRAME) {
+        ch = frame_char_unicode(ch);
+    } else if (is_blank_char(ch) || ch == CELL_WIDE_TAIL) {
+        ch = ' ';
+    } else if (ch < 32 || (ch >= 127 && ch < 160)) {
+        ch = '.';
+    } else if (int w = unicode_width(ch); w != 1) {
+        if (w == 2 && x + 1 < limit &&
+            cell_is_wide_tail(static_cast<cell>(row[x + 1])))
+            cells = 2;
+        else
+            ch = ' ';
+    }
+    send_attr(st, a);
+    unsigned char bytes[UTF8_MAX_BYTES];
+    str_add_bytes(&st->out, &st->len, bytes, utf8_encode(ch, bytes));
+    st->ox += cells;
+    return cells;
 }
 
 // Whether the change from o to n can be left out: both blank on the same
@@ -515,6 +560,34 @@ looks_the_same(screen_word n, screen_word o)
            is_blank_char(cell_char(cn)) && is_blank_char(cell_char(co));
 }
 
+static bool
+word_is_tail(screen_word w)
+{
+    return w != SCREEN_UNKNOWN && cell_is_wide_tail(cell_of(w));
+}
+
+// Marks the cells of a row to send: those that changed, and on a UTF-8
+// terminal the other half of every wide character that was there or is
+// there now, since the terminal draws and erases both halves at once.
+static void
+mark_row(const screen_word *now, const screen_word *before, int limit,
+         bool utf8, unsigned char *marks)
+{
+    for (int x = 0; x < limit; x++)
+        marks[x] = !looks_the_same(now[x], before[x]);
+    if (!utf8)
+        return;
+    auto tail_at = [&](int x) {
+        return word_is_tail(now[x]) || word_is_tail(before[x]);
+    };
+    for (int x = limit - 1; x > 0; x--)
+        if (marks[x] && tail_at(x))
+            marks[x - 1] = 1;
+    for (int x = 0; x + 1 < limit; x++)
+        if (marks[x] && tail_at(x + 1))
+            marks[x + 1] = 1;
+}
+
 // A gap of up to this many unchanged cells is sent again rather than
 // skipped with a cursor move.
 inline constexpr int BRIDGE_CELLS = 9;
@@ -526,48 +599,63 @@ term_redraw_screen(terminal *term)
     // console is redrawn once it is given back, as `dirty` stays set.
     if (!term->dirty || !term->screen || console_blocked(term))
         return;
+    int w = term->width;
+    int h = term->height;
     redraw_state st = {};
     st.out = str_new(&st.len);
-    if (!st.out)
+    auto *marks =
+        static_cast<unsigned char *>(mem_alloc(static_cast<std::size_t>(w)));
+    if (!st.out || !marks) {
+        if (st.out)
+            mem_free(st.out);
+        if (marks)
+            mem_free(marks);
         return;
+    }
     st.ox = st.oy = -1;
     st.attr = st.shift = -1;
     st.options = term->spec;
+    const bool utf8 = st.options->charset == CP_UTF8;
 
-    int w = term->width;
-    int h = term->height;
     for (int y = 0; y < h; y++) {
-        for (int x = 0; x < w; x++) {
-            // Writing the bottom-right cell would scroll the terminal.
-            if (y == h - 1 && x == w - 1)
-                break;
-            std::size_t i =
-                static_cast<std::size_t>(x) +
-                static_cast<std::size_t>(y) * static_cast<std::size_t>(w);
-            if (looks_the_same(term->screen[i], term->last_screen[i]))
+        std::size_t at =
+            static_cast<std::size_t>(y) * static_cast<std::size_t>(w);
+        const screen_word *row = term->screen + at;
+        // Writing the bottom-right cell would scroll the terminal.
+        int limit = y == h - 1 ? w - 1 : w;
+        mark_row(row, term->last_screen + at, limit, utf8, marks);
+        auto print_at = [&](int x) {
+            if (utf8)
+                return print_cell_utf8(&st, row, x, limit);
+            print_cell(&st, cell_of(row[x]));
+            return 1;
+        };
+        for (int x = 0; x < limit; x++) {
+            if (!marks[x] || (st.oy == y && x < st.ox))
                 continue;
             if (st.ox == x && st.oy == y) {
-                print_cell(&st, cell_of(term->screen[i]));
+                print_at(x);
             } else if (st.oy == y && x >= st.ox && x - st.ox <= BRIDGE_CELLS) {
-                for (int k = st.ox; k <= x; k++)
-                    print_cell(&st, cell_of(word_at(term, k, y)));
+                while (st.ox <= x)
+                    print_at(st.ox);
             } else {
                 add_cursor_move(&st, x, y);
                 st.ox = x;
                 st.oy = y;
-                print_cell(&st, cell_of(term->screen[i]));
+                print_at(x);
             }
         }
     }
+    mem_free(marks);
 
     bool sent_cells = st.len > 0;
     if (sent_cells) {
         if (st.options->color)
             str_add(&st.out, &st.len, "\033[37;40m");
         str_add(&st.out, &st.len, "\033[0m");
-        if (st.options->mode == FRAMES_LINUX && st.options->use_11m)
+        if (!utf8 && st.options->mode == FRAMES_LINUX && st.options->use_11m)
             str_add(&st.out, &st.len, "\033[10m");
-        if (st.options->mode == FRAMES_VT100)
+        if (!utf8 && st.options->mode == FRAMES_VT100)
             str_add_char(&st.out, &st.len, 0x0F);
     }
     if (sent_cells || term->cx != term->lcx || term->cy != term->lcy) {
@@ -1194,10 +1282,22 @@ term_set_title(terminal *term, const unsigned char *title)
 {
     if (!title)
         return;
-    unsigned char *clean = str_dup(title);
+    // Titles are UTF-8; an 8-bit terminal gets what its page shows of one.
+    int cp = term->spec->charset;
+    unsigned char *clean = nullptr;
+    bool ascii = true;
+    for (const unsigned char *p = title; *p && ascii; p++)
+        ascii = *p < 128;
+    if (cp == CP_UTF8 || ascii) {
+        clean = str_dup(title);
+    } else if (const cp_convert_table *t = cp_get_convert_table(CP_UTF8, cp)) {
+        clean = convert_text(t, title,
+                             static_cast<int>(std::strlen(as_chars(title))), cp,
+                             false);
+    }
     if (!clean)
         return;
-    title_sanitize(clean);
+    title_sanitize(clean, cp == CP_UTF8);
     if (term->title && !std::strcmp(as_chars(term->title), as_chars(clean))) {
         mem_free(clean);
         return;

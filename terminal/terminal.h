@@ -67,6 +67,18 @@ extern const unsigned char frame_map_none[FRAME_COUNT];
 extern const unsigned char frame_map_vt100[FRAME_COUNT];
 extern const unsigned char frame_map_koi8r[FRAME_COUNT];
 extern const unsigned char frame_map_852[FRAME_COUNT];
+// What UTF-8 output shows for each frame code: the box-drawing, shade and
+// block characters of the code page the codes come from (CP 437).
+extern const std::uint16_t frame_map_unicode[FRAME_COUNT];
+
+// The character a UTF-8 terminal shows for the frame code of a cell.
+inline cell_code
+frame_char_unicode(cell_code code)
+{
+    return code >= FRAME_FIRST && code < FRAME_FIRST + FRAME_COUNT
+               ? frame_map_unicode[code - FRAME_FIRST]
+               : code;
+}
 
 // Event kinds.
 enum : int {

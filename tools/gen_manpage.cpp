@@ -210,8 +210,11 @@ constexpr option_note option_notes[] = {
 bool
 is_codepage_row(const option_desc *row)
 {
-    return row->read_config == read_keyword && row->cfg_name &&
-           std::string_view(row->cfg_name).ends_with("assume_codepage");
+    if (row->read_config != read_keyword)
+        return false;
+    if (!row->cfg_name)
+        return std::string_view(row->cmd_name) == "dump-codepage";
+    return std::string_view(row->cfg_name).ends_with("assume_codepage");
 }
 
 bool

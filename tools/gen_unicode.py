@@ -12,8 +12,10 @@ Widths:
      includes the emoji shown as pictures by default.
   0  nonspacing and enclosing marks (Mn, Me), format characters (Cf) other
      than the soft hyphen and the prepended concatenation marks (which are
-     shown), the Hangul medial vowels and final consonants U+1160-U+11FF
-     (which join the leading consonant before them) and U+200B.
+     shown), the line and paragraph separators (Zl, Zp: a terminal would
+     take them for line ends), the Hangul medial vowels and final
+     consonants U+1160-U+11FF (which join the leading consonant before
+     them) and U+200B.
   1  everything else, including unassigned code points.
 
 Compositions: every canonical decomposition into two characters whose
@@ -76,7 +78,7 @@ def unicode_data():
 def widths(rows):
     width = {}
     for code, category, _, _ in rows:
-        if category in ("Mn", "Me", "Cf"):
+        if category in ("Mn", "Me", "Cf", "Zl", "Zp"):
             width[code] = 0
     prepended = set()
     for f in data_lines("PropList.txt"):

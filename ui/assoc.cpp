@@ -474,20 +474,22 @@ ext_remove(terminal *term, void *, void *data)
 }
 
 static menu_item assoc_menu[] = {
-    {ui_ref(T_ADD), plain_ref(""), plain_ref("A"), assoc_add, nullptr, 0, 0},
-    {ui_ref(T_MODIFY), plain_ref(">"), plain_ref("M"), assoc_modify, nullptr, 1,
+    {ui_ref(T_ADD), plain_ref(""), ui_ref(T_HOTKEY_340), assoc_add, nullptr, 0,
      0},
-    {ui_ref(T_DELETE), plain_ref(">"), plain_ref("D"), assoc_remove, nullptr, 1,
-     0},
+    {ui_ref(T_MODIFY), plain_ref(">"), ui_ref(T_HOTKEY_341), assoc_modify,
+     nullptr, 1, 0},
+    {ui_ref(T_DELETE), plain_ref(">"), ui_ref(T_HOTKEY_342), assoc_remove,
+     nullptr, 1, 0},
     {{}, {}, {}, nullptr, nullptr, 0, 0},
 };
 
 static menu_item ext_menu[] = {
-    {ui_ref(T_ADD), plain_ref(""), plain_ref("A"), ext_add, nullptr, 0, 0},
-    {ui_ref(T_MODIFY), plain_ref(">"), plain_ref("M"), ext_modify, nullptr, 1,
+    {ui_ref(T_ADD), plain_ref(""), ui_ref(T_HOTKEY_340), ext_add, nullptr, 0,
      0},
-    {ui_ref(T_DELETE), plain_ref(">"), plain_ref("D"), ext_remove, nullptr, 1,
-     0},
+    {ui_ref(T_MODIFY), plain_ref(">"), ui_ref(T_HOTKEY_341), ext_modify,
+     nullptr, 1, 0},
+    {ui_ref(T_DELETE), plain_ref(">"), ui_ref(T_HOTKEY_342), ext_remove,
+     nullptr, 1, 0},
     {{}, {}, {}, nullptr, nullptr, 0, 0},
 };
 

@@ -66,6 +66,46 @@ flush_text(int fd, const unsigned char *buf, int n)
     return write_all(fd, buf, n) == n;
 }
 
+// The bytes a cell becomes in UTF-8 output, at out (room for
+// UTF8_MAX_BYTES); their number. Frame characters are box-drawing
+// characters here. A wide character takes its tail's column too, so the
+// tail is nothing; a half without the other (a frame drawn over it) is a
+// space, so that the columns stay where they are. `wide_open` says whether
+// the cell before was a wide character printed whole, and is set for the
+// next cell.
+static int
+text_utf8(cell c, bool tail_follows, bool *wide_open, unsigned char *out)
+{
+    cell_code ch = cell_char(c);
+    bool after_wide = *wide_open;
+    *wide_open = false;
+    if (ch >= ' ' && ch < 127) {
+        out[0] = static_cast<unsigned char>(ch);
+        return 1;
+    }
+    if (ch == CELL_WIDE_TAIL) {
+        out[0] = ' ';
+        return after_wide ? 0 : 1;
+    }
+    if (cell_attr(c) & ATTR_FRAME)
+        return utf8_encode(frame_char_unicode(ch), out);
+    if (is_blank_char(ch)) {
+        out[0] = ' ';
+        return 1;
+    }
+    if (ch < ' ' || (ch >= 127 && ch < 160)) {
+        out[0] = '.';
+        return 1;
+    }
+    int w = unicode_width(ch);
+    if (w == 0 || (w == 2 && !tail_follows)) {
+        out[0] = ' ';
+        return 1;
+    }
+    *wide_open = w == 2;
+    return utf8_encode(ch, out);
+}
+
 int
 write_doc_text(formatted_doc *d, int fd)
 {
@@ -77,21 +117,35 @@ write_doc_text(formatted_doc *d, int fd)
     int n = 0;
     bool ok = true;
     const int cp = d->options.codepage;
+    const bool utf8 = cp == CP_UTF8;
     cell cells[TEXT_CELLS_SIZE];
     for (int y = 0; y < d->y && ok; y++) {
         const doc_line &line = d->lines[y];
-        // The line and its line feed, in pieces the buffer can take.
+        // The line and its line feed, in pieces the buffer can take; in
+        // UTF-8 a cell may take up to four bytes.
+        const int per_cell = utf8 ? UTF8_MAX_BYTES : 1;
+        bool wide_open = false;
         for (int x = 0; x <= line.length && ok;) {
-            if (n == TEXT_BUFFER_SIZE) {
+            if (TEXT_BUFFER_SIZE - n < per_cell) {
                 ok = flush_text(fd, buf, n);
                 n = 0;
             }
-            int k = std::min(
-                {line.length - x, TEXT_BUFFER_SIZE - n, TEXT_CELLS_SIZE});
+            int k =
+                std::min({line.length - x, (TEXT_BUFFER_SIZE - n) / per_cell,
+                          TEXT_CELLS_SIZE});
             doc_get_cells(d, y, x, k, cells);
-            for (int i = 0; i < k; i++)
-                buf[n + i] = text_byte(cells[i], cp);
-            n += k;
+            if (utf8)
+                for (int i = 0; i < k; i++) {
+                    int next = x + i + 1;
+                    cell after = i + 1 < k            ? cells[i + 1]
+                                 : next < line.length ? doc_get_cell(d, next, y)
+                                                      : make_cell(' ', 0);
+                    n += text_utf8(cells[i], cell_is_wide_tail(after),
+                                   &wide_open, buf + n);
+                }
+            else
+                for (int i = 0; i < k; i++)
+                    buf[n++] = text_byte(cells[i], cp);
             x += k;
             if (x == line.length && n < TEXT_BUFFER_SIZE) {
                 buf[n++] = '\n';

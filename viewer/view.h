@@ -74,8 +74,10 @@ extern const bookmark_session_ops session_bookmark_ops;
 // Keys and mouse events of the session's root window.
 void ses_input_event(session *ses, event *ev);
 
-// Writes every line of d as text to fd: one byte per cell and "\n" after
-// each line, blanks as spaces, frame characters as ASCII and control
-// bytes as ".". 0, or -1 when a write failed or memory ran out (errno
-// tells which write error; 0 after a short write).
+// Writes every line of d as text to fd in the document's code page, with
+// "\n" after each line: blanks as spaces and control characters as ".";
+// on an 8-bit page one byte per cell and frame characters as ASCII, in
+// UTF-8 each character once and frame characters as box drawing. 0, or -1
+// when a write failed or memory ran out (errno tells which write error; 0
+// after a short write).
 int write_doc_text(formatted_doc *d, int fd);

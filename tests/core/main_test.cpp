@@ -52,6 +52,10 @@ TEST(program, command_line_errors_exit_with_3)
         {{"-dump"}, "URL expected after -dump\n."},
         {{"-source"}, "URL expected after -source\n."},
         {{"--SOURCE", "-no-connect"}, "URL expected after -source\n."},
+        {{"-dump-codepage", "klingon", "-dump", "u"},
+         "Error parsing option -dump-codepage: Unknown codepage\n"},
+        {{"-dump-codepage"},
+         "Error parsing option -dump-codepage: Parameter expected\n"},
     };
     for (const auto &tc : cases) {
         SCOPED_TRACE(tc.args[0]);
@@ -59,6 +63,49 @@ TEST(program, command_line_errors_exit_with_3)
         EXPECT_EQ(r.err, tc.err);
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(r.exit_code, 3);
+    }
+}
+
+// The dump's code page: -dump-codepage (any name or alias, in any case),
+// else the locale's, else 7-bit ASCII.
+TEST(program, dump_codepage_comes_from_the_option_or_the_locale)
+{
+    temp_dir dir("dumpcp");
+    std::string page = dir.path + "/p.html";
+    {
+        std::ofstream f(page, std::ios::binary);
+        f << "<meta charset=utf-8>caf\xC3\xA9 &#x416; \xE2\x80\x94 "
+             "\xE6\x97\xA5";
+    }
+    // The ideograph shows only in UTF-8: elsewhere it is a "*".
+    const std::string stars = "*";
+    struct {
+        std::vector<std::string> options;
+        std::string locale;
+        std::string out;
+    } const cases[] = {
+        {{}, "C", "   cafe Zh - " + stars + "\n"},
+        {{}, "POSIX", "   cafe Zh - " + stars + "\n"},
+        {{}, "C.UTF-8", "   caf\xC3\xA9 \xD0\x96 \xE2\x80\x94 \xE6\x97\xA5\n"},
+        {{}, "no_such_locale.UTF-8", "   cafe Zh - " + stars + "\n"},
+        {{"-dump-codepage", "KOI8-R"},
+         "C.UTF-8",
+         "   cafe \xF6 - " + stars + "\n"},
+        {{"-dump-codepage", "latin1"}, "C", "   caf\xE9 Zh - " + stars + "\n"},
+        {{"--DUMP-CODEPAGE", "Utf8"},
+         "C",
+         "   caf\xC3\xA9 \xD0\x96 \xE2\x80\x94 \xE6\x97\xA5\n"},
+    };
+    for (const auto &tc : cases) {
+        SCOPED_TRACE(tc.locale + " " +
+                     (tc.options.empty() ? "" : tc.options[1]));
+        std::vector<std::string> args = tc.options;
+        args.push_back("-dump");
+        args.push_back(page);
+        program_result r = run_zemta(args, 30, "", "", tc.locale);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.out, tc.out);
+        EXPECT_EQ(r.exit_code, 0);
     }
 }
 

@@ -220,6 +220,14 @@ TEST_F(charsets_test, entities_and_references_on_a_terminal)
         {ASCII, "&mdash;&ndash;&emdash;", "---"},
         {ASCII, "&ldquo;x&rdquo;", "\"x\""},
         {KOI8R, "&Dcy;&acy;", "\xE4\xC1"},
+        // A UTF-8 terminal shows every character a reference names.
+        {CP_UTF8, "&#x1F600;&#128512;&eacute;&#x10FFFF;",
+         "\xF0\x9F\x98\x80\xF0\x9F\x98\x80\xC3\xA9\xF4\x8F\xBF\xBF"},
+        // What no character stands for is shown as one the page lacks.
+        {CP_UTF8, "&#x110000;&#xD800;&#x0001F600;&#12345678;",
+         "&#x110000;*&#x0001F600;&#12345678;"},
+        {CP_UTF8, "&nbsp;&shy;&#150;&#1;", "\x01\xE2\x80\x93."},
+        {LATIN1, "&#x1F600;", "&#x1F600;"},
     };
     for (const auto &tc : cases) {
         SCOPED_TRACE(tc.in);
@@ -452,7 +460,10 @@ TEST_F(charsets_test, single_byte_tables)
         {WIN1250, LATIN2, "\x81\x8A", "*\xA9"}, // 0x81 is undefined.
         {CP437, ASCII, "\xB3\xC4\xC5", "|-+"},
         {ASCII, LATIN1, "\xE9", "*"},
-        {LATIN1, CP_UTF8, "\xE9\xE8", "ee"}, // No UTF-8 output.
+        {LATIN1, CP_UTF8, "\xE9\xE8\xA0\x80",
+         "\xC3\xA9\xC3\xA8\x01\xE2\x82\xAC"},
+        {KOI8R, CP_UTF8, "\xF0\xD2\xC9", "\xD0\x9F\xD1\x80\xD0\xB8"},
+        {WIN1250, CP_UTF8, "\x81", "*"}, // Undefined in the source.
         {LATIN1, LATIN1, "x &amp; y", "x & y"},
     };
     for (const auto &tc : cases) {
@@ -515,6 +526,29 @@ TEST_F(charsets_test, page_bytes_and_characters_map_both_ways)
     mem_free(t);
 }
 
+// The program's own texts are UTF-8 and are drawn as the terminal shows
+// them.
+TEST_F(charsets_test, utf8_texts_as_a_page_shows_them)
+{
+    struct {
+        int cp;
+        const char *in;
+        const char *out;
+    } const cases[] = {
+        {CP_UTF8, "caf\xC3\xA9 \xE6\x97\xA5", "caf\xC3\xA9 \xE6\x97\xA5"},
+        {LATIN1, "caf\xC3\xA9 \xE2\x80\x94 \xE6\x97\xA5", "caf\xC3\xA9 - *"},
+        {ASCII, "caf\xC3\xA9 \xC2\xA0x", "cafe \xC2\xA0x"},
+        {KOI8R, "\xD0\x96 &amp;", "\xD0\x96 &amp;"}, // No entities.
+    };
+    for (const auto &tc : cases) {
+        SCOPED_TRACE(tc.in);
+        unsigned char *t = cp_utf8_for_page(as_bytes(tc.in), tc.cp);
+        ASSERT_NE(t, nullptr);
+        EXPECT_STREQ(as_chars(t), tc.out);
+        mem_free(t);
+    }
+}
+
 TEST_F(charsets_test, utf8_sequences)
 {
     struct {
@@ -525,7 +559,20 @@ TEST_F(charsets_test, utf8_sequences)
         {LATIN2, "\xC4\x8D", "\xE8"},
         {LATIN1, "\xC4\x8D", "c"},
         {ASCII, "caf\xC3\xA9", "cafe"},
-        {CP_UTF8, "caf\xC3\xA9 \xE2\x80\x94 \xE2\x82\xAC", "cafe - EUR"},
+        // A UTF-8 target takes the characters as they are, checked: what
+        // the values 128-160 and the soft hyphen stand for, one "*" for a
+        // sequence that is no character.
+        {CP_UTF8, "caf\xC3\xA9 \xE2\x80\x94 \xE2\x82\xAC \xF0\x9F\x98\x80",
+         "caf\xC3\xA9 \xE2\x80\x94 \xE2\x82\xAC \xF0\x9F\x98\x80"},
+        {CP_UTF8,
+         "a\xC2\xA0"
+         "b\xC2\xAD"
+         "c\xC2\x96",
+         "a\x01"
+         "bc\xE2\x80\x93"},
+        {CP_UTF8, "\xC0\xAFx\xED\xA0\x80\xE6\x97", "*x**"},
+        {CP_UTF8, "\xC2\x81\xC2\x85", "*\xE2\x80\xA6"}, // U+0081 is nothing.
+        {CP_UTF8, "e\xCC\x81", "e\xCC\x81"}, // Marks are the renderer's.
         // A character the page lacks is one "*", whatever its length,
         // also when it is cut off by the end or by a byte that cannot go
         // on with it.

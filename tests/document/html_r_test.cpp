@@ -1,6 +1,7 @@
 // The renderer: golden pages dumped by the program, and the records of a
 // formatted document (links, named positions, nodes, colours, measuring
 // passes) checked in-process.
+#include "core/unicode.h"
 #include "document/html_r.h"
 
 #include "document/charsets.h"
@@ -17,6 +18,7 @@
 #include <cstdio>
 #include <dirent.h>
 #include <set>
+#include <sstream>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -69,7 +71,55 @@ const golden_page golden_pages[] = {
     {"table_depth11", "table_depth11.html", {}},
     {"table_rules", "table_rules.html", {}},
     {"table_align", "table_align.html", {}},
+    // Pages shown in UTF-8, from UTF-8 and from two 8-bit pages.
+    {"utf8_scripts", "utf8_scripts.html", {"-dump-codepage", "UTF-8"}},
+    {"utf8_cjk_table", "utf8_cjk_table.html", {"-dump-codepage", "utf8"}},
+    {"utf8_combining", "utf8_combining.html", {"-dump-codepage", "utf-8"}},
+    {"utf8_emoji", "utf8_emoji.html", {"-dump-codepage", "utf-8"}},
+    {"latin2", "latin2.html", {"-dump-codepage", "utf-8"}},
+    {"koi8r", "koi8r.html", {"-dump-codepage", "utf-8"}},
+    // The same page on a KOI8-R terminal: its bytes, and "*" or the 7-bit
+    // replacements for the rest.
+    {"koi8r_on_koi8r", "koi8r.html", {"-dump-codepage", "KOI8-R"}},
 };
+
+// The display width of a line of UTF-8 output, and whether it holds a
+// line of a table's frame.
+int
+line_cells(const std::string &line, bool *frame)
+{
+    const auto *s = reinterpret_cast<const unsigned char *>(line.data());
+    int n = static_cast<int>(line.size());
+    *frame = false;
+    for (int i = 0, used; i < n; i += used) {
+        std::int32_t u = utf8_decode(s + i, n - i, &used);
+        *frame = *frame || (u >= 0x2500 && u <= 0x257F);
+    }
+    return utf8_width(s, n);
+}
+
+// Lines fit the 80 columns counted in cells, and the lines of each table
+// are equally wide, so that its frame is straight on the screen.
+void
+check_line_widths(const std::string &out)
+{
+    std::istringstream lines(out);
+    std::string line;
+    int table_width = -1, number = 0;
+    while (std::getline(lines, line)) {
+        number++;
+        bool frame;
+        int cells = line_cells(line, &frame);
+        EXPECT_LE(cells, 80) << "line " << number << ": " << line;
+        if (!frame) {
+            table_width = -1;
+        } else if (table_width < 0) {
+            table_width = cells;
+        } else {
+            EXPECT_EQ(cells, table_width) << "line " << number << ": " << line;
+        }
+    }
+}
 
 } // namespace
 
@@ -88,6 +138,9 @@ TEST(render_golden, dump_prints_each_page_as_expected)
         EXPECT_EQ(r.exit_code, 0);
         EXPECT_EQ(r.out,
                   golden(std::string("render/") + g.name + ".txt", r.out));
+        if (g.options.size() == 2 && g.options[0] == "-dump-codepage" &&
+            cp_lookup(g.options[1].c_str()) == CP_UTF8)
+            check_line_widths(r.out);
     }
     // A fixture nobody runs would be a test that silently does nothing.
     DIR *d = opendir(dir.c_str());
@@ -644,6 +697,47 @@ TEST_F(render_test, packed_lines_can_still_be_written)
             expected += r + "\n";
         ASSERT_EQ(text(d), expected);
     }
+}
+
+// Packed lines keep two bytes a cell through the document's table of
+// distinct cells; once a page has more distinct cells than the table
+// holds, lines keep their cells whole, and every cell still reads back.
+TEST_F(render_test, lines_pack_past_the_table_of_distinct_cells)
+{
+    opt.codepage = CP_UTF8;
+    opt.color_mode = 1;
+    const char *colours[] = {"#ff0000", "#00ff00", "#0000ff", "#ffff00"};
+    std::string src = "<meta charset=utf-8><pre>";
+    std::vector<std::uint32_t> want;
+    for (const char *colour : colours) {
+        src += std::string("<font color=") + colour + ">";
+        for (std::uint32_t u = 0x4E00; u <= 0x9FFF; u++) {
+            unsigned char b[UTF8_MAX_BYTES];
+            src.append(reinterpret_cast<char *>(b),
+                       static_cast<std::size_t>(utf8_encode(u, b)));
+            want.push_back(u);
+            if (u % 32 == 31)
+                src += "\n";
+        }
+        src += "</font>";
+    }
+    formatted_doc *d = format(src + "</pre>");
+    ASSERT_NE(d, nullptr);
+    std::vector<std::uint32_t> got;
+    int whole = 0;
+    for (int y = 0; y < d->y; y++) {
+        EXPECT_TRUE(d->lines[y].length == 0 || d->lines[y].packed) << y;
+        whole += d->lines[y].packed == 2;
+        for (int x = 0; x < d->lines[y].length; x++) {
+            cell c = doc_get_cell(d, x, y);
+            cell_code ch = cell_char(c);
+            if (!cell_is_wide_tail(c) && !is_blank_char(ch))
+                got.push_back(ch);
+        }
+    }
+    EXPECT_GT(whole, 0);
+    ASSERT_EQ(got.size(), want.size());
+    EXPECT_TRUE(got == want);
 }
 
 // Lines longer than a chunk of packed lines, or a good part of one, are

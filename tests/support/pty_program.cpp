@@ -69,6 +69,9 @@ pty_program::start(const char *path, const std::vector<std::string> &argv,
     ASSERT_GE(child, 0);
     if (child == 0) {
         setenv("TERM", "xterm", 1);
+        // The screen model reads single bytes: the C locale keeps the
+        // program to 7-bit text unless the caller sets or unsets LC_ALL.
+        setenv("LC_ALL", "C", 1);
         for (const char *v : unset)
             unsetenv(v);
         for (const auto &[name, value] : set)

@@ -44,7 +44,8 @@ remove_tree(const std::string &dir)
 
 program_result
 run_zemta(const std::vector<std::string> &args, int timeout_s,
-          const std::string &cwd, const std::string &given_home)
+          const std::string &cwd, const std::string &given_home,
+          const std::string &locale)
 {
     program_result r{{}, {}, -1, 0, 0};
     std::string home = given_home.empty() ? temp_home() : given_home;
@@ -53,13 +54,15 @@ run_zemta(const std::vector<std::string> &args, int timeout_s,
     for (char **e = environ; *e; e++) {
         if (!std::strncmp(*e, "HOME=", 5) ||
             !std::strncmp(*e, "CONFIG_DIR=", 11) ||
-            !std::strncmp(*e, "XDG_RUNTIME_DIR=", 16))
+            !std::strncmp(*e, "XDG_RUNTIME_DIR=", 16) ||
+            !std::strncmp(*e, "LANG=", 5) || !std::strncmp(*e, "LC_", 3))
             continue;
         env_store.emplace_back(*e);
     }
     env_store.push_back("HOME=" + home);
     // A run that may share its instance finds only those of its own test.
     env_store.push_back("XDG_RUNTIME_DIR=" + home);
+    env_store.push_back("LC_ALL=" + locale);
     std::vector<char *> envp;
     for (auto &s : env_store)
         envp.push_back(s.data());

@@ -17,12 +17,15 @@ struct program_result {
 // environment, with standard input from /dev/null, in the directory `cwd`
 // (the test's own when empty). HOME is `home`, or a temporary directory
 // made and removed for this run when `home` is empty; it is also the run's
-// XDG_RUNTIME_DIR, so that instances of other tests are never joined. The run
-// is killed after `timeout_s` seconds, which the result then reports as
-// SIGKILL.
+// XDG_RUNTIME_DIR, so that instances of other tests are never joined. The
+// locale is LC_ALL=`locale` (the C locale unless a test asks for another),
+// so that the output does not depend on the environment the tests run in.
+// The run is killed after `timeout_s` seconds, which the result then
+// reports as SIGKILL.
 program_result run_zemta(const std::vector<std::string> &args,
                          int timeout_s = 30, const std::string &cwd = "",
-                         const std::string &home = "");
+                         const std::string &home = "",
+                         const std::string &locale = "C");
 
 // The contents of a file in tests/golden/; with ZEMTA_UPDATE_GOLDEN=1 in the
 // environment the file is first rewritten with `actual`.

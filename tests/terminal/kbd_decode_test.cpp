@@ -228,6 +228,7 @@ TEST_F(decode_test, utf8_characters_are_one_key_each)
     check_rows({
         {"two bytes", "\xc3\xa9", {"U+00E9"}},
         {"three bytes", "\xe2\x82\xac", {"U+20AC"}},
+        {"an ideograph", "\xe6\x97\xa5", {"U+65E5"}},
         {"four bytes", "\xf0\x9f\x98\x80", {"U+1F600"}},
         {"Alt and a character", "\033\xc3\xa9", {"Alt-U+00E9"}},
         {"no-break space", "\xc2\xa0", {"U+00A0"}},

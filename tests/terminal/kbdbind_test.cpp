@@ -180,6 +180,9 @@ TEST_F(kbdbind_test, keystrokes_match_the_events_the_console_sends)
         {"main F12 reload", KEYMAP_MAIN, KEY_F12, 0},
         {"main \" \" reload", KEYMAP_MAIN, ' ', 0},
         {"edit \"Ctrl-\\\\\" delete", KEYMAP_EDIT, '\\', KEY_MOD_CTRL},
+        // A character beyond ASCII, in UTF-8 as typed keys are Unicode.
+        {"main Alt-\xC3\xA9 reload", KEYMAP_MAIN, 0xE9, KEY_MOD_ALT},
+        {"main \xE6\x97\xA5 reload", KEYMAP_MAIN, 0x65E5, 0},
     };
     for (const auto &tc : cases) {
         SCOPED_TRACE(tc.line);

@@ -182,21 +182,35 @@ TEST_F(os_dep_test, titles_on_the_console_are_clean_and_cut)
 {
     struct {
         std::string title;
+        bool utf8;
         std::string sent;
     } const cases[] = {
-        {"Zemta", "\033]2;Zemta\a"},
-        {"a\x01z", "\033]2;a z\a"},
-        {"x\033]0;y\az\x9c\x7f", "\033]2;x]0;yz\a"},
-        {std::string(80, 't'), "\033]2;" + std::string(59, 't') + "\a"},
-        {std::string(70, '\033') + "ok", "\033]2;ok\a"},
+        {"Zemta", false, "\033]2;Zemta\a"},
+        {"a\x01z", false, "\033]2;a z\a"},
+        {"x\033]0;y\az\x9c\x7f", false, "\033]2;x]0;yz\a"},
+        {std::string(80, 't'), false, "\033]2;" + std::string(59, 't') + "\a"},
+        {std::string(70, '\033') + "ok", false, "\033]2;ok\a"},
+        // On an 8-bit console the bytes of UTF-8 that are C1 controls
+        // there go; on a UTF-8 console the characters stay whole, and only
+        // the C1 controls as characters go, and bytes that form none.
+        {"\xE6\x97\xA5\xC3\x9B", false, "\033]2;\xE6\xA5\xC3\a"},
+        {"\xE6\x97\xA5\xC3\x9B", true, "\033]2;\xE6\x97\xA5\xC3\x9B\a"},
+        {"a\xC2\x9B"
+         "b\x9B"
+         "c\xE6\x97",
+         true, "\033]2;abc\a"},
+        // Cut at 59 bytes, never inside a character.
+        {std::string(58, 't') + "\xC3\xA9", true,
+         "\033]2;" + std::string(58, 't') + "\a"},
     };
     for (const auto &tc : cases) {
         SCOPED_TRACE(escape_bytes(tc.title));
-        EXPECT_EQ(escape_bytes(capture_stdout(
-                      [&] { console_title_set(as_bytes(tc.title.c_str())); })),
+        EXPECT_EQ(escape_bytes(capture_stdout([&] {
+                      console_title_set(as_bytes(tc.title.c_str()), tc.utf8);
+                  })),
                   escape_bytes(tc.sent));
     }
-    EXPECT_EQ(capture_stdout([] { console_title_set(nullptr); }), "");
+    EXPECT_EQ(capture_stdout([] { console_title_set(nullptr, true); }), "");
     EXPECT_EQ(capture_stdout([] {
                   console_title_save();
                   console_title_restore();

@@ -4,10 +4,12 @@
 // events, one per line ('#' starts a comment):
 //
 //   options mode=N color=N use_11m=N restrict_852=N block_cursor=N
+//           charset=NAME
 //   root frame             the root window draws a double frame and the size
 //   init W H               the initial event (the terminal type is "golden")
 //   resize W H | redraw_event W H | ctrl_l | cls
 //   set X Y CH ATTR        CH is a number or a quoted character ('x')
+//   wide X Y CH ATTR       CH at X and a wide tail at X + 1
 //   char X Y CH ATTR | color X Y ATTR | line_color X Y N ATTR
 //   fill X Y W H CH ATTR | frame X Y W H ATTR STYLE | print X Y ATTR TEXT
 //   codes X Y FIRST COUNT ATTR   COUNT cells with the codes FIRST, FIRST+1...
@@ -17,6 +19,7 @@
 // tests/golden/redraw/expected/NAME.txt holds every byte the terminal wrote,
 // one section per redraw, escaped as escape_bytes does. ZEMTA_UPDATE_GOLDEN=1
 // rewrites the expected files.
+#include "document/charsets.h"
 #include "support/leak_check.h"
 #include "support/test_files.h"
 #include "terminal/terminal.h"
@@ -116,7 +119,9 @@ class redraw_golden : public leak_checked {
                     auto eq = w[i].find('=');
                     std::string key = w[i].substr(0, eq);
                     int v = number(w[i].substr(eq + 1));
-                    if (key == "mode")
+                    if (key == "charset")
+                        o->charset = cp_lookup(w[i].substr(eq + 1).c_str());
+                    else if (key == "mode")
                         o->mode = v;
                     else if (key == "color")
                         o->color = v;
@@ -143,11 +148,17 @@ class redraw_golden : public leak_checked {
                 term_cls_redraw(t);
             } else if (op == "set") {
                 term_set_cell(t, n(1), n(2),
-                              make_cell(static_cast<unsigned char>(n(3)),
+                              make_cell(static_cast<cell_code>(n(3)),
                                         static_cast<attr_byte>(n(4))));
+            } else if (op == "wide") {
+                term_set_cell(t, n(1), n(2),
+                              make_cell(static_cast<cell_code>(n(3)),
+                                        static_cast<attr_byte>(n(4))));
+                term_set_cell(t, n(1) + 1, n(2),
+                              make_wide_tail(static_cast<attr_byte>(n(4))));
             } else if (op == "char") {
                 term_set_char(t, n(1), n(2),
-                              make_cell(static_cast<unsigned char>(n(3)),
+                              make_cell(static_cast<cell_code>(n(3)),
                                         static_cast<attr_byte>(n(4))));
             } else if (op == "color") {
                 term_set_color(t, n(1), n(2), static_cast<attr_byte>(n(3)));
@@ -156,7 +167,7 @@ class redraw_golden : public leak_checked {
                                     static_cast<attr_byte>(n(4)));
             } else if (op == "fill") {
                 term_fill(t, n(1), n(2), n(3), n(4),
-                          make_cell(static_cast<unsigned char>(n(5)),
+                          make_cell(static_cast<cell_code>(n(5)),
                                     static_cast<attr_byte>(n(6))));
             } else if (op == "frame") {
                 term_draw_frame(t, n(1), n(2), n(3), n(4),

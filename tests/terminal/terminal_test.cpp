@@ -1,6 +1,7 @@
 // Drawing operations, terminal types, and terminals driven through their
 // event streams: the initial block, Ctrl-L, Ctrl-C under a dialog, the
 // invisible window, malformed events, titles and commands.
+#include "document/charsets.h"
 #include "support/leak_check.h"
 #include "terminal/os_dep.h"
 #include "terminal/terminal.h"
@@ -521,13 +522,20 @@ TEST_F(terminal_test, titles_are_sent_once_and_without_control_bytes)
     term_set_title(term(), as_bytes("Zemta - page"));
     EXPECT_EQ(pipes.take_output(), "\0\0\0\1Zemta - page\0"s);
     // Every C0 and C1 control and DEL goes; the blank code 1 is a space.
-    term_set_title(term(), as_bytes("a\033]2;x\007b\x9b"
+    // Titles are UTF-8, shown as the terminal's page shows them.
+    term_set_title(term(), as_bytes("a\033]2;x\007b\xC2\x9B"
                                     "c\x7f\x01"
-                                    "d\x85\x9f\xa0"));
-    EXPECT_EQ(pipes.take_output(), "\0\0\0\1a]2;xbc d\xa0\0"s);
+                                    "d\xC2\x85\xC3\xA9"));
+    EXPECT_EQ(pipes.take_output(), "\0\0\0\1a]2;xb>c d...e\0"s);
     // Its sanitised text equals the stored one: nothing is sent.
-    term_set_title(term(), as_bytes("a]2;x\033bc d\xa0"));
+    term_set_title(term(), as_bytes("a]2;x\033b>c d...e"));
     EXPECT_EQ(pipes.take_output(), "");
+    // A UTF-8 terminal gets the characters, without the controls.
+    term()->spec->charset = CP_UTF8;
+    term_set_title(term(), as_bytes("\xE6\x97\xA5\xC2\x9B\x1B\x01x"));
+    EXPECT_EQ(pipes.take_output(), "\0\0\0\1\xE6\x97\xA5 x\0"s);
+    term()->spec->charset = 0;
+    cp_free_tables();
 }
 
 TEST_F(terminal_test, commands_go_on_the_stream_of_another_instance)

@@ -3,6 +3,7 @@
 // terminal's modes and its screen are afterwards what they were before,
 // also when the program is ended by SIGTERM or stopped and continued. A
 // bookmark added in one run is in its file even when the run is killed.
+#include "core/unicode.h"
 #include "support/net_harness.h"
 #include "support/pty_program.h"
 #include "support/test_files.h"
@@ -319,14 +320,15 @@ class browse_tmux_test : public tmux_test {
 
     // A shell script in the pane: the modes and a line before, the
     // program (its pid in a file), the modes and a line after.
-    void start(const std::string &url)
+    void start(const std::string &url, const std::string &locale = "C")
     {
         std::string d = dir.path;
+        std::string lc = " LC_ALL=" + locale;
         std::string script =
             "stty -g > " + d + "/before; echo BEFORE; sh -c 'echo $$ > " + d +
-            "/pid; exec env HOME=" + d + " TERM=xterm " + ZEMTA_BINARY +
-            " -no-connect " + url + "'; echo status $?; stty -g > " + d +
-            "/after; echo AFTER; sleep 60";
+            "/pid; exec env HOME=" + d + " TERM=xterm" + lc + " " +
+            ZEMTA_BINARY + " -no-connect " + url + "'; echo status $?; " +
+            "stty -g > " + d + "/after; echo AFTER; sleep 60";
         run_tmux(socket, "new-session -d -s b -x 80 -y 25 \"" + script + "\"");
     }
 
@@ -354,6 +356,59 @@ TEST_F(browse_tmux_test, page_scrolls_and_quit_restores_modes_and_screen)
     EXPECT_EQ(rstrip_lines(pane()), "BEFORE\nstatus 0\nAFTER");
     EXPECT_FALSE(file("before").empty());
     EXPECT_EQ(file("before"), file("after"));
+}
+
+// A page with a table of wide characters.
+static std::string
+cjk_table_reply()
+{
+    std::string body = "<meta charset=utf-8><title>\xE8\xA1\xA8</title>"
+                       "<table border=1><tr><td>\xE6\x97\xA5\xE6\x9C\xAC"
+                       "<td>caf\xC3\xA9<tr><td>x<td>\xE4\xB8\xAD</table>";
+    return "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+// In a UTF-8 locale the terminal gets UTF-8: the page's characters as
+// they are, wide ones taking two columns so that a table's frame of box
+// drawing stays straight.
+TEST_F(browse_tmux_test, a_utf8_terminal_shows_wide_characters_in_a_table)
+{
+    test_server server({{{cjk_table_reply()}}});
+    start(server.base() + "/t.html", "C.UTF-8");
+    ASSERT_TRUE(pane_shows("Welcome to zemta!")) << pane();
+    keys("Enter");
+    ASSERT_TRUE(pane_shows("\xE2\x94\x82 \xE6\x97\xA5\xE6\x9C\xAC \xE2\x94\x82 "
+                           "caf\xC3\xA9 \xE2\x94\x82"))
+        << pane();
+    // Every row of the table is as wide as its top line, counted in cells.
+    std::string p = pane();
+    int widths[5] = {};
+    int rows = 0;
+    for (std::size_t at = 0, nl; rows < 5 && (nl = p.find('\n', at)) != p.npos;
+         at = nl + 1) {
+        std::string line = p.substr(at, nl - at);
+        if (line.find("\xE2\x94") == std::string::npos)
+            continue;
+        while (!line.empty() && line.back() == ' ')
+            line.pop_back();
+        widths[rows++] = utf8_width(as_bytes(line.c_str()));
+    }
+    ASSERT_EQ(rows, 5) << p;
+    for (int w : widths)
+        EXPECT_EQ(w, widths[0]) << p;
+    EXPECT_NE(p.find("\xE8\xA1\xA8"), std::string::npos) << p; // The title.
+    ASSERT_TRUE(quit()) << pane();
+}
+
+TEST_F(browse_tmux_test, the_c_locale_gets_the_same_page_as_7_bit_text)
+{
+    test_server server({{{cjk_table_reply()}}});
+    start(server.base() + "/t.html", "C");
+    ASSERT_TRUE(pane_shows("Welcome to zemta!")) << pane();
+    keys("Enter");
+    ASSERT_TRUE(pane_shows("| ** | cafe |")) << pane();
+    ASSERT_TRUE(quit()) << pane();
 }
 
 TEST_F(browse_tmux_test, stop_continue_and_sigterm_in_a_shell)

@@ -72,7 +72,7 @@ const char *const page_links =
     "<a href=\"/redirect\">redirect</a> <a href=\"/loop\">loop</a> "
     "<a href=\"/file.bin\">file</a> <a href=\"/plain.txt\">plain</a> "
     "<a href=\"/missing\">missing</a> <a href=\"/auth\">login</a> "
-    "<a href=\"#bottom\">bottom</a> "
+    "<a href=\"#bottom\">bottom</a> <a href=\"/wide.html\">wide</a> "
     "<a href=\"http://outside.invalid/\">outside</a> "
     "<a href=\"https://outside.invalid/\">secure outside</a> "
     "<a href=\"ftp://127.0.0.1:1/\">ftp</a> "
@@ -155,6 +155,15 @@ page(const std::string &path)
                     std::string(page_links));
     if (path == "/long.html")
         return html(long_body());
+    if (path == "/wide.html") {
+        std::string b = "<title>Wide \xe5\xad\x97</title>";
+        for (int i = 0; i < 200; i++)
+            b += "<p>\xe6\xbc\xa2\xe5\xad\x97 caf\xc3\xa9 e\xcc\x81 "
+                 "\xf0\x9f\x98\x80 \xd7\xa9\xd7\x9c\xd7\x95\xd7\x9d "
+                 "\xef\xbc\xa1\xef\xbc\xa2 <a href=\"/\">\xe7\xb4\xa2"
+                 "\xe5\xbc\x95</a> \xff\xfe broken";
+        return reply("text/html; charset=utf-8", b + page_links);
+    }
     if (path == "/to-endless.html")
         return html("<title>To</title><a href=\"/endless\">endless</a>");
     if (path == "/here.html")
@@ -457,6 +466,9 @@ class storm_test : public ::testing::Test {
     bool alternate = false; // The program is on the alternate screen.
     screen_model screen;
     int width = 80, height = 25;
+    // The terminal's type: "xterm-utf8" is one in UTF-8 (by its line in
+    // the configuration).
+    std::string term = "xterm";
     // The sanitizer's store of freed memory, which it fills before it
     // reuses any.
     int quarantine_mb = 1;
@@ -474,7 +486,8 @@ class storm_test : public ::testing::Test {
                      "mailto \"/bin/true %%\" 0\ntelnet \"/bin/true %%\" 0\n"
                      "download_dir \"%s/dl\"\nreceive_timeout 3\n"
                      "unrestartable_receive_timeout 3\nretries 1\n"
-                     "memory_cache_size 256\nformat_cache_size 0\n",
+                     "memory_cache_size 256\nformat_cache_size 0\n"
+                     "terminal \"xterm-utf8\" 0 0 1 utf-8\n",
                      proxy.c_str(), proxy.c_str(), home.path.c_str());
         std::fclose(f);
         mkdir((home.path + "/dl").c_str(), 0700);
@@ -495,7 +508,7 @@ class storm_test : public ::testing::Test {
                            O_WRONLY | O_CREAT | O_APPEND, 0600);
             if (err >= 0)
                 dup2(err, 2);
-            setenv("TERM", "xterm", 1);
+            setenv("TERM", term.c_str(), 1);
             setenv("HOME", home.path.c_str(), 1);
             setenv("XDG_RUNTIME_DIR", home.path.c_str(), 1);
             setenv("EDITOR", "/bin/true", 1);
@@ -680,6 +693,7 @@ TEST_F(storm_test, keys_mouse_resizes_and_stops_leave_it_whole)
     ASSERT_GT(keys.bound.size(), 60u);
 
     termios before = new_terminal_mode();
+    term = pick(0, 1) ? "xterm-utf8" : "xterm";
     long first_page_kib = first_page();
     ASSERT_GT(first_page_kib, 0) << tail;
 
@@ -753,7 +767,9 @@ TEST_F(storm_test, keys_mouse_resizes_and_stops_leave_it_whole)
             close(master);
             master = -1;
             restarts++;
-            // The measure of memory starts again with the new run.
+            // The measure of memory starts again with the new run, on a
+            // terminal of either kind.
+            term = pick(0, 1) ? "xterm-utf8" : "xterm";
             first_page_kib = first_page();
             ASSERT_GT(first_page_kib, 0) << tail;
         }

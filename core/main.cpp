@@ -455,6 +455,7 @@ start_client(int fd, const char *url)
 static void
 startup(void *)
 {
+    init_translations();
     register_modules();
     signal_install(SIGCHLD, reap_children, nullptr, true);
     get_system_name();
@@ -548,6 +549,7 @@ shutdown()
         cookies_free();
     run_deferred_calls();
     free_config_home();
+    free_translations();
     platform_release();
     signal_install(SIGCHLD, nullptr, nullptr, false);
 }

@@ -285,9 +285,13 @@ void
 put_languages()
 {
     std::fputs(".br\nLanguages:", out);
+    const char *separator = " ";
     for (int i = 0; i < language_count(); i++) {
-        std::fputs(i ? ", " : " ", out);
-        put_text(language_title(i));
+        if (!language_built(i))
+            continue;
+        std::fputs(separator, out);
+        put_text(language_name(i));
+        separator = ", ";
     }
     std::fputc('\n', out);
 }

@@ -1231,29 +1231,6 @@ menu_charset(terminal *term, void *, void *)
 }
 
 static void
-choose_language(terminal *, void *index, void *)
-{
-    language_select(data_int(index));
-    term_full_redraw_all();
-}
-
-// Every language by its own name, the current one selected.
-static void
-menu_language(terminal *term, void *, void *)
-{
-    menu_item *m = menu_new(MENU_FREE_ITEMS);
-    if (!m)
-        return;
-    for (int i = 0; i < language_count(); i++)
-        menu_add_item(&m, plain_ref(language_title(i)), {}, plain_ref(""),
-                      choose_language, int_data(i), 0);
-    int n = 0;
-    while (!menu_is_empty(&m[n]))
-        n++;
-    menu_open_at(term, m, nullptr, current_language < n ? current_language : 0);
-}
-
-static void
 menu_terminal_options(terminal *term, void *, void *)
 {
     terminal_options_dialog(term);
@@ -1290,9 +1267,7 @@ setup_menu(terminal *term, void *, void *ses)
     menu_item *m = menu_new(MENU_FREE_ITEMS);
     if (!m)
         return;
-    // With one language built in there is nothing to choose.
-    if (language_count() > 1)
-        add_entry(&m, T_LANGUAGE, ">", T_HOTKEY_343, menu_language, 1);
+    add_entry(&m, T_LANGUAGE, ">", T_HOTKEY_343, menu_language_list, 1);
     add_entry(&m, T_CHARACTER_SET, ">", T_HOTKEY_344, menu_charset, 1);
     add_entry(&m, T_TERMINAL_OPTIONS, nullptr, T_HOTKEY_345,
               menu_terminal_options);

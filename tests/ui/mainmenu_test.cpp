@@ -530,7 +530,10 @@ TEST_F(mainmenu_test, language_menu_switches_every_text)
     s.key('s');
     s.key('l');
     ASSERT_NE(top_menu(), nullptr);
-    EXPECT_EQ(top_menu()->ni, language_count());
+    int built = 0;
+    for (int i = 0; i < language_count(); i++)
+        built += language_built(i);
+    EXPECT_EQ(top_menu()->ni, built);
     EXPECT_EQ(top_menu()->selected, 0);
     s.key(KEY_DOWN);
     s.key(KEY_ENTER);
@@ -540,7 +543,8 @@ TEST_F(mainmenu_test, language_menu_switches_every_text)
     EXPECT_NE(s.row(0).find(ui_text(s.term(), ui_ref(T_FILE))),
               std::string::npos);
     s.key(KEY_ESC);
-    language_select(0);
+    // English again, and the texts converted for the terminal freed.
+    init_translations();
 }
 
 TEST_F(mainmenu_test, character_set_menu_sets_the_terminal_types_page)

@@ -271,6 +271,45 @@ TEST_F(browse_pty_test, bookmark_survives_a_kill_and_takes_the_next_run_there)
     EXPECT_EQ(exit_status, 0);
 }
 
+// The language of the configuration file speaks on a 7-bit terminal with
+// its letters made plain, asks before quitting in that language, and the
+// run ends without a block left over: the converted texts are freed.
+TEST_F(browse_pty_test, language_from_the_configuration_on_a_7_bit_terminal)
+{
+    std::string dir = home.path + "/.zemta";
+    ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+    FILE *f = std::fopen((dir + "/zemta.cfg").c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fputs("language German\n", f);
+    std::fclose(f);
+    test_server server({{{long_page()}}});
+    const char *locale = std::getenv("LC_ALL");
+    std::string saved = locale ? locale : "";
+    setenv("LC_ALL", "C", 1);
+    start(server.base() + "/n.html");
+    if (locale)
+        setenv("LC_ALL", saved.c_str(), 1);
+    else
+        unsetenv("LC_ALL");
+    ASSERT_TRUE(shows("Numbers (p1 of 3)")) << output;
+    // The document information: "Größe" has letters the page lacks.
+    type("=");
+    ASSERT_TRUE(shows(" Information ")) << output;
+    EXPECT_TRUE(on_screen("Grosse: ")) << output;
+    type("\r");
+    type("q");
+    ASSERT_TRUE(shows("Soll Zemta wirklich beendet werden?")) << output;
+    type("\r");
+    int status = 0;
+    ASSERT_TRUE(wait_until([&] {
+        drain();
+        return waitpid(child, &status, WNOHANG) == child;
+    }));
+    child = -1;
+    ASSERT_TRUE(WIFEXITED(status)) << output;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
 namespace {
 
 std::string

@@ -321,6 +321,16 @@ progress_timer_fired(void *data)
 {
     auto *c = static_cast<connection *>(data);
     c->progress.timer = -1;
+    // A transfer nobody waits for any more runs on, so that its page is in
+    // the cache when asked for again. One that already holds more than the
+    // whole memory cache could never be kept there: it is stopped, or a
+    // page that never ends would take memory for as long as the program
+    // runs.
+    if (conn_priority(c) == PRIORITY_CANCEL && c->pos > memory_cache_size) {
+        set_connection_state(c, ST_INTERRUPTED);
+        conn_abort(c);
+        return;
+    }
     update_progress(c, true);
 }
 

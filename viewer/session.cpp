@@ -421,23 +421,21 @@ ask_for_credentials(session *ses, const unsigned char *url,
     dialog_open(term, d, ml);
 }
 
-// A page that came as a 401 with a Basic challenge: the user is asked for
-// the credentials of its realm. Cancel leaves the server's page shown.
-static void
-ask_if_unauthorized(session *ses, load_status *stat)
+// The realm of a page that came as a 401 with a Basic challenge, as the
+// current location's main load, for which the user is asked for the
+// credentials (Cancel leaves the server's page shown); NULL for any other
+// page.
+static unsigned char *
+unauthorized_realm(session *ses, load_status *stat)
 {
     location *loc = cur_loc(ses);
     cache_entry_rec *e = stat->cache_entry;
     if (!loc || stat != &loc->stat || !e || !e->head)
-        return;
+        return nullptr;
     int version;
     if (http_status_code(e->head, &version) != 401)
-        return;
-    unsigned char *realm = auth_basic_realm(e->head);
-    if (!realm)
-        return;
-    ask_for_credentials(ses, loc->vstate.url, realm);
-    mem_free(realm);
+        return nullptr;
+    return auth_basic_realm(e->head);
 }
 
 // ---------------------------------------------------------------------------
@@ -1085,6 +1083,12 @@ shown_end_load(load_status *stat, void *data)
     if (cut)
         change_connection(stat, nullptr, PRIORITY_CANCEL);
     if (stat->state < 0) {
+        // Formatting may make room in the cache and so free the entry: the
+        // login question takes what it needs from it first.
+        location *loc = cur_loc(ses);
+        unsigned char *realm = !cut && stat->state == ST_OK
+                                   ? unauthorized_realm(ses, stat)
+                                   : nullptr;
         kill_redisplay_timer(ses);
         format_screen(ses);
         draw_session(ses);
@@ -1094,8 +1098,10 @@ shown_end_load(load_status *stat, void *data)
             too_large_box(ses);
         else if (stat->state != ST_OK)
             status_error_box(ses, stat->state, stat->error_detail);
-        else
-            ask_if_unauthorized(ses, stat);
+        else if (realm && cur_loc(ses) == loc)
+            ask_for_credentials(ses, loc->vstate.url, realm);
+        if (realm)
+            mem_free(realm);
     } else if (ses->redisplay_timer == -1) {
         redisplay_step(ses, false);
     } else if (!shows_text(ses)) {

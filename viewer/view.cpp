@@ -492,6 +492,11 @@ screen_options(session *ses, doc_options *o, bool plain)
 static void
 format_view(location_view *vs, frame_view *v, const doc_options *o)
 {
+    // A view that moves to another state leaves its old one without a
+    // view: else that state would keep pointing at the view after it is
+    // freed.
+    if (v->vstate && v->vstate != vs && v->vstate->view == v)
+        v->vstate->view = nullptr;
     v->vstate = vs;
     vs->view = v;
     cache_entry_rec *e;

@@ -548,3 +548,46 @@ TEST_F(config_files_test, save_of_unchanged_contents_leaves_the_file_alone)
     }
     umask(mask);
 }
+
+// Every saved file (configuration, history, cookies, bookmarks) goes
+// through this writer. Killed at any moment of a save, it leaves the file
+// as it was before or as it is after, never a part of either.
+TEST_F(config_files_test, a_save_killed_at_any_moment_leaves_old_or_new)
+{
+    std::string path = home + "/killed";
+    // Big enough that a save is many writes long.
+    const std::string old_text(3 << 20, 'o'), new_text((3 << 20) + 77, 'n');
+    std::srand(20261225);
+    for (int round = 0; round < 30; round++) {
+        SCOPED_TRACE(round);
+        ASSERT_EQ(write_file_atomically(path.c_str(), old_text.data(),
+                                        static_cast<int>(old_text.size()),
+                                        0600),
+                  0);
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            // Saves back and forth until killed.
+            for (;;) {
+                (void)write_file_atomically(path.c_str(), new_text.data(),
+                                            static_cast<int>(new_text.size()),
+                                            0600);
+                (void)write_file_atomically(path.c_str(), old_text.data(),
+                                            static_cast<int>(old_text.size()),
+                                            0600);
+            }
+        }
+        usleep(static_cast<useconds_t>(std::rand() % 40000));
+        kill(pid, SIGKILL);
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFSIGNALED(status));
+        std::string now = file_bytes(path);
+        EXPECT_TRUE(now == old_text || now == new_text)
+            << now.size() << " bytes";
+    }
+    // The temporary files of the killed saves are all that is left over.
+    for (const auto &entry : std::filesystem::directory_iterator(home))
+        if (entry.path().filename().string().rfind("killed.tmp-", 0) == 0)
+            std::filesystem::remove(entry.path());
+}

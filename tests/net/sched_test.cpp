@@ -708,6 +708,42 @@ TEST_F(sched_test, abort_all_and_background_interrupt_requests)
     });
 }
 
+// A transfer left behind runs on into the cache, unless it has grown past
+// what the cache could keep: then it is stopped (a page that never ends
+// would otherwise fill the memory).
+TEST_F(sched_test, a_left_transfer_stops_once_the_cache_could_not_keep_it)
+{
+    memory_cache_size = 400;
+    probe *small, *endless;
+    run_script({
+        {[] { return true; },
+         [&] {
+             small = &fetch("test://h/small", 0);
+             endless = &fetch("test://h/endless", 0);
+         }},
+        {[] {
+             return is_running("test://h/small") &&
+                    is_running("test://h/endless");
+         },
+         [&] {
+             serve("test://h/small", "abc");
+             serve("test://h/endless", std::string(300, 'e').c_str());
+         }},
+        {[] {
+             return conn_for("test://h/small")->received == 3 &&
+                    conn_for("test://h/endless")->received == 300;
+         },
+         [&] {
+             change_connection(&small->stat, nullptr, PRIORITY_CANCEL);
+             change_connection(&endless->stat, nullptr, PRIORITY_CANCEL);
+             serve("test://h/small", "def.");
+             serve("test://h/endless", std::string(200, 'e').c_str());
+         }},
+        {[] { return scheduler_info(INFO_COUNT) == 0; }, nullptr},
+    });
+    EXPECT_EQ(cached_text("test://h/small"), "abcdef");
+}
+
 TEST_F(sched_test, status_texts_come_from_the_table)
 {
     struct {

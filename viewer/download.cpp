@@ -1103,6 +1103,10 @@ file_name_dialog(save_request *r)
 {
     const char *dir = download_dir[0] ? download_dir : "./";
     unsigned char *def = str_dup(dir);
+    // A directory configured without its final slash still names the
+    // directory, not the beginning of the file's name.
+    if (def && dir[std::strlen(dir) - 1] != '/')
+        str_concat(&def, "/");
     if (def && r->url) {
         const unsigned char *name;
         int len;

@@ -159,14 +159,21 @@ TEST_F(download_test, saves_the_body_with_the_servers_time)
 
 TEST_F(download_test, file_name_dialog_proposes_directory_and_name)
 {
-    test_server server({{{http_body("abc")}}});
+    test_server server({{{http_body("abc")}}, {{http_body("def")}}});
     ASSERT_TRUE(open_session());
-    std::snprintf(download_dir, sizeof download_dir, "%s/", dir.c_str());
-    std::string url = server.base() + "/x/f.txt?q=1";
-    download_url_dialog(ses(), as_bytes(url.c_str()), nullptr);
-    EXPECT_TRUE(on_screen(dir + "/f.txt")) << screen.screen_text();
-    ASSERT_TRUE(act([&] { screen.key(KEY_ENTER); }));
-    EXPECT_EQ(read_file(dir + "/f.txt"), "abc");
+    // The directory as the last download left it, and as a user may
+    // configure it: without its final slash.
+    for (const char *slash : {"/", ""}) {
+        SCOPED_TRACE(std::string("download_dir ends with \"") + slash + "\"");
+        std::snprintf(download_dir, sizeof download_dir, "%s%s", dir.c_str(),
+                      slash);
+        std::string name = *slash ? "f.txt" : "g.txt";
+        std::string url = server.base() + "/x/" + name + "?q=1";
+        download_url_dialog(ses(), as_bytes(url.c_str()), nullptr);
+        EXPECT_TRUE(on_screen(dir + "/" + name)) << screen.screen_text();
+        ASSERT_TRUE(act([&] { screen.key(KEY_ENTER); }));
+        EXPECT_EQ(read_file(dir + "/" + name), *slash ? "abc" : "def");
+    }
 }
 
 TEST_F(download_test, existing_file_is_overwritten_only_when_asked)

@@ -179,22 +179,16 @@ static bool
 alloc_edit_block(int n_items, std::size_t record_size, int n_fields,
                  edit_block *b)
 {
-    std::size_t items_at = sizeof(dialog);
-    std::size_t record_at = items_at + n_items * sizeof(dialog_item);
-    std::size_t buffers_at = record_at + record_size;
-    std::size_t size = buffers_at + n_fields * FIELD_SIZE;
-    auto *block = static_cast<unsigned char *>(mem_alloc(size));
-    b->ml = block ? ptr_list_make(block, nullptr) : nullptr;
-    if (!b->ml) {
-        if (block)
-            mem_free(block);
+    dialog_block db;
+    if (!dialog_block_new(&db, n_items,
+                          record_size +
+                              static_cast<std::size_t>(n_fields) * FIELD_SIZE))
         return false;
-    }
-    std::memset(block, 0, size);
-    b->dlg = reinterpret_cast<dialog *>(block);
-    b->items = reinterpret_cast<dialog_item *>(block + items_at);
-    b->rec = block + record_at;
-    b->bufs = block + buffers_at;
+    b->dlg = db.d;
+    b->items = db.items;
+    b->rec = db.state;
+    b->bufs = static_cast<unsigned char *>(db.state) + record_size;
+    b->ml = db.ml;
     return true;
 }
 

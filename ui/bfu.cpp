@@ -252,6 +252,12 @@ box_of(dialog_item_data *di)
 inline constexpr std::size_t CDATA_ALIGN = alignof(std::max_align_t);
 
 static std::size_t
+block_aligned(std::size_t n)
+{
+    return (n + CDATA_ALIGN - 1) / CDATA_ALIGN * CDATA_ALIGN;
+}
+
+static std::size_t
 cdata_size(const dialog_item *item)
 {
     std::size_t n =
@@ -269,7 +275,7 @@ dialog_open(terminal *term, dialog *dlg, ptr_list_word *ml)
         n++;
     std::size_t head = sizeof(dialog_data) +
                        static_cast<std::size_t>(n) * sizeof(dialog_item_data);
-    head = (head + CDATA_ALIGN - 1) / CDATA_ALIGN * CDATA_ALIGN;
+    head = block_aligned(head);
     std::size_t size = head;
     for (int i = 0; i < n; i++)
         size += cdata_size(&dlg->items[i]);
@@ -1387,6 +1393,28 @@ box_sel_set_visible(dialog_item_data *di, int r)
 }
 
 // Memory lists.
+
+bool
+dialog_block_new(dialog_block *out, int n_items, std::size_t state_size)
+{
+    std::size_t items_at = block_aligned(sizeof(dialog));
+    std::size_t state_at = block_aligned(
+        items_at + static_cast<std::size_t>(n_items) * sizeof(dialog_item));
+    std::size_t size = state_at + state_size;
+    auto *block = static_cast<unsigned char *>(mem_alloc(size));
+    if (!block)
+        return false;
+    std::memset(block, 0, size);
+    out->ml = ptr_list_make(block, nullptr);
+    if (!out->ml) {
+        mem_free(block);
+        return false;
+    }
+    out->d = reinterpret_cast<dialog *>(block);
+    out->items = reinterpret_cast<dialog_item *>(block + items_at);
+    out->state = block + state_at;
+    return true;
+}
 
 // Puts the block on the list; false, with the block freed, when the list
 // could not grow.

@@ -167,6 +167,21 @@ struct dialog_data {
     dialog_item_data *items; // n records in the same block.
 };
 
+// A dialog built in one zeroed block: the record, n_items items and the
+// caller's own state after them, each part aligned for any record; the
+// block is alone on a new memory list, so dialog_open frees it with the
+// dialog.
+struct dialog_block {
+    dialog *d;
+    dialog_item *items;
+    void *state;
+    ptr_list_word *ml;
+};
+
+// false when memory ran out; nothing is then left allocated.
+[[nodiscard]] bool dialog_block_new(dialog_block *out, int n_items,
+                                    std::size_t state_size);
+
 // Opens the dialog in a new window. Out of memory: nothing is shown and the
 // memory list is freed.
 void dialog_open(terminal *term, dialog *dlg, ptr_list_word *ml);

@@ -572,42 +572,19 @@ title_copy(const unsigned char *text)
     return t;
 }
 
-// One zeroed block on a new memory list: the dialog, n_items items and the
-// dialog's own state after them; false when memory ran out.
-static bool
-alloc_dialog_block(int n_items, std::size_t state_size, ptr_list_word **ml,
-                   dialog **d, dialog_item **items, void **state)
-{
-    std::size_t items_at = sizeof(dialog);
-    std::size_t state_at = items_at + n_items * sizeof(dialog_item);
-    std::size_t size = state_at + state_size;
-    auto *block = static_cast<unsigned char *>(mem_alloc(size));
-    if (!block)
-        return false;
-    std::memset(block, 0, size);
-    *ml = ptr_list_make(block, nullptr);
-    if (!*ml) {
-        mem_free(block);
-        return false;
-    }
-    *d = reinterpret_cast<dialog *>(block);
-    *items = reinterpret_cast<dialog_item *>(block + items_at);
-    *state = block + state_at;
-    return true;
-}
-
 // Opens the dialog for the bookmark id (or a new one, id -1) with the
 // fields starting as title and url (either may be nullptr).
 static void
 edit_dialog(terminal *term, text_ref title_text, int id,
             const unsigned char *title, const unsigned char *url)
 {
-    ptr_list_word *ml;
-    dialog *d;
-    dialog_item *items;
-    void *state;
-    if (!alloc_dialog_block(5, sizeof(edit_state), &ml, &d, &items, &state))
+    dialog_block blk;
+    if (!dialog_block_new(&blk, 5, sizeof(edit_state)))
         return;
+    ptr_list_word *ml = blk.ml;
+    dialog *d = blk.d;
+    dialog_item *items = blk.items;
+    void *state = blk.state;
     auto *st = static_cast<edit_state *>(state);
     st->id = id;
     const unsigned char *initial[2] = {title, url};
@@ -868,12 +845,13 @@ manager_event(dialog_data *dlg, event *ev)
 void
 bookmark_manager(terminal *term, void *ses)
 {
-    ptr_list_word *ml;
-    dialog *d;
-    dialog_item *items;
-    void *state;
-    if (!alloc_dialog_block(7, sizeof(manager_state), &ml, &d, &items, &state))
+    dialog_block blk;
+    if (!dialog_block_new(&blk, 7, sizeof(manager_state)))
         return;
+    ptr_list_word *ml = blk.ml;
+    dialog *d = blk.d;
+    dialog_item *items = blk.items;
+    void *state = blk.state;
     auto *m = static_cast<manager_state *>(state);
     m->ses = ses;
     m->fresh = true;

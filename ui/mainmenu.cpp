@@ -308,46 +308,8 @@ memory_info_box(terminal *term)
     open_info_box(term, INFO_BOX_MEMORY);
 }
 
-// Dialogs built here: the record, its items with the end item and the
-// state of the dialog in one block, on a memory list of its own.
-
-inline constexpr std::size_t BLOCK_ALIGN = alignof(std::max_align_t);
-
-static std::size_t
-aligned(std::size_t n)
-{
-    return (n + BLOCK_ALIGN - 1) / BLOCK_ALIGN * BLOCK_ALIGN;
-}
-
-struct dialog_block {
-    dialog *d;
-    dialog_item *items;
-    void *state;
-    ptr_list_word *ml;
-};
-
-// false when memory ran out (nothing is left allocated).
-static bool
-new_dialog(dialog_block *out, int n, std::size_t state_size)
-{
-    std::size_t items_at = aligned(sizeof(dialog));
-    std::size_t state_at = aligned(items_at + static_cast<std::size_t>(n + 1) *
-                                                  sizeof(dialog_item));
-    std::size_t size = state_at + state_size;
-    auto *block = static_cast<unsigned char *>(mem_alloc(size));
-    if (!block)
-        return false;
-    std::memset(block, 0, size);
-    out->ml = ptr_list_make(block, nullptr);
-    if (!out->ml) {
-        mem_free(block);
-        return false;
-    }
-    out->d = reinterpret_cast<dialog *>(block);
-    out->items = reinterpret_cast<dialog_item *>(block + items_at);
-    out->state = block + state_at;
-    return true;
-}
+// Dialogs built here are one dialog_block each, with room for the end
+// item after their own items.
 
 static void
 set_checkbox(dialog_item *it, int *data, int group = 0, int value = 0)
@@ -515,7 +477,7 @@ terminal_options_dialog(terminal *term)
     if (!o)
         return;
     dialog_block b;
-    if (!new_dialog(&b, 10, 0))
+    if (!dialog_block_new(&b, 11, 0))
         return;
     for (int i = 0; i < 4; i++)
         set_checkbox(&b.items[i], &o->mode, 1, FRAMES_NONE + i);
@@ -578,7 +540,7 @@ http_options_button(dialog_data *dlg, dialog_item_data *)
 {
     auto *st = static_cast<network_state *>(dlg->dlg->refresh_data);
     dialog_block b;
-    if (!new_dialog(&b, 12, 0))
+    if (!dialog_block_new(&b, 13, 0))
         return 0;
     set_checkbox(&b.items[0], &st->bugs.http10);
     set_checkbox(&b.items[1], &st->bugs.allow_blacklist);
@@ -608,7 +570,7 @@ ftp_options_button(dialog_data *dlg, dialog_item_data *)
 {
     auto *st = static_cast<network_state *>(dlg->dlg->refresh_data);
     dialog_block b;
-    if (!new_dialog(&b, 3, 0))
+    if (!dialog_block_new(&b, 4, 0))
         return 0;
     set_field(&b.items[0], st->ftp_password, sizeof st->ftp_password);
     set_ok_cancel(&b.items[1]);
@@ -640,7 +602,7 @@ void
 network_options_dialog(terminal *term)
 {
     dialog_block b;
-    if (!new_dialog(&b, 13, sizeof(network_state)))
+    if (!dialog_block_new(&b, 14, sizeof(network_state)))
         return;
     auto *st = static_cast<network_state *>(b.state);
     st->bugs = http_bugs;
@@ -702,7 +664,7 @@ void
 cache_options_dialog(terminal *term)
 {
     dialog_block b;
-    if (!new_dialog(&b, 4, sizeof(cache_state)))
+    if (!dialog_block_new(&b, 5, sizeof(cache_state)))
         return;
     auto *st = static_cast<cache_state *>(b.state);
     set_number_field(&b.items[0], st->memory, sizeof st->memory,
@@ -743,7 +705,7 @@ void
 mail_telnet_dialog(terminal *term)
 {
     dialog_block b;
-    if (!new_dialog(&b, 5, sizeof(programs_state)))
+    if (!dialog_block_new(&b, 6, sizeof(programs_state)))
         return;
     auto *st = static_cast<programs_state *>(b.state);
     for (int i = 0; i < 3; i++) {
@@ -831,7 +793,7 @@ html_options_dialog(terminal *term, void *ses)
         !session_ops->set_doc_options)
         return;
     dialog_block b;
-    if (!new_dialog(&b, 12, sizeof(html_state)))
+    if (!dialog_block_new(&b, 13, sizeof(html_state)))
         return;
     auto *st = static_cast<html_state *>(b.state);
     st->ses = ses;

@@ -2,102 +2,30 @@
 // the user's shell gets the terminal in its normal mode and reads what is
 // typed, and when it ends the browser draws its whole screen again.
 #include "support/net_harness.h"
+#include "support/pty_program.h"
 #include "support/test_files.h"
-#include "support/vt_screen.h"
 
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <csignal>
-#include <cstdlib>
-#include <fcntl.h>
-#include <functional>
-#include <pty.h>
+#include <cstdio>
 #include <string>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 namespace {
 
-bool
-wait_until(const std::function<bool()> &done)
-{
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        usleep(20000);
-    }
-    return true;
-}
-
-class os_shell_test : public ::testing::Test {
+class os_shell_test : public ::testing::Test, protected pty_program {
   protected:
     temp_dir home{"shell"};
-    int master = -1;
-    pid_t child = -1;
-    std::string output;
-    screen_model screen;
 
     void start(const std::string &url, const std::string &shell)
     {
-        winsize ws = {};
-        ws.ws_col = 80;
-        ws.ws_row = 25;
-        screen.resize(80, 25);
-        child = forkpty(&master, nullptr, nullptr, &ws);
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            setenv("TERM", "xterm", 1);
-            setenv("HOME", home.path.c_str(), 1);
-            setenv("SHELL", shell.c_str(), 1);
-            // Outside a graphical session the menu offers the shell.
-            for (const char *v :
-                 {"CONFIG_DIR", "DISPLAY", "WAYLAND_DISPLAY", "WINDOWID", "STY",
-                  "TMUX", "TWDISPLAY", "COLUMNS", "LINES"})
-                unsetenv(v);
-            rlimit none = {0, 0};
-            setrlimit(RLIMIT_CORE, &none);
-            execl(ZEMTA_BINARY, "zemta", "-no-connect", url.c_str(),
-                  static_cast<char *>(nullptr));
-            _exit(127);
-        }
-        fcntl(master, F_SETFL, O_NONBLOCK);
-    }
-
-    void drain()
-    {
-        char buf[4096];
-        ssize_t n;
-        while ((n = read(master, buf, sizeof buf)) > 0) {
-            std::string got(buf, static_cast<std::size_t>(n));
-            output += got;
-            screen.feed(got);
-        }
-    }
-
-    bool on_screen(const std::string &text)
-    {
-        for (const std::string &row : screen.rows)
-            if (row.find(text) != std::string::npos)
-                return true;
-        return false;
-    }
-
-    bool shows(const std::string &text)
-    {
-        return wait_until([&] {
-            drain();
-            return on_screen(text);
-        });
-    }
-
-    void type(const std::string &keys)
-    {
-        ASSERT_EQ(write(master, keys.data(), keys.size()),
-                  static_cast<ssize_t>(keys.size()));
+        // Outside a graphical session the menu offers the shell.
+        pty_program::start(ZEMTA_BINARY, {"zemta", "-no-connect", url}, 80, 25,
+                           {"CONFIG_DIR", "DISPLAY", "WAYLAND_DISPLAY",
+                            "WINDOWID", "STY", "TMUX", "TWDISPLAY", "COLUMNS",
+                            "LINES"},
+                           {{"HOME", home.path}, {"SHELL", shell}});
     }
 
     std::string file(const std::string &name)
@@ -105,15 +33,7 @@ class os_shell_test : public ::testing::Test {
         return file_bytes(home.path + "/" + name);
     }
 
-    void TearDown() override
-    {
-        if (child > 0) {
-            kill(child, SIGKILL);
-            waitpid(child, nullptr, 0);
-        }
-        if (master >= 0)
-            close(master);
-    }
+    void TearDown() override { stop(); }
 };
 
 } // namespace

@@ -390,6 +390,12 @@ TEST_P(kill_test, a_kill_during_the_save_leaves_the_old_or_the_new_file)
         ASSERT_EQ(temporaries(c.file), 0);
     }
 
+    // Each kill comes at a moment from the save's beginning to a little
+    // after the time a whole save took.
+    const long long save_us =
+        std::chrono::duration_cast<std::chrono::microseconds>(save_time)
+            .count();
+    std::uniform_int_distribution<long long> spread(0, save_us * 5 / 4);
     int during = 0;
     for (int round = 0; round < rounds; round++) {
         SCOPED_TRACE("round " + std::to_string(round));
@@ -397,10 +403,6 @@ TEST_P(kill_test, a_kill_during_the_save_leaves_the_old_or_the_new_file)
         save_watch watch(dir, c.file);
         ASSERT_TRUE(provoke(c.kind)) << output;
         ASSERT_TRUE(watch.begun()) << output;
-        std::uniform_int_distribution<long long> spread(
-            0, std::chrono::duration_cast<std::chrono::microseconds>(save_time)
-                       .count() *
-                   5 / 4);
         std::this_thread::sleep_until(watch.begin_time() +
                                       std::chrono::microseconds(spread(rng)));
         kill_now();
@@ -408,19 +410,15 @@ TEST_P(kill_test, a_kill_during_the_save_leaves_the_old_or_the_new_file)
         EXPECT_TRUE(left == old_text || left == new_text)
             << left.size() << " bytes, the old file " << old_text.size()
             << ", the new " << new_text.size();
-        // The killed save's temporary file tells it was cut short; the save
-        // after sweeps it away, so they never pile up.
+        // A temporary file is left when the kill cut the save short; the
+        // next save sweeps it away, so they never pile up.
         int left_over = temporaries(c.file);
         EXPECT_LE(left_over, 1);
         during += left == old_text && left_over > 0;
     }
-    std::printf(
-        "%s: %d of %d kills came during the save, a whole save took "
-        "%lld ms\n",
-        c.name, during, rounds,
-        static_cast<long long>(
-            std::chrono::duration_cast<std::chrono::milliseconds>(save_time)
-                .count()));
+    std::printf("%s: %d of %d kills came during the save, a whole save took "
+                "%.1f ms\n",
+                c.name, during, rounds, static_cast<double>(save_us) / 1000);
 
     // The next run, from the new file and a temporary file of a killed
     // save: it reads the file without a complaint and saves it again (a

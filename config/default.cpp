@@ -1272,7 +1272,9 @@ create_temporary(const char *path, char *tmp, std::size_t size)
             errno = ENAMETOOLONG;
             return -1;
         }
-        int fd = mkstemp(tmp);
+        // Not inherited by a program started while the file is open: its
+        // lock would outlive this process.
+        int fd = mkostemp(tmp, O_CLOEXEC);
         if (fd < 0)
             return -1;
         // Another save's sweep may have come between mkstemp and the lock

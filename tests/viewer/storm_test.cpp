@@ -987,15 +987,12 @@ TEST_F(storm_test, keys_mouse_resizes_and_stops_leave_it_whole)
     // the address sanitizer's quarantine). What stays beyond the live heap
     // is the allocator's: pages it keeps where some block still lives,
     // and, under the sanitizer, its record of every distinct call chain
-    // that allocated (some thousands more in a minute's storm, 2-3 MiB)
-    // and the shadow of the memory the storm's high point used (about an
-    // eighth of it). Code the storm paged in, and the TLS library a typed
-    // https address loads, are files', not counted.
-#ifdef __SANITIZE_ADDRESS__
-    constexpr long slack_kib = 8 * 1024;
-#else
-    constexpr long slack_kib = 4 * 1024;
-#endif
+    // that allocated (thousands more after a minute's storm, 1.5-2.5 MiB)
+    // and the shadow of the memory the storm's high point used (an eighth
+    // of it). Over some twenty runs of a minute these came to 1-9 MiB with
+    // the live heap at most 67 kB higher. Code the storm paged in, and the
+    // TLS library a typed https address loads, are files' and not counted.
+    constexpr long slack_kib = 12 * 1024;
     EXPECT_LT(after_anon_kib - first_anon_kib, slack_kib);
 
     // Quits; whatever is open first goes.

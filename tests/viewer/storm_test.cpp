@@ -527,7 +527,8 @@ class storm_test : public ::testing::Test {
     pid_t child = -1;
     std::string tail; // The newest output, for the messages of a failure.
     std::size_t seen = 0;
-    bool alternate = false; // The program is on the alternate screen.
+    bool alternate = false;   // The program is on the alternate screen.
+    std::size_t received = 0; // Bytes the program has written.
     screen_model screen;
     int width = 80, height = 25;
     // The terminal's type: "xterm-utf8" is one in UTF-8 (by its line in
@@ -621,6 +622,7 @@ class storm_test : public ::testing::Test {
         char buf[65536];
         ssize_t n;
         while ((n = read(master, buf, sizeof buf)) > 0) {
+            received += static_cast<std::size_t>(n);
             std::string got(buf, static_cast<std::size_t>(n));
             screen.feed(got);
             tail += got;
@@ -783,6 +785,24 @@ class storm_test : public ::testing::Test {
         return -1;
     }
 
+    // Waits, a few seconds at most, until the program has written nothing
+    // for a moment: done with the keys it was given.
+    void settle()
+    {
+        auto deadline = clock_type::now() + std::chrono::seconds(3);
+        auto quiet = clock_type::now();
+        std::size_t seen_bytes = received;
+        while (clock_type::now() < deadline &&
+               clock_type::now() - quiet < std::chrono::milliseconds(300)) {
+            usleep(10000);
+            drain();
+            if (received != seen_bytes) {
+                seen_bytes = received;
+                quiet = clock_type::now();
+            }
+        }
+    }
+
     // Closes what the storm left open and goes to `url` through Go to URL,
     // the first entry of the File menu, until the page titled `title` shows.
     // Whatever the storm opened, a few Escapes close it; one too many only
@@ -790,15 +810,19 @@ class storm_test : public ::testing::Test {
     bool go_to(const std::string &url, const std::string &title)
     {
         for (int attempt = 0; attempt < 10; attempt++) {
+            // A lone Escape is told from a sequence by time: each key
+            // waits for the program to have done with the one before, as
+            // it may still be busy with what the storm left it.
             for (int i = 0; i < 4; i++) {
+                settle();
                 type("\033");
-                usleep(
-                    300000); // A lone Escape is told from a sequence by time.
+                usleep(300000);
             }
+            settle();
             type("\033[21~"); // F10: the File menu.
-            usleep(200000);
+            settle();
             type("\033[H\r"); // Home, Enter: Go to URL.
-            usleep(200000);
+            settle();
             type("\025" + url + "\r"); // Ctrl-U empties the field first.
             if (wait_until([&] { return screen.title == title; }, 5))
                 return true;

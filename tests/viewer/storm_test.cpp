@@ -36,10 +36,12 @@
 #include <fcntl.h>
 #include <functional>
 #include <mutex>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <pty.h>
 #include <random>
+#include <sched.h>
 #include <string>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
@@ -519,9 +521,49 @@ resident_kib(pid_t pid)
     return status_kib(pid, "VmRSS");
 }
 
+// Where the system allows it (as root), the test and the program it runs
+// live in a network of their own with nothing but a loopback: whatever the
+// storm types as an address or sets as the proxy in the network options,
+// nothing leaves the machine. Made before the site's server, which listens
+// on that loopback; the old network comes back at the end.
+class loopback_only {
+  public:
+    loopback_only()
+    {
+        old_ = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
+        if (old_ < 0 || unshare(CLONE_NEWNET) != 0)
+            return;
+        int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        ifreq ifr = {};
+        std::strcpy(ifr.ifr_name, "lo");
+        if (s >= 0 && ioctl(s, SIOCGIFFLAGS, &ifr) == 0) {
+            ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP);
+            isolated_ = ioctl(s, SIOCSIFFLAGS, &ifr) == 0;
+        }
+        if (s >= 0)
+            close(s);
+        if (!isolated_)
+            setns(old_, CLONE_NEWNET);
+    }
+    ~loopback_only()
+    {
+        if (isolated_)
+            setns(old_, CLONE_NEWNET);
+        if (old_ >= 0)
+            close(old_);
+    }
+    loopback_only(const loopback_only &) = delete;
+    loopback_only &operator=(const loopback_only &) = delete;
+
+  private:
+    int old_ = -1;
+    bool isolated_ = false;
+};
+
 class storm_test : public ::testing::Test {
   protected:
     temp_dir home{"storm"};
+    loopback_only network;
     site_server site;
     int master = -1;
     pid_t child = -1;
@@ -803,6 +845,31 @@ class storm_test : public ::testing::Test {
         }
     }
 
+    // Puts the site's server back as the proxy, in the network options
+    // (the fourth entry of the Setup menu, the fifth of the bar), where the
+    // storm may have typed anything.
+    void restore_proxy()
+    {
+        std::string proxy = "127.0.0.1:" + std::to_string(site.port());
+        for (int i = 0; i < 4; i++) {
+            settle();
+            type("\033");
+            usleep(300000);
+        }
+        settle();
+        type("\033[21~"); // F10: the File menu.
+        for (int i = 0; i < 4; i++) {
+            settle();
+            type("\033[C"); // Right: the next menu.
+        }
+        settle();
+        type("\033[H\033[B\033[B\033[B\r"); // Home, three down, Enter.
+        settle();
+        // The HTTP proxy, Tab, the FTP proxy, Enter: OK.
+        type("\025" + proxy + "\t\025" + proxy + "\r");
+        settle();
+    }
+
     // Closes what the storm left open and goes to `url` through Go to URL,
     // the first entry of the File menu, until the page titled `title` shows.
     // Whatever the storm opened, a few Escapes close it; one too many only
@@ -986,6 +1053,7 @@ TEST_F(storm_test, keys_mouse_resizes_and_stops_leave_it_whole)
     EXPECT_EQ(errors(), "");
 
     resize(300, 100);
+    restore_proxy();
     // Another page first, so that the first page's title showing again
     // tells that the first page is shown again, in fresh views.
     ASSERT_TRUE(go_to(site.base() + "/here.html", "Zemta - Here")) << tail;

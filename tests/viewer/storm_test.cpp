@@ -827,11 +827,12 @@ class storm_test : public ::testing::Test {
         return -1;
     }
 
-    // Waits, a few seconds at most, until the program has written nothing
-    // for a moment: done with the keys it was given.
+    // Waits, a second at most (a page that never ends is never quiet),
+    // until the program has written nothing for a moment: done with the
+    // keys it was given.
     void settle()
     {
-        auto deadline = clock_type::now() + std::chrono::seconds(3);
+        auto deadline = clock_type::now() + std::chrono::seconds(1);
         auto quiet = clock_type::now();
         std::size_t seen_bytes = received;
         while (clock_type::now() < deadline &&
@@ -876,7 +877,7 @@ class storm_test : public ::testing::Test {
     // opens the menu bar, through which F10 passes on to the File menu.
     bool go_to(const std::string &url, const std::string &title)
     {
-        for (int attempt = 0; attempt < 10; attempt++) {
+        for (int attempt = 0; attempt < 5; attempt++) {
             // A lone Escape is told from a sequence by time: each key
             // waits for the program to have done with the one before, as
             // it may still be busy with what the storm left it.

@@ -121,11 +121,19 @@ class Screen(pyte.Screen):
             return
         super().set_margins(*args)
 
+    # Next line (ESC E) goes to the start of the next line on a terminal;
+    # pyte takes it for a line feed.
+    def next_line(self):
+        self.index()
+        self.carriage_return()
+
 class Stream(pyte.ByteStream):
     """UTF-8 as pyte reads it, but with the charset designations and the
     shifts (SO, SI) that pyte drops in UTF-8 mode: xterm and the terminals
     like it still honour them there, and a program may draw its lines with
     the VT100 graphics set."""
+    escape = dict(pyte.ByteStream.escape, E="next_line")
+
     def feed(self, data):
         text = self.utf8_decoder.decode(data)
         self.use_utf8 = False

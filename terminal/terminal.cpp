@@ -396,6 +396,8 @@ struct redraw_state {
     // A UTF-8 terminal that shows the frames the VT100 graphics set has
     // through it, one byte each instead of three.
     bool dec_frames;
+    // A UTF-8 terminal: attributes change by what changes, not by a reset.
+    bool lean;
 };
 
 static void
@@ -408,23 +410,8 @@ add_cursor_move(redraw_state *st, int x, int y)
     str_add_char(&st->out, &st->len, 'H');
 }
 
-static int
-decimal_digits(int n)
-{
-    int d = 1;
-    for (; n >= 10; n /= 10)
-        d++;
-    return d;
-}
-
-// The bytes of the shortest absolute move to (x, y): the column is left
-// out when it is the first.
-static int
-cursor_move_cost(int x, int y)
-{
-    return 3 + decimal_digits(y + 1) + (x ? 1 + decimal_digits(x + 1) : 0);
-}
-
+// The shortest absolute move to (x, y): the column is left out when it is
+// the first.
 static void
 add_short_cursor_move(redraw_state *st, int x, int y)
 {
@@ -438,12 +425,6 @@ add_short_cursor_move(redraw_state *st, int x, int y)
 }
 
 // Cursor forward by n columns, within the row.
-static int
-cursor_forward_cost(int n)
-{
-    return 3 + decimal_digits(n);
-}
-
 static void
 add_cursor_forward(redraw_state *st, int n)
 {
@@ -539,6 +520,61 @@ erases_alike(const redraw_state *st, attr_byte a)
     return color_brightness(shown_fg(a)) >= color_brightness(attr_bg(a));
 }
 
+static bool
+reversed_in_monochrome(attr_byte shown)
+{
+    return color_brightness(attr_fg(shown)) < color_brightness(attr_bg(shown));
+}
+
+// Whether a shown attribute looks like the reset one on a monochrome
+// terminal.
+static bool
+plain_in_monochrome(attr_byte shown)
+{
+    return !(shown & ATTR_BOLD) && !reversed_in_monochrome(shown);
+}
+
+// Sends what changes attribute `before` into `now` without a reset, when
+// nothing has to be taken away; false when it does.
+static bool
+add_attr(redraw_state *st, int before, int now)
+{
+    auto b = static_cast<attr_byte>(before);
+    auto n = static_cast<attr_byte>(now);
+    bool bold = n & ATTR_BOLD;
+    if ((b & ATTR_BOLD) && !bold)
+        return false;
+    char parts[16];
+    int len = 0;
+    auto part = [&](char c0, int digit) {
+        if (len)
+            parts[len++] = ';';
+        parts[len++] = c0;
+        if (digit >= 0)
+            parts[len++] = static_cast<char>('0' + digit);
+    };
+    if (st->options->color) {
+        if (attr_fg(b) != attr_fg(n))
+            part('3', attr_fg(n));
+        if (attr_bg(b) != attr_bg(n))
+            part('4', attr_bg(n));
+    } else {
+        if (reversed_in_monochrome(b) && !reversed_in_monochrome(n))
+            return false;
+        if (reversed_in_monochrome(n) && !reversed_in_monochrome(b))
+            part('7', -1);
+    }
+    if (bold && !(b & ATTR_BOLD))
+        part('1', -1);
+    if (len) {
+        parts[len] = 0;
+        str_add(&st->out, &st->len, "\033[");
+        str_add(&st->out, &st->len, parts);
+        str_add_char(&st->out, &st->len, 'm');
+    }
+    return true;
+}
+
 // Sends the attribute of a cell when it differs from the one in force.
 static void
 send_attr(redraw_state *st, attr_byte a)
@@ -548,7 +584,10 @@ send_attr(redraw_state *st, attr_byte a)
     attr_byte bold = a & ATTR_BOLD;
     int shown = make_attr(fg, bg, bold);
     if (shown != st->attr) {
+        int before = st->attr;
         st->attr = shown;
+        if (st->lean && before >= 0 && add_attr(st, before, shown))
+            return;
         str_add(&st->out, &st->len, "\033[0");
         if (st->options->color) {
             str_add(&st->out, &st->len, ";3");
@@ -654,6 +693,15 @@ uses_dec_frames(const terminal *term)
            honours_shift_out_in_utf8(term->term_name);
 }
 
+// Whether character ch looks the same in the graphics set: the space,
+// the digits and the capitals, which no graphics table in use replaces
+// (some take "+,-.0" for arrows and a block).
+static bool
+alike_in_both_sets(cell_code ch)
+{
+    return ch == ' ' || (ch >= '1' && ch <= '9') || (ch >= 'A' && ch <= 'Z');
+}
+
 // Switches a UTF-8 terminal that draws frames through the graphics set to
 // G1 (frame 1) or G0 (frame 0) when it is not there.
 static void
@@ -697,9 +745,8 @@ print_cell_utf8(redraw_state *st, const screen_word *row, int x, int limit)
             ch = ' ';
     }
     send_attr(st, a);
-    // A space looks the same in both sets: the shift waits for a
-    // character that needs it.
-    if (st->dec_frames && st->shift != 0 && ch != ' ')
+    // The shift waits for a character that needs it.
+    if (st->dec_frames && st->shift != 0 && !alike_in_both_sets(ch))
         shift_utf8(st, 0);
     unsigned char bytes[UTF8_MAX_BYTES];
     str_add_bytes(&st->out, &st->len, bytes, utf8_encode(ch, bytes));
@@ -756,6 +803,35 @@ inline constexpr int BRIDGE_CELLS = 9;
 // Erase to the end of the line.
 inline constexpr int ERASE_LINE_BYTES = 3;
 
+// A gap of up to this many cells may be sent again on a UTF-8 terminal, if
+// that costs fewer bytes than a move; longer ones never do.
+inline constexpr int BRIDGE_UTF8_CELLS = 12;
+// Moves down to the start of a row go by "next line" when the row is at
+// most this far.
+inline constexpr int NEXT_LINE_ROWS = 2;
+
+// What a redraw had sent at some point, to go back to.
+struct redraw_mark {
+    int len, ox, oy, attr, shift;
+};
+
+static redraw_mark
+mark_of(const redraw_state *st)
+{
+    return {st->len, st->ox, st->oy, st->attr, st->shift};
+}
+
+static void
+roll_back(redraw_state *st, const redraw_mark &m)
+{
+    st->len = m.len;
+    st->out[m.len] = 0;
+    st->ox = m.ox;
+    st->oy = m.oy;
+    st->attr = m.attr;
+    st->shift = m.shift;
+}
+
 // Draws the marked cells of row y on a UTF-8 terminal, whose cells take
 // one to four bytes: each gap between them is crossed the way that costs
 // the fewest bytes (its cells sent again, a move forward, a move to the
@@ -783,47 +859,85 @@ redraw_row_utf8(redraw_state *st, const screen_word *row, int y, int w,
         attr_byte a = cell_attr(cell_of(row[x]));
         bool erase =
             x >= tail && last - x + 1 > ERASE_LINE_BYTES && erases_alike(st, a);
-        if (st->ox != x || st->oy != y) {
-            int move = cursor_move_cost(x, y);
-            int forward = 0;
-            bool bridged = false;
-            if (st->oy == y && x > st->ox) {
-                int n = x - st->ox;
-                if (cursor_forward_cost(n) < move) {
-                    move = cursor_forward_cost(n);
-                    forward = n;
-                }
-                // Every cell takes a byte at least.
-                if (n <= move) {
-                    int len = st->len, ox = st->ox, at = st->attr;
-                    int shift = st->shift;
-                    while (st->ox < x)
-                        print_cell_utf8(st, row, st->ox, limit);
-                    bridged = st->ox == x && st->len - len <= move;
-                    if (!bridged) {
-                        st->len = len;
-                        st->out[len] = 0;
-                        st->ox = ox;
-                        st->attr = at;
-                        st->shift = shift;
-                    }
-                }
+        // The cell itself, or the erase from it on.
+        auto target = [&] {
+            if (erase) {
+                send_attr(st, a);
+                str_add(&st->out, &st->len, "\033[K");
+            } else {
+                print_cell_utf8(st, row, x, limit);
             }
-            if (!bridged) {
-                if (forward)
-                    add_cursor_forward(st, forward);
-                else
+        };
+        if (st->ox == x && st->oy == y) {
+            target();
+        } else {
+            // Each way there is tried with the cell, as what the cell
+            // costs after it (its attribute, its shift) depends on the
+            // way; the fewest bytes win.
+            const redraw_mark start = mark_of(st);
+            // Over the cells up to x; an erase may start at any blank of
+            // the tail on the way.
+            auto bridge = [&] {
+                while (st->ox < x && !(erase && st->ox >= tail))
+                    print_cell_utf8(st, row, st->ox, limit);
+                return st->ox == x || (erase && st->ox >= tail);
+            };
+            auto way = [&](int kind) {
+                int down = y - start.oy;
+                bool row_known = start.oy >= 0 && down > 0;
+                switch (kind) {
+                case 0: // An absolute move.
                     add_short_cursor_move(st, x, y);
-                st->ox = x;
+                    st->ox = x;
+                    break;
+                case 1: // Forward on the row: over the cells, or a move.
+                case 2:
+                    if (start.oy != y || x <= start.ox || start.ox >= w)
+                        return false;
+                    if (kind == 2) {
+                        add_cursor_forward(st, x - start.ox);
+                        st->ox = x;
+                        break;
+                    }
+                    if (x - start.ox > BRIDGE_UTF8_CELLS || !bridge())
+                        return false;
+                    break;
+                case 3: // The start of the next rows, then on.
+                case 4:
+                    if (!row_known || down > NEXT_LINE_ROWS)
+                        return false;
+                    for (int i = 0; i < down; i++)
+                        str_add(&st->out, &st->len, "\033E");
+                    st->ox = 0;
+                    st->oy = y;
+                    if (kind == 4 && x) {
+                        add_cursor_forward(st, x);
+                        st->ox = x;
+                        break;
+                    }
+                    if (x > BRIDGE_UTF8_CELLS || !bridge())
+                        return false;
+                    break;
+                default:
+                    return false;
+                }
                 st->oy = y;
+                target();
+                return true;
+            };
+            int best = 0, best_len = -1;
+            for (int kind = 0; kind < 5; kind++) {
+                roll_back(st, start);
+                if (way(kind) && (best_len < 0 || st->len < best_len)) {
+                    best = kind;
+                    best_len = st->len;
+                }
             }
+            roll_back(st, start);
+            way(best);
         }
-        if (erase) {
-            send_attr(st, a);
-            str_add(&st->out, &st->len, "\033[K");
+        if (erase)
             return;
-        }
-        print_cell_utf8(st, row, x, limit);
     }
 }
 
@@ -1206,6 +1320,7 @@ term_redraw_screen(terminal *term)
     st.options = term->spec;
     const bool utf8 = st.options->charset == CP_UTF8;
     st.dec_frames = uses_dec_frames(term);
+    st.lean = utf8;
 
     scroll_by_difference(term, &st);
 
@@ -1243,7 +1358,11 @@ term_redraw_screen(terminal *term)
     if (sent_cells) {
         if (st.options->color)
             str_add(&st.out, &st.len, "\033[37;40m");
-        str_add(&st.out, &st.len, "\033[0m");
+        // A monochrome UTF-8 terminal that shows neither bold nor reverse
+        // video is in its plain attribute already.
+        if (!(utf8 && !st.options->color && st.attr >= 0 &&
+              plain_in_monochrome(static_cast<attr_byte>(st.attr))))
+            str_add(&st.out, &st.len, "\033[0m");
         if (!utf8 && st.options->mode == FRAMES_LINUX && st.options->use_11m)
             str_add(&st.out, &st.len, "\033[10m");
         if (!utf8 && st.options->mode == FRAMES_VT100)

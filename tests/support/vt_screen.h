@@ -99,19 +99,16 @@ class screen_model {
                 state_ = DESIGNATE;
             // Index at the bottom of the region scrolls it up; reverse
             // index at its top scrolls it down.
-            if (c == 'D' && y_ == bottom_)
+            // Next line is an index that also goes to the first column.
+            if (c == 'E')
+                x_ = 0;
+            if ((c == 'D' || c == 'E') && y_ == bottom_)
                 scroll(top_, bottom_);
             else if (c == 'M' && y_ == top_)
                 scroll(bottom_, top_);
-            else if (c == 'D')
+            else if (c == 'D' || c == 'E')
                 y_++;
-            if (c == 'E') {
-                if (y_ == bottom_)
-                    scroll(top_, bottom_);
-                else
-                    y_++;
-                x_ = 0;
-            } else if (c == 'M' && y_ > 0)
+            else if (c == 'M' && y_ > 0)
                 y_--;
             return;
         case CSI:

@@ -675,14 +675,14 @@ honours_shift_out_in_utf8(const char *term_name)
     return false;
 }
 
-// Whether a UTF-8 terminal of that type and options gets its frames through
-// the graphics set: the modes that draw lines with it elsewhere ("No
-// frames" is the default of every type) on a type that takes it. The other
-// modes keep box-drawing characters.
+// Whether a UTF-8 terminal gets its frames through the graphics set: in
+// the modes that draw lines with it or with nothing ("No frames" is the
+// default of every type; a UTF-8 terminal has always drawn lines there),
+// on a type that takes it. The other modes keep box-drawing characters.
 // Inside a multiplexer the type may name the terminal outside while the
-// multiplexer interprets the output: screen ignores the shifts in UTF-8,
-// and the text tmux gives back (copy mode, captures) would hold the
-// letters instead of the lines.
+// multiplexer reads the output: screen ignores the shifts in UTF-8, and
+// the text tmux gives back (copy mode, captures) would hold the letters
+// instead of the lines.
 static bool
 uses_dec_frames(const terminal *term)
 {
@@ -834,8 +834,10 @@ roll_back(redraw_state *st, const redraw_mark &m)
 
 // Draws the marked cells of row y on a UTF-8 terminal, whose cells take
 // one to four bytes: each gap between them is crossed the way that costs
-// the fewest bytes (its cells sent again, a move forward, a move to the
-// cell), and blanks that run to the end of the row are erased in one go.
+// the fewest bytes (its cells sent again, a move forward, next line from
+// a row above, a move to the cell), and blanks that run to the end of the
+// row are erased in one go. Next line and the moves are escape sequences,
+// which the output processing of the tty leaves alone.
 static void
 redraw_row_utf8(redraw_state *st, const screen_word *row, int y, int w,
                 int limit, const unsigned char *marks)
@@ -965,6 +967,8 @@ block_cells(int d)
 // pairs of cells than the budget.
 inline constexpr int SCROLL_BAND_MAX = 255;
 inline constexpr long long SCROLL_COMPARE_BUDGET = 1LL << 24;
+// The states of the planning (a few ints each) are kept as few.
+inline constexpr long long SCROLL_STATES_MAX = 1LL << 20;
 
 // A run of rows first..last of the screen that the terminal shows d rows
 // further down (d > 0: the text moved up) before the scroll.
@@ -1230,6 +1234,8 @@ scroll_by_difference(terminal *term, redraw_state *st)
     long long band = std::min(h - 1, SCROLL_BAND_MAX);
     long long fit = SCROLL_COMPARE_BUDGET / (static_cast<long long>(h) * w);
     band = std::min(band, (fit - 1) / 2);
+    // A row has 4 * band + 3 states.
+    band = std::min(band, (SCROLL_STATES_MAX / h - 3) / 4);
     if (band < 1)
         return;
     auto *blocks = static_cast<scroll_block *>(

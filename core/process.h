@@ -28,6 +28,7 @@ int exe(const char *command);
 // What a new process gets: the program, its arguments, the descriptors
 // to put at 0, 1 and 2 (-1 keeps the one inherited), and whether it gets a
 // process group of its own (so that it can be killed with its children).
+// No other descriptor of the program reaches the command or its keeper.
 // The stack is where the command's process starts; start_process sets it.
 struct process_start {
     const char *path;
@@ -51,6 +52,9 @@ void shell_sanitize(unsigned char *text);
 
 // The working directory as a new string, or nullptr when it cannot be had.
 [[nodiscard]] unsigned char *current_directory();
+// The running program's executable, an absolute path with every symbolic
+// link resolved, as a new string; nullptr when the system does not say.
+[[nodiscard]] unsigned char *executable_path();
 // A pipe whose ends are closed in programs the process starts; 0 or -1.
 int make_pipe(int fds[2]);
 // Makes reads and writes on fd return at once instead of waiting; 0 or -1.

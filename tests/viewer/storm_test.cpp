@@ -1082,10 +1082,11 @@ TEST_F(storm_test, keys_mouse_resizes_and_stops_leave_it_whole)
     // and, under the sanitizer, its record of every distinct call chain
     // that allocated (thousands more after a minute's storm, 1.5-2.5 MiB)
     // and the shadow of the memory the storm's high point used (an eighth
-    // of it). Over some twenty runs of a minute these came to 1-9 MiB with
-    // the live heap at most 67 kB higher. Code the storm paged in, and the
-    // TLS library a typed https address loads, are files' and not counted.
-    constexpr long slack_kib = 12 * 1024;
+    // of it). Over some thirty runs of a minute these came to 1-11 MiB with
+    // the live heap at most 100 kB higher, the most on a loaded machine. Code
+    // the storm paged in, and the TLS library a typed https address loads, are
+    // files' and not counted.
+    constexpr long slack_kib = 20 * 1024;
     EXPECT_LT(after_anon_kib - first_anon_kib, slack_kib);
 
     // Quits; whatever is open first goes.

@@ -24,6 +24,7 @@ static_assert(std::is_standard_layout_v<mem_block>);
 
 static list_anchor blocks = {&blocks, &blocks};
 int mem_total;
+long mem_failures;
 long mem_alloc_count;
 static int fail_countdown;
 
@@ -70,6 +71,7 @@ mem_alloc(const char *file, int line, std::size_t size)
         b = static_cast<mem_block *>(
             std::malloc(sizeof(mem_block) + size)); // check-source: allow
     if (!b) {
+        mem_failures++;
         report_error("ERROR: out of memory (malloc returned NULL)\n");
         return nullptr;
     }
@@ -117,6 +119,7 @@ mem_realloc(const char *file, int line, void *block, std::size_t size)
         b = static_cast<mem_block *>(
             std::realloc(old, sizeof(mem_block) + size)); // check-source: allow
     if (!b) {
+        mem_failures++;
         report_error("ERROR: out of memory (realloc returned NULL)\n");
         return nullptr;
     }

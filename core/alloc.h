@@ -26,6 +26,9 @@ inline void *const MEM_EMPTY = reinterpret_cast<void *>(~std::uintptr_t{0});
 
 // Running sum of the sizes of all live blocks.
 extern int mem_total;
+// Requests refused so far: code that builds a long output with appends it
+// does not check one by one compares this before and after.
+extern long mem_failures;
 
 [[nodiscard]] void *mem_alloc(const char *file, int line, std::size_t size);
 void mem_free(const char *file, int line, void *block);

@@ -1433,6 +1433,10 @@ term_redraw_screen(terminal *term)
         return;
     int w = term->width;
     int h = term->height;
+    // The appends below are not checked one by one: a stream with a piece
+    // missing would leave the terminal showing something else than what
+    // is recorded as sent, so any refusal gives up the whole redraw.
+    long failures_before = mem_failures;
     redraw_state st = {};
     st.out = str_new(&st.len);
     auto *marks =
@@ -1503,6 +1507,13 @@ term_redraw_screen(terminal *term)
         term->lcx = term->cx;
         term->lcy = term->cy;
         add_cursor_move(&st, term->cx, term->cy);
+    }
+    if (mem_failures != failures_before) {
+        // Nothing went out, but the scroll planning may have changed the
+        // record of what is shown: the next redraw sends every cell.
+        mem_free(st.out);
+        forget_real_screen(term);
+        return;
     }
     bool sent = !st.len || term_write(term, st.out, st.len);
     mem_free(st.out);

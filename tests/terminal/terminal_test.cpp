@@ -874,3 +874,34 @@ TEST_F(socket_terminal_test, a_redraw_the_queue_cannot_keep_is_sent_again)
         }
     }
 }
+
+TEST_F(socket_terminal_test, a_redraw_short_of_memory_sends_nothing_it_lost)
+{
+    // Turn 1 scrolls turn 0 and changes every row, so its redraw plans a
+    // scroll and grows its output many times: each of its allocations is
+    // failed in turn, and the terminal must still come to show turn 1.
+    long allocations = 0;
+    {
+        socket_terminal s;
+        ASSERT_TRUE(s.open());
+        s.draw(0);
+        s.settle();
+        long before = mem_alloc_count;
+        s.draw(1);
+        allocations = mem_alloc_count - before;
+    }
+    ASSERT_GT(allocations, 2);
+    for (long k = 1; k <= allocations; k++) {
+        SCOPED_TRACE("allocation " + std::to_string(k) + " of " +
+                     std::to_string(allocations));
+        socket_terminal s;
+        ASSERT_TRUE(s.open());
+        s.draw(0);
+        s.settle();
+        mem_fail_after(static_cast<int>(k));
+        s.draw(1);
+        mem_fail_after(0);
+        s.settle();
+        ASSERT_EQ(s.shown({}), turn_screen(1));
+    }
+}

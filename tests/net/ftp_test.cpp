@@ -322,7 +322,8 @@ TEST_F(ftp_listing_test, lines_become_links_with_unsafe_bytes_escaped)
     for (const auto &tc : cases) {
         SCOPED_TRACE(tc.name);
         cache_clear_entry(e);
-        int pos = 0, column = 0;
+        std::int64_t pos = 0;
+        int column = 0;
         int used =
             ftp_listing_to_html(e, &pos, &column, as_bytes(tc.line.c_str()),
                                 static_cast<int>(tc.line.size()), false);
@@ -339,7 +340,8 @@ TEST_F(ftp_listing_test, the_name_column_carries_over_to_later_lines)
     std::string data = "12-22-25  05:47AM                 6 f.txt\r\n"
                        "12-22-25  05:47AM                 7 my file.txt\r\n"
                        "total 2\r\n";
-    int pos = 0, column = 0;
+    std::int64_t pos = 0;
+    int column = 0;
     ASSERT_EQ(ftp_listing_to_html(e, &pos, &column, as_bytes(data.c_str()),
                                   static_cast<int>(data.size()), true),
               static_cast<int>(data.size()));
@@ -356,7 +358,8 @@ TEST_F(ftp_listing_test,
 {
     std::string data = "drwxr-xr-x 2 0 0 6 Dec 22 05:47 sub\r\n"
                        "-rw-r--r-- 1 0 0 6 Dec 22 05:47 f.t";
-    int pos = 0, column = 0, fresh = 0;
+    std::int64_t pos = 0;
+    int column = 0, fresh = 0;
     int used =
         ftp_listing_to_html(e, &pos, &column, as_bytes(data.c_str()),
                             static_cast<int>(data.size()), false, &fresh);

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <malloc.h>
 #include <strings.h>
 #include <unistd.h>
 
@@ -126,6 +127,32 @@ mem_realloc(const char *file, int line, void *block, std::size_t size)
     mem_total += static_cast<int>(size) - b->size;
     b->size = static_cast<int>(size);
     return area_of(b);
+}
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ZEMTA_ADDRESS_SANITIZER 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define ZEMTA_ADDRESS_SANITIZER 1
+#endif
+
+#ifdef ZEMTA_ADDRESS_SANITIZER
+// The sanitizer's own interface, which its runtime always provides.
+extern "C" void __sanitizer_purge_allocator();
+#endif
+
+void
+mem_trim()
+{
+#ifdef ZEMTA_ADDRESS_SANITIZER
+    // Its quarantine holds freed blocks back to catch late uses; a block
+    // is reused, and its memory returned, only once it has left.
+    __sanitizer_purge_allocator();
+#elif defined(__GLIBC__)
+    malloc_trim(0); // check-source: allow
+#endif
 }
 
 // Ends the program so that the system writes a core dump. The default

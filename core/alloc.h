@@ -69,6 +69,12 @@ template <class T>
                                  const char *file = __builtin_FILE(),
                                  int line = __builtin_LINE());
 
+// Gives the memory freed blocks took back to the system where the
+// underlying allocator keeps it for reuse, so that after the caches are
+// flushed the system counts what the program holds. Under the address
+// sanitizer this also empties its quarantine of freed blocks.
+void mem_trim();
+
 // Returns only when no block is live; otherwise prints the leak report and
 // ends the program with a core dump.
 void check_leaks();

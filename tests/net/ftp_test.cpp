@@ -975,9 +975,10 @@ TEST_F(ftp_test, announced_size_becomes_the_expected_length)
     struct {
         const char *reply;
         long restart;
-        int expected;
+        std::int64_t expected;
     } const cases[] = {
         {"150 Opening f.txt (1234 bytes).\r\n", 0, 1234},
+        {"150 Opening dvd.iso (4700000000 bytes).\r\n", 0, 4700000000},
         {"150 Opening (5 bytes) and (7 Bytes)\r\n", 0, 7},
         {"150 Opening (12   byte)\r\n", 0, 12},
         {"150 Opening (99999999999999999999 bytes).\r\n", 0, -1},
@@ -1006,7 +1007,7 @@ TEST_F(ftp_test, announced_size_becomes_the_expected_length)
             ASSERT_EQ(cache_add_data(e, 0, as_bytes("som"), 3), 1);
         }
         fetch_probe *p = nullptr;
-        int seen = -2;
+        std::int64_t seen = -2;
         EXPECT_TRUE(run_loop_until([&] { p = &fetch(url); },
                                    [&] {
                                        if (!gate && p->stat.conn &&

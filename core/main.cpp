@@ -80,7 +80,9 @@ end_by_command_line()
 
 // The dump run's request. dump_pos counts the source bytes written so far.
 static load_status dump_stat;
-static int dump_pos;
+static std::int64_t dump_pos;
+// The most one write takes.
+inline constexpr int WRITE_PIECE = 1 << 30;
 static int dump_redirects;
 
 // Redirects followed before the dump gives up: a page that redirects to
@@ -205,13 +207,18 @@ follow_redirect(load_status *stat, cache_entry_rec *e)
 static bool
 write_source(load_status *stat, cache_entry_rec *e)
 {
+    // A fragment joined from many may be longer than one write can take:
+    // it goes in pieces.
     for (fragment *f : list_range<fragment>(&e->fragments)) {
-        if (f->offset > dump_pos || f->offset + f->length <= dump_pos)
-            continue;
-        int skip = dump_pos - f->offset;
-        int want = f->length - skip;
-        int n = std::max(write_all(1, fragment_data(f) + skip, want), 0);
-        if (n < want) {
+        while (f->offset <= dump_pos && dump_pos < f->offset + f->length) {
+            std::int64_t skip = dump_pos - f->offset;
+            int want = static_cast<int>(
+                std::min<std::int64_t>(f->length - skip, WRITE_PIECE));
+            int n = std::max(write_all(1, fragment_data(f) + skip, want), 0);
+            if (n == want) {
+                dump_pos += n;
+                continue;
+            }
             int error = errno;
             detach_request(stat, dump_pos + n);
             if (error)
@@ -222,7 +229,6 @@ write_source(load_status *stat, cache_entry_rec *e)
             end_dump(EXIT_DUMP_FAILED);
             return false;
         }
-        dump_pos += n;
     }
     // Written data may leave the cache as the transfer goes on. Not inside
     // the walk: it frees the fragments written, the walk's current one too.

@@ -60,7 +60,8 @@ fuzz_listing(int piece, const std::uint8_t *bytes, int size)
     if (cache_get_or_create(as_bytes("ftp://fuzz.test/dir/"), &e))
         return;
     static unsigned char buffer[FTP_BUFFER_SIZE];
-    int held = 0, pos = 0, column = 0, at = 0;
+    int held = 0, column = 0, at = 0;
+    std::int64_t pos = 0;
     bool failed = false;
     while (!failed && at < size) {
         int n = size - at;

@@ -142,8 +142,8 @@ LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
     if (code >= 0) {
         fuzz_check(version >= 0 && version <= 99);
         bool close = http_server_closes(head, version);
-        long range = http_range_start(head, pos);
-        fuzz_check(range >= -1 && range <= 2147483647L);
+        std::int64_t range = http_range_start(head, pos);
+        fuzz_check(range >= -1 && range <= HTTP_MAX_BODY_OFFSET);
         read_fields(head);
         http_framing f;
         if (http_read_framing(head, version, pos, close, &f) == 0) {

@@ -14,7 +14,7 @@
 inline constexpr int FRAGMENT_GRAIN = 16384;
 
 static list_anchor cache_list = {&cache_list, &cache_list};
-int cache_size;
+std::int64_t cache_size;
 static unsigned version_counter;
 
 static void
@@ -25,7 +25,7 @@ new_version(cache_entry_rec *e)
 
 // Adds delta to both the entry's and the cache's byte count.
 static void
-account(cache_entry_rec *e, int delta)
+account(cache_entry_rec *e, std::int64_t delta)
 {
     e->stored_bytes += delta;
     cache_size += delta;
@@ -48,7 +48,7 @@ fragment_of(list_anchor *a)
     return list_entry<fragment>(a);
 }
 
-static int
+static std::int64_t
 fragment_end(const fragment *f)
 {
     return f->offset + f->length;
@@ -65,7 +65,7 @@ remove_fragment(cache_entry_rec *e, fragment *f)
 // Resizes f's block to hold `capacity` data bytes and keeps it on its list;
 // null (and f unchanged) when memory ran out.
 static fragment *
-resize_fragment(fragment *f, int capacity)
+resize_fragment(fragment *f, std::int64_t capacity)
 {
     list_anchor *prev = f->link.prev;
     list_remove(&f->link);
@@ -82,11 +82,11 @@ resize_fragment(fragment *f, int capacity)
 
 // A fragment holding a copy of the bytes, with room to grow; not linked.
 static fragment *
-new_fragment(int offset, const unsigned char *bytes, int count)
+new_fragment(std::int64_t offset, const unsigned char *bytes, int count)
 {
     if (count > INT_MAX - FRAGMENT_GRAIN)
         return nullptr;
-    int capacity = (count | (FRAGMENT_GRAIN - 1)) + 1;
+    std::int64_t capacity = (count | (FRAGMENT_GRAIN - 1)) + 1;
     auto *f = static_cast<fragment *>(
         mem_alloc(sizeof(fragment) + static_cast<std::size_t>(capacity)));
     if (!f)
@@ -172,16 +172,17 @@ merge_following(cache_entry_rec *e, fragment *cur, bool *changed)
 {
     while (cur->link.next != &e->fragments) {
         fragment *next = fragment_of(cur->link.next);
-        int cur_end = fragment_end(cur);
+        std::int64_t cur_end = fragment_end(cur);
         if (next->offset >= cur_end)
             return;
-        int next_end = fragment_end(next);
-        int overlap = (next_end < cur_end ? next_end : cur_end) - next->offset;
+        std::int64_t next_end = fragment_end(next);
+        std::int64_t overlap =
+            (next_end < cur_end ? next_end : cur_end) - next->offset;
         if (std::memcmp(fragment_data(cur) + (next->offset - cur->offset),
                         fragment_data(next), static_cast<std::size_t>(overlap)))
             *changed = true;
         if (next_end > cur_end) {
-            int length = next_end - cur->offset;
+            std::int64_t length = next_end - cur->offset;
             fragment *grown =
                 length <= cur->capacity ? cur : resize_fragment(cur, length);
             if (!grown) {
@@ -229,14 +230,14 @@ cache_redirect_to_directory(const unsigned char *url, int len,
 }
 
 int
-cache_add_data(cache_entry_rec *e, int offset, const unsigned char *bytes,
-               int count)
+cache_add_data(cache_entry_rec *e, std::int64_t offset,
+               const unsigned char *bytes, int count)
 {
     if (count == 0)
         return 0;
-    if (count < 0 || offset < 0 || offset > INT_MAX - count)
+    if (count < 0 || offset < 0 || offset > INT64_MAX - count)
         return -1;
-    int end = offset + count;
+    std::int64_t end = offset + count;
     if (end > e->length)
         e->length = end;
     new_version(e);
@@ -250,13 +251,13 @@ cache_add_data(cache_entry_rec *e, int offset, const unsigned char *bytes,
         fragment *f = fragment_of(a);
         if (f->offset > offset)
             break;
-        int f_end = fragment_end(f);
+        std::int64_t f_end = fragment_end(f);
         if (f_end < offset) {
             place = a;
             continue;
         }
         unsigned char *at = fragment_data(f) + (offset - f->offset);
-        int overlap = (end < f_end ? end : f_end) - offset;
+        std::int64_t overlap = (end < f_end ? end : f_end) - offset;
         if (std::memcmp(at, bytes, static_cast<std::size_t>(overlap)))
             changed = true;
         if (end <= f_end) {
@@ -308,7 +309,7 @@ cache_merge_fragments(cache_entry_rec *e)
     fragment *first = fragment_of(e->fragments.next);
     if (first->offset != 0)
         return;
-    int end = fragment_end(first);
+    std::int64_t end = fragment_end(first);
     list_anchor *stop = first->link.next;
     int run = 1;
     for (; stop != &e->fragments; stop = stop->next, run++) {
@@ -339,13 +340,13 @@ cache_merge_fragments(cache_entry_rec *e)
 }
 
 void
-cache_truncate(cache_entry_rec *e, int offset, bool final)
+cache_truncate(cache_entry_rec *e, std::int64_t offset, bool final)
 {
     if (e->length > offset)
         e->length = offset;
     for (list_anchor *a = e->fragments.next; a != &e->fragments; a = a->next) {
         fragment *f = fragment_of(a);
-        int f_end = fragment_end(f);
+        std::int64_t f_end = fragment_end(f);
         if (f->offset >= offset) {
             a = a->prev;
             remove_fragment(e, f);
@@ -364,14 +365,14 @@ cache_truncate(cache_entry_rec *e, int offset, bool final)
 }
 
 void
-cache_finish(cache_entry_rec *e, int length)
+cache_finish(cache_entry_rec *e, std::int64_t length)
 {
     cache_truncate(e, length, true);
     e->incomplete = 0;
 }
 
 void
-cache_drop_before(cache_entry_rec *e, int offset)
+cache_drop_before(cache_entry_rec *e, std::int64_t offset)
 {
     for (list_anchor *a = e->fragments.next; a != &e->fragments; a = a->next) {
         fragment *f = fragment_of(a);
@@ -381,7 +382,7 @@ cache_drop_before(cache_entry_rec *e, int offset)
             continue;
         }
         if (f->offset < offset) {
-            int drop = offset - f->offset;
+            std::int64_t drop = offset - f->offset;
             std::memmove(fragment_data(f), fragment_data(f) + drop,
                          static_cast<std::size_t>(f->length - drop));
             f->offset = offset;

@@ -25,9 +25,10 @@
 // block (fragment_data).
 struct fragment {
     list_anchor link;
-    int offset;   // Of the first byte in the document.
-    int length;   // Bytes held.
-    int capacity; // Bytes allocated for data.
+    // 64-bit: a download of several gigabytes passes through here.
+    std::int64_t offset;   // Of the first byte in the document.
+    std::int64_t length;   // Bytes held.
+    std::int64_t capacity; // Bytes allocated for data.
 };
 
 struct cache_entry_rec {
@@ -38,11 +39,11 @@ struct cache_entry_rec {
     unsigned char *head;     // Response header text, or null.
     unsigned char *redirect; // Redirect target, or null.
     int redirect_as_get;     // Follow the redirect without POST data.
-    int length;              // Highest end offset ever stored.
+    std::int64_t length;     // Highest end offset ever stored.
     int incomplete;          // Until the protocol has stored everything.
     int gc_mark;
     unsigned char *last_modified; // For conditional requests, or null.
-    int stored_bytes;             // Sum of the fragments' lengths.
+    std::int64_t stored_bytes;    // Sum of the fragments' lengths.
     list_anchor fragments;
     // Changes with every change of the data, so that derived data (the
     // formatted documents) can tell whether it is still valid.
@@ -52,7 +53,7 @@ struct cache_entry_rec {
 };
 
 // Sum of stored_bytes over all entries.
-extern int cache_size;
+extern std::int64_t cache_size;
 
 inline unsigned char *
 fragment_data(fragment *f)
@@ -83,21 +84,21 @@ int cache_redirect_to_directory(const unsigned char *url, int len,
 // ran out (those bytes are missing then) or the range is not valid. Bytes
 // that differ from those held replace them, and everything after the new
 // bytes is dropped: it cannot belong to the same version of the document.
-int cache_add_data(cache_entry_rec *e, int offset, const unsigned char *bytes,
-                   int count);
+int cache_add_data(cache_entry_rec *e, std::int64_t offset,
+                   const unsigned char *bytes, int count);
 
 // Joins the run of touching fragments that starts at offset 0 into one.
 void cache_merge_fragments(cache_entry_rec *e);
 
 // Drops everything at and after offset; `final` gives the spare capacity
 // of the last fragment back.
-void cache_truncate(cache_entry_rec *e, int offset, bool final);
+void cache_truncate(cache_entry_rec *e, std::int64_t offset, bool final);
 // The document ends at `length`: what an earlier, longer version left
 // beyond goes, with the spare capacity, and the entry is complete.
-void cache_finish(cache_entry_rec *e, int length);
+void cache_finish(cache_entry_rec *e, std::int64_t length);
 
 // Drops everything before offset.
-void cache_drop_before(cache_entry_rec *e, int offset);
+void cache_drop_before(cache_entry_rec *e, std::int64_t offset);
 
 // Drops all data; the entry is empty and incomplete again.
 void cache_clear_entry(cache_entry_rec *e);

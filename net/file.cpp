@@ -214,10 +214,9 @@ build_listing(DIR *d, const unsigned char *path, int *len)
 // still holds data, and a file may grow or shrink while it is read. The
 // state to finish with.
 static int
-read_file(int fd, off_t size, unsigned char **data, int *len)
+read_file(int fd, off_t size, unsigned char **data, std::int64_t *len)
 {
-    // The cache counts in int.
-    constexpr long limit = INT32_MAX - 1;
+    constexpr long limit = INT64_MAX / 4;
     long capacity = size > 0 && size < limit ? size + 1 : 4096;
     auto *buf = static_cast<unsigned char *>(
         mem_alloc(static_cast<std::size_t>(capacity)));
@@ -257,21 +256,31 @@ read_file(int fd, off_t size, unsigned char **data, int *len)
         got += n;
     }
     *data = buf;
-    *len = static_cast<int>(got);
+    *len = got;
     return ST_OK;
 }
 
 // Where a decoded file goes: the entry and the length stored so far.
 struct decoded_file {
     cache_entry_rec *entry;
-    int length;
+    std::int64_t length;
 };
+
+// The cache and the decoder take their bytes in int-sized calls; a file
+// may be larger.
+inline constexpr int FILE_PIECE = 1 << 30;
+
+static int
+piece_at(std::int64_t done, std::int64_t len)
+{
+    return static_cast<int>(std::min<std::int64_t>(len - done, FILE_PIECE));
+}
 
 static bool
 store_decoded(void *data, const unsigned char *bytes, int n)
 {
     auto *f = static_cast<decoded_file *>(data);
-    if (f->length > INT_MAX - n ||
+    if (f->length > INT64_MAX - n ||
         cache_add_data(f->entry, f->length, bytes, n) < 0)
         return false;
     f->length += n;
@@ -283,19 +292,24 @@ store_decoded(void *data, const unsigned char *bytes, int n)
 // 1 stored, 0 not gzip data after all (nothing stored), or a final state.
 static int
 store_gzip_file(connection *c, cache_entry_rec *e, const unsigned char *data,
-                int len)
+                std::int64_t len)
 {
     const unsigned char *name;
     int name_len;
     url_file_name(c->url, &name, &name_len);
     if (name_len < 3 || strncasecmp(as_chars(name + name_len - 3), ".gz", 3) ||
-        !looks_like_gzip(data, len))
+        !looks_like_gzip(data, piece_at(0, len)))
         return 0;
     content_decoder *d = decoder_new(CODING_GZIP);
     if (!d)
         return ST_OUT_OF_MEMORY;
     decoded_file f = {e, 0};
-    int r = decoder_feed(d, data, len, store_decoded, &f);
+    int r = DECODE_MORE;
+    for (std::int64_t done = 0; done < len && r == DECODE_MORE;) {
+        int n = piece_at(done, len);
+        r = decoder_feed(d, data + done, n, store_decoded, &f);
+        done += n;
+    }
     bool finished = decoder_finished(d);
     decoder_free(d);
     if (r == DECODE_NOMEM)
@@ -317,7 +331,8 @@ store_gzip_file(connection *c, cache_entry_rec *e, const unsigned char *data,
 // Puts the data into the connection's cache entry under `head`; the state
 // to finish with.
 static int
-store(connection *c, const char *head, const unsigned char *data, int len)
+store(connection *c, const char *head, const unsigned char *data,
+      std::int64_t len)
 {
     cache_entry_rec *e;
     if (cache_get_or_create(c->url, &e) != 0)
@@ -334,8 +349,12 @@ store(connection *c, const char *head, const unsigned char *data, int len)
         if (r)
             return r < 0 ? r : ST_OK;
     }
-    if (len > 0 && cache_add_data(e, 0, data, len) < 0)
-        return ST_OUT_OF_MEMORY;
+    for (std::int64_t done = 0; done < len;) {
+        int n = piece_at(done, len);
+        if (cache_add_data(e, done, data + done, n) < 0)
+            return ST_OUT_OF_MEMORY;
+        done += n;
+    }
     cache_finish(e, len);
     return ST_OK;
 }
@@ -407,12 +426,8 @@ load_file(connection *c, const unsigned char *path)
     // (/proc/kmsg): it stays non-blocking.
     if (st.st_size > 0)
         fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-    if (st.st_size >= INT32_MAX) {
-        close(fd);
-        return ST_OUT_OF_MEMORY; // The cache counts in int.
-    }
     unsigned char *buf = nullptr;
-    int len = 0;
+    std::int64_t len = 0;
     int state = read_file(fd, st.st_size, &buf, &len);
     close(fd);
     if (state == ST_OK) {

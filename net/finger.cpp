@@ -40,8 +40,9 @@ finger_got_data(connection *c, rx_buffer *b)
     cache_entry_rec *e = c->cache;
     int n = b->length;
     if (n > 0) {
-        int r = c->pos <= INT_MAX - n ? cache_add_data(e, c->pos, rx_data(b), n)
-                                      : -1;
+        int r = c->pos <= INT64_MAX - n
+                    ? cache_add_data(e, c->pos, rx_data(b), n)
+                    : -1;
         if (r < 0) {
             finger_fail(c, ST_OUT_OF_MEMORY);
             return;

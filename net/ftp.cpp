@@ -141,7 +141,7 @@ ftp_response(connection *c, rx_buffer *b, int mode)
 // "150 Opening BINARY mode data connection for f (1234 bytes).": the
 // number after the last "(" when spaces and the word "byte" follow it;
 // -1 when there is none, or it is 0 or too large to be true.
-static int
+static std::int64_t
 announced_size(const unsigned char *p, int len)
 {
     int end = line_end(p, 0, len);
@@ -154,12 +154,12 @@ announced_size(const unsigned char *p, int len)
     if (open < 0)
         return -1;
     int i = open + 1;
-    long n = 0;
+    std::int64_t n = 0;
     int digits = 0;
     for (; i < end && is_digit(p[i]); i++, digits++) {
-        n = n * 10 + (p[i] - '0');
-        if (n > INT_MAX)
+        if (n > (INT64_MAX / 16 - 9) / 10)
             return -1;
+        n = n * 10 + (p[i] - '0');
     }
     if (!digits || n == 0)
         return -1;
@@ -168,7 +168,7 @@ announced_size(const unsigned char *p, int len)
     if (end - i < 4 ||
         strncasecmp(reinterpret_cast<const char *>(p + i), "byte", 4))
         return -1;
-    return static_cast<int>(n);
+    return n;
 }
 
 // The listing page.
@@ -333,7 +333,7 @@ entry_name_start(const unsigned char *line, int len, int *name_column)
 
 // One listing line as one line of the page; false when memory ran out.
 static bool
-convert_line(cache_entry_rec *e, int *pos, int *name_column,
+convert_line(cache_entry_rec *e, std::int64_t *pos, int *name_column,
              const unsigned char *line, int len, int *fresh)
 {
     text_buf t = {nullptr, 0, false};
@@ -366,7 +366,7 @@ convert_line(cache_entry_rec *e, int *pos, int *name_column,
         add_escaped(&t, line + end, len - end);
     }
     text_add(&t, "\n");
-    bool ok = !t.failed && *pos <= INT_MAX - t.len;
+    bool ok = !t.failed && *pos <= INT64_MAX - t.len;
     if (ok) {
         int r = cache_add_data(e, *pos, t.s, t.len);
         if (r < 0)
@@ -382,7 +382,7 @@ convert_line(cache_entry_rec *e, int *pos, int *name_column,
 }
 
 int
-ftp_listing_to_html(cache_entry_rec *e, int *pos, int *name_column,
+ftp_listing_to_html(cache_entry_rec *e, std::int64_t *pos, int *name_column,
                     const unsigned char *data, int length, bool last,
                     int *fresh)
 {
@@ -1071,7 +1071,7 @@ ftp_got_command_reply(connection *c, rx_buffer *b)
         return;
     }
     if (code < 200 && c->pos == 0) {
-        int size = announced_size(rx_data(b), b->length);
+        std::int64_t size = announced_size(rx_data(b), b->length);
         if (size > 0)
             c->expected_length = size;
     }
@@ -1229,8 +1229,8 @@ store_decoded(void *data, const unsigned char *bytes, int n)
 {
     auto *out = static_cast<ftp_decoded *>(data);
     connection *c = out->c;
-    int r =
-        c->pos <= INT_MAX - n ? cache_add_data(c->cache, c->pos, bytes, n) : -1;
+    int r = c->pos <= INT64_MAX - n ? cache_add_data(c->cache, c->pos, bytes, n)
+                                    : -1;
     if (r < 0)
         return false;
     if (r > 0)
@@ -1322,7 +1322,7 @@ ftp_data_ready(void *data)
         info->data_state = 2;
         return;
     }
-    c->received += static_cast<int>(n);
+    c->received += n;
     if (!info->dir && !info->coding_checked && !start_gzip(c, info, n))
         return;
     if (!info->dir && c->decoder) {
@@ -1335,7 +1335,7 @@ ftp_data_ready(void *data)
         }
         fresh = out.fresh;
     } else if (!info->dir) {
-        int r = c->pos <= INT_MAX - n
+        int r = c->pos <= INT64_MAX - n
                     ? cache_add_data(c->cache, c->pos, info->buffer,
                                      static_cast<int>(n))
                     : -1;
@@ -1344,7 +1344,7 @@ ftp_data_ready(void *data)
             return;
         }
         fresh = r;
-        c->pos += static_cast<int>(n);
+        c->pos += n;
     } else {
         info->buf_len += static_cast<int>(n);
         int used =

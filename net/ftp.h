@@ -63,6 +63,6 @@ inline constexpr int FTP_BUFFER_SIZE = 16384;
 // unknown). *fresh, when given, is set to 1 when bytes were stored that
 // the entry did not hold. Returns the bytes consumed, or -1 when memory
 // ran out.
-int ftp_listing_to_html(cache_entry_rec *e, int *pos, int *name_column,
+int ftp_listing_to_html(cache_entry_rec *e, std::int64_t *pos, int *name_column,
                         const unsigned char *data, int length, bool last,
                         int *fresh = nullptr);

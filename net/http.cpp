@@ -865,13 +865,13 @@ http_parse_response_head(connection *c, rx_buffer *b)
     }
     kill_buffer_data(b, end);
 
-    long requested = c->pos;
-    long start = http_range_start(head, 0);
+    std::int64_t requested = c->pos;
+    std::int64_t start = http_range_start(head, 0);
     if (start < 0 || start > requested) {
         http_fail(c, ST_HTTP_BAD_RESPONSE);
         return;
     }
-    c->pos = static_cast<int>(start);
+    c->pos = start;
     if (requested && !c->pos && !c->unrestartable)
         c->unrestartable = 1;
     http_framing framing;
@@ -924,7 +924,7 @@ http_parse_response_head(connection *c, rx_buffer *b)
 static int
 store_document(connection *c, const unsigned char *bytes, int n)
 {
-    if (c->pos > INT_MAX - n)
+    if (c->pos > INT64_MAX - n)
         return 0;
     int r = cache_add_data(c->cache, c->pos, bytes, n);
     if (r < 0)

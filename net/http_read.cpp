@@ -100,22 +100,22 @@ http_server_closes(const unsigned char *head, int version)
     return close;
 }
 
-long
-http_range_start(const unsigned char *head, long none)
+std::int64_t
+http_range_start(const unsigned char *head, std::int64_t none)
 {
     unsigned char *v = header_value(head, "Content-Range");
     if (!v)
         return none;
-    long start = none;
+    std::int64_t start = none;
     if (std::strlen(as_chars(v)) > 6 && starts_with_nocase(v, "bytes") &&
         is_digit(v[6])) {
         start = 0;
         for (const unsigned char *p = v + 6; is_digit(*p); p++) {
-            start = start * 10 + (*p - '0');
-            if (start > INT_MAX) {
+            if (start > (HTTP_MAX_BODY_OFFSET - 9) / 10) {
                 start = -1;
                 break;
             }
+            start = start * 10 + (*p - '0');
         }
     }
     mem_free(v);
@@ -123,39 +123,39 @@ http_range_start(const unsigned char *head, long none)
 }
 
 // A decimal number that is the whole of s; -1 when it is not one, and
-// INT_MAX + 1 when it is larger than any int.
-static long
+// HTTP_MAX_BODY_OFFSET + 1 when it is larger than that.
+static std::int64_t
 whole_decimal(const unsigned char *s)
 {
     if (!*s)
         return -1;
-    long v = 0;
+    std::int64_t v = 0;
     for (; *s; s++) {
         if (!is_digit(*s))
             return -1;
+        if (v > (HTTP_MAX_BODY_OFFSET - 9) / 10)
+            return HTTP_MAX_BODY_OFFSET + 1;
         v = v * 10 + (*s - '0');
-        if (v > INT_MAX)
-            return static_cast<long>(INT_MAX) + 1;
     }
     return v;
 }
 
 int
-http_read_framing(const unsigned char *head, int version, int pos, bool close,
-                  http_framing *f)
+http_read_framing(const unsigned char *head, int version, std::int64_t pos,
+                  bool close, http_framing *f)
 {
     f->close = close;
     f->length = -1;
     f->expected_length = -1;
     if (unsigned char *v = header_value(head, "Content-Length")) {
-        long n = whole_decimal(v);
+        std::int64_t n = whole_decimal(v);
         mem_free(v);
-        if (n > INT_MAX - pos)
+        if (n > HTTP_MAX_BODY_OFFSET - pos)
             return -1;
         if (n >= 0) {
-            f->expected_length = static_cast<int>(n) + pos;
+            f->expected_length = n + pos;
             if (!f->close)
-                f->length = static_cast<int>(n);
+                f->length = n;
         }
     }
     if (unsigned char *v = header_value(head, "Transfer-Encoding")) {
@@ -223,18 +223,20 @@ chunk_step(http_body_reader *r, const unsigned char *p, int n, int *skip,
                     return HTTP_BODY_END;
                 continue;
             }
-            long size = 0;
+            std::int64_t size = 0;
             int digits = 0;
             for (; hex_digit(at[digits]) >= 0; digits++) {
                 size = size * 16 + hex_digit(at[digits]);
-                if (size > INT_MAX)
+                if (size > HTTP_MAX_BODY_OFFSET)
                     return HTTP_BODY_BAD;
             }
             if (!digits)
                 return HTTP_BODY_BAD;
-            r->chunk_remaining = size ? static_cast<int>(size) : -2;
+            r->chunk_remaining = size ? size : -2;
         } else if (r->chunk_remaining > 0) {
-            int take = left < r->chunk_remaining ? left : r->chunk_remaining;
+            int take = left < r->chunk_remaining
+                           ? left
+                           : static_cast<int>(r->chunk_remaining);
             if (take == 0)
                 return HTTP_BODY_MORE;
             r->chunk_remaining -= take;
@@ -267,7 +269,7 @@ http_body_step(http_body_reader *r, const unsigned char *p, int n, int *skip,
         *data = n;
         return n ? HTTP_BODY_DATA : HTTP_BODY_MORE;
     }
-    int take = n < r->length ? n : r->length;
+    int take = n < r->length ? n : static_cast<int>(r->length);
     r->length -= take;
     *data = take;
     if (r->length == 0)

@@ -13,10 +13,15 @@
 
 #include "core/zemta.h"
 
+#include <cstdint>
+
 // A header, or a line of a chunked body, longer than this is not going to
 // end: such a server is refused instead of filling memory.
 inline constexpr int HTTP_MAX_HEADER_SIZE = 1048576;
 inline constexpr int HTTP_MAX_LINE_SIZE = 65536;
+// Lengths, chunk sizes and offsets beyond this make a response bad; it
+// leaves room for any sum of them in 64 bits.
+inline constexpr std::int64_t HTTP_MAX_BODY_OFFSET = INT64_MAX / 16;
 
 // The value of a hexadecimal digit (either case), or -1: for chunk sizes
 // here and for the POST data the client sends, which the URL carries in
@@ -43,16 +48,17 @@ bool http_server_closes(const unsigned char *head, int version);
 
 // The offset a "Content-Range" answer starts at, `none` when the header
 // has none; -1 when it makes no sense.
-long http_range_start(const unsigned char *head, long none);
+std::int64_t http_range_start(const unsigned char *head, std::int64_t none);
 
-// How a response's body is delimited.
+// How a response's body is delimited. Lengths are 64-bit: bodies of
+// several gigabytes are common.
 struct http_framing {
     int close; // The server closes after this response.
     // Body bytes expected; -1 up to the close, -2 chunked.
-    int length;
+    std::int64_t length;
     // Where the body ends in the entry (Content-Length plus the start), -1
     // when the header does not say.
-    int expected_length;
+    std::int64_t expected_length;
     // The server's close ends the body (rather than breaking it off).
     int close_ends_body;
 };
@@ -60,15 +66,15 @@ struct http_framing {
 // Reads the framing from the header of a response whose body starts at
 // offset `pos`, for a server that closes afterwards when `close` is set.
 // 0, or -1 when the Content-Length is beyond what the cache can count.
-int http_read_framing(const unsigned char *head, int version, int pos,
+int http_read_framing(const unsigned char *head, int version, std::int64_t pos,
                       bool close, http_framing *f);
 
 // The state of a body being read.
 struct http_body_reader {
-    int length; // As http_framing: bytes still expected, -1, or -2.
+    std::int64_t length; // As http_framing: bytes still expected, -1, or -2.
     // Of a chunked body: bytes left in the current chunk; -1 a chunk-size
     // line is next, -2 the trailer, 0 the line end after a chunk's data.
-    int chunk_remaining;
+    std::int64_t chunk_remaining;
     int scanned; // Bytes of the current line looked at already.
 };
 

@@ -302,7 +302,7 @@ update_progress(connection *c, bool notify)
         p->window_slots[PROGRESS_SLOTS - 1] = 0;
         p->window_ms -= PROGRESS_STEP_MS;
     }
-    int bytes = p->loaded - p->last_loaded;
+    std::int64_t bytes = p->loaded - p->last_loaded;
     p->window_slots[PROGRESS_SLOTS - 1] += bytes;
     p->recent_bytes += bytes;
     p->last_loaded = p->loaded;
@@ -948,7 +948,7 @@ change_connection(load_status *old_stat, load_status *new_stat, int priority)
 }
 
 void
-detach_request(load_status *stat, int position)
+detach_request(load_status *stat, std::int64_t position)
 {
     if (stat->state < 0)
         return;
@@ -958,7 +958,8 @@ detach_request(load_status *stat, int position)
     if (!c->detached) {
         if (!c->cache)
             return;
-        int size = c->expected_length >= 0 ? c->expected_length : c->pos;
+        std::int64_t size =
+            c->expected_length >= 0 ? c->expected_length : c->pos;
         if (size < memory_cache_size / 4)
             return;
         int waiting = 0;

@@ -100,19 +100,21 @@ inline constexpr int PRIORITY_CANCEL = 5;
 // name-lookup cache; 4 and above also send no-cache headers.
 
 // Transfer progress, updated every 100 ms while a connection transfers.
+// Byte counts are 64-bit: one transfer may carry several gigabytes.
 inline constexpr int PROGRESS_SLOTS = 50;
 struct progress {
-    int valid;        // 0 until the first transfer.
-    int size;         // Expected size, -1 when unknown.
-    int loaded;       // Bytes received.
-    int last_loaded;  // `loaded` at the last update.
-    int recent_bytes; // Bytes received in the last five seconds.
-    int pos;          // The connection's `pos`.
-    int elapsed;      // Milliseconds spent transferring.
-    int last_time;    // get_time_ms of the last update.
-    int window_ms;    // Time covered by the slots.
-    int window_slots[PROGRESS_SLOTS]; // Bytes per 100 ms, oldest first.
-    int timer;                        // Update timer, or -1.
+    int valid;                 // 0 until the first transfer.
+    std::int64_t size;         // Expected size, -1 when unknown.
+    std::int64_t loaded;       // Bytes received.
+    std::int64_t last_loaded;  // `loaded` at the last update.
+    std::int64_t recent_bytes; // Bytes received in the last five seconds.
+    std::int64_t pos;          // The connection's `pos`.
+    int elapsed;               // Milliseconds spent transferring.
+    int last_time;             // get_time_ms of the last update.
+    int window_ms;             // Time covered by the slots.
+    std::int64_t window_slots[PROGRESS_SLOTS]; // Bytes per 100 ms, oldest
+                                               // first.
+    int timer;                                 // Update timer, or -1.
 };
 
 struct load_status;
@@ -146,7 +148,8 @@ struct connection {
     int running;                   // A protocol handler owns it.
     int state;
     int last_error;
-    int pos; // Where the next received byte goes in the cache entry.
+    // Where the next received byte goes in the cache entry.
+    std::int64_t pos;
     // Waiting records per priority class; the smallest class with one is
     // the connection's priority.
     int pri_count[PRIORITY_COUNT];
@@ -166,8 +169,8 @@ struct connection {
     const char *error_detail;
     // A 401 answer has been asked again with stored credentials.
     int auth_retried;
-    int received;
-    int expected_length; // -1 when unknown.
+    std::int64_t received;        // Bytes received (for the progress).
+    std::int64_t expected_length; // -1 when unknown.
     // 0 restartable, 1 restartable but with the longer time-out, 2 never
     // restarted.
     int unrestartable;
@@ -203,7 +206,7 @@ void change_connection(load_status *old_stat, load_status *new_stat,
 // The requester has consumed the data up to `position`: a large transfer
 // with only this requester is taken out of the cache and its consumed data
 // freed as it goes.
-void detach_request(load_status *stat, int position);
+void detach_request(load_status *stat, std::int64_t position);
 
 // For protocol handlers.
 void set_connection_state(connection *c, int state);

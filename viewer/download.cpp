@@ -30,6 +30,8 @@ list_anchor downloads = {&downloads, &downloads};
 
 // Beyond this many redirects in a row the last response is the data.
 inline constexpr int DOWNLOAD_MAX_REDIRECTS = 10;
+// The most one write takes.
+inline constexpr int WRITE_PIECE = 1 << 30;
 
 // The names typed into the file-name dialog, program-wide.
 static input_history file_history = {
@@ -636,16 +638,19 @@ download_progress(load_status *stat, void *data)
             end_download(d);
             return;
         }
+        // A fragment joined from many may be longer than one write can
+        // take: it goes in pieces.
         for (fragment *f : list_range<fragment>(&e->fragments)) {
-            if (f->offset > d->bytes_written ||
-                f->offset + f->length <= d->bytes_written)
-                continue;
-            int skip = d->bytes_written - f->offset;
-            int n = f->length - skip;
-            int w = write_all(d->fd, fragment_data(f) + skip, n);
-            if (w > 0)
-                d->bytes_written += w;
-            if (w != n) {
+            while (f->offset <= d->bytes_written &&
+                   d->bytes_written < f->offset + f->length) {
+                std::int64_t skip = d->bytes_written - f->offset;
+                int n = static_cast<int>(
+                    std::min<std::int64_t>(f->length - skip, WRITE_PIECE));
+                int w = write_all(d->fd, fragment_data(f) + skip, n);
+                if (w > 0)
+                    d->bytes_written += w;
+                if (w == n)
+                    continue;
                 int error = errno ? errno : ENOSPC;
                 detach_request(stat, d->bytes_written);
                 if (session *ses = download_session(d))

@@ -28,6 +28,7 @@
 #include "core/zemta.h"
 #include "net/sched.h"
 
+#include <cstdint>
 #include <ctime>
 
 struct session;
@@ -49,8 +50,8 @@ struct download {
     load_status load;
     unsigned char *file; // The name as the user gave it (or the temp path).
     unsigned char *path; // Where it really is.
-    int bytes_written;
-    int fd; // -1 once closed.
+    std::int64_t bytes_written; // Of the document, into fd.
+    int fd;                     // -1 once closed.
     int redirects_followed;
     unsigned char *program; // Command to run on a temporary file, or null.
     int program_flags;      // PROG_*.

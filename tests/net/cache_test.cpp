@@ -5,7 +5,9 @@
 #include "config/default.h"
 #include "support/leak_check.h"
 
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -39,8 +41,10 @@ layout(cache_entry_rec *e)
         // snprintf, not std::string's +: g++ 12 at -O2 warns falsely
         // (-Wrestrict) about concatenating std::to_string results.
         char buf[64];
-        std::snprintf(buf, sizeof buf, "[%d,%d)/%d", f->offset,
-                      f->offset + f->length, f->capacity);
+        std::snprintf(buf, sizeof buf, "[%lld,%lld)/%lld",
+                      static_cast<long long>(f->offset),
+                      static_cast<long long>(f->offset + f->length),
+                      static_cast<long long>(f->capacity));
         s += buf;
     }
     return s;
@@ -55,7 +59,7 @@ expect_consistent()
     for (cache_entry_rec *e : list_range<cache_entry_rec>(list)) {
         SCOPED_TRACE(as_chars(e->url));
         long stored = 0;
-        int end = 0;
+        std::int64_t end = 0;
         for (fragment *f : list_range<fragment>(&e->fragments)) {
             EXPECT_GE(f->offset, end) << "fragments overlap or are unsorted";
             EXPECT_GT(f->length, 0);
@@ -210,9 +214,41 @@ TEST_F(cache_test, add_data_refuses_ranges_outside_the_document)
     unsigned char b[4] = {};
     EXPECT_EQ(cache_add_data(e, -1, b, 4), -1);
     EXPECT_EQ(cache_add_data(e, 0, b, -4), -1);
-    EXPECT_EQ(cache_add_data(e, 2147483647 - 2, b, 4), -1);
+    EXPECT_EQ(cache_add_data(e, INT64_MAX - 2, b, 4), -1);
     EXPECT_EQ(layout(e), "");
     EXPECT_EQ(e->length, 0);
+}
+
+// A download of several gigabytes is written into its entry at offsets
+// past what 32 bits count and freed from the front as it is consumed: the
+// offsets, the lengths and the byte counts keep their 64-bit values.
+TEST_F(cache_test, offsets_past_four_gigabytes_keep_their_places)
+{
+    constexpr std::int64_t base = (std::int64_t{1} << 32) + 100;
+    cache_entry_rec *e = entry("http://h/big.iso");
+    auto bytes = doc_bytes(0, 300);
+    // Stored as a transfer would: in pieces, each where the last ended,
+    // with one piece straddling 2^32 + 16384.
+    for (std::int64_t at = base; at < base + 300; at += 100)
+        ASSERT_EQ(cache_add_data(e, at, bytes.data() + (at - base), 100), 1);
+    EXPECT_EQ(layout(e), "[4294967396,4294967696)/16384");
+    EXPECT_EQ(e->length, base + 300);
+    EXPECT_EQ(cache_size, 300);
+    // Bytes that differ replace those held and drop what follows them.
+    unsigned char other[10];
+    std::memset(other, 'x', sizeof other);
+    EXPECT_EQ(cache_add_data(e, base + 50, other, 10), 0);
+    EXPECT_EQ(layout(e), "[4294967396,4294967456)/16384");
+    EXPECT_EQ(fragment_data(list_entry<fragment>(e->fragments.next))[55], 'x');
+    cache_drop_before(e, base + 40);
+    EXPECT_EQ(layout(e), "[4294967436,4294967456)/16384");
+    EXPECT_EQ(cache_size, 20);
+    cache_finish(e, base + 45);
+    EXPECT_EQ(layout(e), "[4294967436,4294967441)/5");
+    EXPECT_EQ(e->length, base + 45);
+    EXPECT_EQ(e->incomplete, 0);
+    expect_consistent();
+    cache_delete(e);
 }
 
 TEST_F(cache_test, merge_joins_the_touching_run_from_offset_zero)

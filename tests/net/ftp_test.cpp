@@ -322,7 +322,8 @@ TEST_F(ftp_listing_test, lines_become_links_with_unsafe_bytes_escaped)
     for (const auto &tc : cases) {
         SCOPED_TRACE(tc.name);
         cache_clear_entry(e);
-        int pos = 0, column = 0;
+        std::int64_t pos = 0;
+        int column = 0;
         int used =
             ftp_listing_to_html(e, &pos, &column, as_bytes(tc.line.c_str()),
                                 static_cast<int>(tc.line.size()), false);
@@ -339,7 +340,8 @@ TEST_F(ftp_listing_test, the_name_column_carries_over_to_later_lines)
     std::string data = "12-22-25  05:47AM                 6 f.txt\r\n"
                        "12-22-25  05:47AM                 7 my file.txt\r\n"
                        "total 2\r\n";
-    int pos = 0, column = 0;
+    std::int64_t pos = 0;
+    int column = 0;
     ASSERT_EQ(ftp_listing_to_html(e, &pos, &column, as_bytes(data.c_str()),
                                   static_cast<int>(data.size()), true),
               static_cast<int>(data.size()));
@@ -356,7 +358,8 @@ TEST_F(ftp_listing_test,
 {
     std::string data = "drwxr-xr-x 2 0 0 6 Dec 22 05:47 sub\r\n"
                        "-rw-r--r-- 1 0 0 6 Dec 22 05:47 f.t";
-    int pos = 0, column = 0, fresh = 0;
+    std::int64_t pos = 0;
+    int column = 0, fresh = 0;
     int used =
         ftp_listing_to_html(e, &pos, &column, as_bytes(data.c_str()),
                             static_cast<int>(data.size()), false, &fresh);
@@ -972,9 +975,10 @@ TEST_F(ftp_test, announced_size_becomes_the_expected_length)
     struct {
         const char *reply;
         long restart;
-        int expected;
+        std::int64_t expected;
     } const cases[] = {
         {"150 Opening f.txt (1234 bytes).\r\n", 0, 1234},
+        {"150 Opening dvd.iso (4700000000 bytes).\r\n", 0, 4700000000},
         {"150 Opening (5 bytes) and (7 Bytes)\r\n", 0, 7},
         {"150 Opening (12   byte)\r\n", 0, 12},
         {"150 Opening (99999999999999999999 bytes).\r\n", 0, -1},
@@ -1003,7 +1007,7 @@ TEST_F(ftp_test, announced_size_becomes_the_expected_length)
             ASSERT_EQ(cache_add_data(e, 0, as_bytes("som"), 3), 1);
         }
         fetch_probe *p = nullptr;
-        int seen = -2;
+        std::int64_t seen = -2;
         EXPECT_TRUE(run_loop_until([&] { p = &fetch(url); },
                                    [&] {
                                        if (!gate && p->stat.conn &&

@@ -338,8 +338,8 @@ TEST_F(hostile_server_test, a_server_may_think_before_its_header)
 TEST_F(hostile_server_test, chunk_sizes_beyond_any_length_are_refused)
 {
     for (const char *size :
-         {"8000000000000000", "ffffffffffffffffffffffffffffffff", "80000000",
-          "7fffffff0"}) {
+         {"8000000000000000", "ffffffffffffffffffffffffffffffff",
+          "7fffffffffffffff", "1000000000000000"}) {
         SCOPED_TRACE(size);
         hostile_server server(
             always(std::string("HTTP/1.1 200 OK\r\nTransfer-Encoding: "

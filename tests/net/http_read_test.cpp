@@ -156,18 +156,25 @@ TEST_F(http_read_test, framing_follows_length_chunking_and_persistence)
 {
     struct {
         const char *head;
-        int pos;
-        int length, expected, close, close_ends_body, result;
+        std::int64_t pos;
+        std::int64_t length, expected;
+        int close, close_ends_body, result;
     } const cases[] = {
         {"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n", 0, 5, 5, 0, 0, 0},
         {"HTTP/1.1 206 P\r\nContent-Length: 5\r\n\r\n", 10, 5, 15, 0, 0, 0},
         {"HTTP/1.1 200 OK\r\n\r\n", 0, -1, -1, 1, 1, 0},
         {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", 0, -2, -1, 0,
          0, 0},
-        {"HTTP/1.1 200 OK\r\nContent-Length: 99999999999\r\n\r\n", 0, -1, -1, 0,
-         0, -1},
-        {"HTTP/1.1 200 OK\r\nContent-Length: 2147483647\r\n\r\n", 1, -1, -1, 0,
-         0, -1},
+        // Bodies of several gigabytes, also where the resumed part starts
+        // past what 32 bits count.
+        {"HTTP/1.1 200 OK\r\nContent-Length: 99999999999\r\n\r\n", 0,
+         99999999999, 99999999999, 0, 0, 0},
+        {"HTTP/1.1 206 P\r\nContent-Length: 2147483647\r\n\r\n", 2147483649,
+         2147483647, 4294967296, 0, 0, 0},
+        {"HTTP/1.1 200 OK\r\nContent-Length: 99999999999999999999\r\n\r\n", 0,
+         -1, -1, 0, 0, -1},
+        {"HTTP/1.1 200 OK\r\nContent-Length: 576460752303423487\r\n\r\n", 1, -1,
+         -1, 0, 0, -1},
         {"HTTP/1.1 200 OK\r\nContent-Length: -5\r\n\r\n", 0, -1, -1, 1, 1, 0},
     };
     for (const auto &tc : cases) {

@@ -45,7 +45,7 @@ remove_tree(const std::string &dir)
 program_result
 run_zemta(const std::vector<std::string> &args, int timeout_s,
           const std::string &cwd, const std::string &given_home,
-          const std::string &locale)
+          const std::string &locale, const output_sink &out_sink)
 {
     program_result r{{}, {}, -1, 0, 0};
     std::string home = given_home.empty() ? temp_home() : given_home;
@@ -117,9 +117,11 @@ run_zemta(const std::vector<std::string> &args, int timeout_s,
         for (int i = 0; i < 2; i++) {
             if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP)))
                 continue;
-            char buf[4096];
+            char buf[65536];
             ssize_t got = read(fds[i].fd, buf, sizeof buf);
-            if (got > 0) {
+            if (got > 0 && i == 0 && out_sink) {
+                out_sink(buf, static_cast<size_t>(got));
+            } else if (got > 0) {
                 sinks[i]->append(buf, static_cast<size_t>(got));
             } else {
                 close(fds[i].fd);

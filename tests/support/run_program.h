@@ -2,6 +2,8 @@
 // end-to-end tests of its output and exit code.
 #pragma once
 
+#include <cstddef>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -22,10 +24,14 @@ struct program_result {
 // so that the output does not depend on the environment the tests run in.
 // The run is killed after `timeout_s` seconds, which the result then
 // reports as SIGKILL.
+// With `out_sink`, standard output goes to it as it arrives instead of
+// into `out`: for outputs too large to hold.
+using output_sink = std::function<void(const char *bytes, std::size_t n)>;
 program_result run_zemta(const std::vector<std::string> &args,
                          int timeout_s = 30, const std::string &cwd = "",
                          const std::string &home = "",
-                         const std::string &locale = "C");
+                         const std::string &locale = "C",
+                         const output_sink &out_sink = nullptr);
 
 // The contents of a file in tests/golden/; with ZEMTA_UPDATE_GOLDEN=1 in the
 // environment the file is first rewritten with `actual`.

@@ -13,6 +13,7 @@
 #include "document/mailcap.h"
 #include "document/types.h"
 #include "net/cache.h"
+#include "support/big_body.h"
 #include "support/net_harness.h"
 #include "support/screen_harness.h"
 #include "support/session_fixture.h"
@@ -21,12 +22,16 @@
 #include "viewer/session.h"
 #include "viewer/view.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 using namespace std::string_literals;
@@ -451,6 +456,55 @@ TEST_F(download_test, progress_dialog_background_menu_and_abort)
     }
     menu_downloads(screen.term(), nullptr, ses());
     EXPECT_TRUE(on_screen("No downloads"));
+}
+
+// A file a little over 2 GiB: it is saved whole and unchanged, the dialog
+// counts past what 32 bits hold, and the download never holds more than a
+// little of it in memory, since what has been written leaves the cache.
+TEST_F(download_test, a_file_past_two_gigabytes_is_saved_without_holding_it)
+{
+    constexpr std::int64_t size = (std::int64_t{2} << 30) + 4096;
+    struct statvfs fs;
+    ASSERT_EQ(statvfs(dir.c_str(), &fs), 0);
+    if (static_cast<std::int64_t>(fs.f_bavail) *
+            static_cast<std::int64_t>(fs.f_frsize) <
+        std::int64_t{6} << 30)
+        GTEST_SKIP() << "less than 6 GiB free in " << dir;
+    ASSERT_TRUE(open_session());
+    big_body_server server(size, big_framing::length);
+    std::string file = dir + "/dvd.iso";
+    std::int64_t most_cached = 0;
+    std::string seen;
+    ASSERT_TRUE(run_loop_until(
+        [&] { start(server.base() + "/dvd.iso", file); },
+        [&] {
+            most_cached = std::max<std::int64_t>(most_cached, cache_size);
+            if (idle())
+                return true;
+            download *d = list_entry<download>(downloads.next);
+            const progress *p = d->load.progress;
+            if (seen.empty() && p && d->load.state == ST_TRANSFERRING &&
+                p->pos >= 1500000000 && p->elapsed >= 100)
+                seen = screen.screen_text();
+            return false;
+        },
+        900000));
+    EXPECT_NE(seen.find(" of 2147 MB"), std::string::npos) << seen;
+    EXPECT_LT(most_cached, std::int64_t{64} << 20);
+    struct stat st;
+    ASSERT_EQ(stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, size);
+    big_body_check check;
+    int fd = ::open(file.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    std::vector<unsigned char> buf(1 << 20);
+    for (ssize_t n; (n = read(fd, buf.data(), buf.size())) > 0;)
+        check.take(buf.data(), static_cast<std::size_t>(n));
+    close(fd);
+    EXPECT_EQ(check.count, size);
+    EXPECT_EQ(check.first_bad, -1);
+    EXPECT_EQ(server.requests(), 1);
+    unlink(file.c_str());
 }
 
 // A viewer that records the mode of its file and its contents.

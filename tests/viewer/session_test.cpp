@@ -757,7 +757,8 @@ TEST_F(session_test, status_text_shows_progress_or_the_state)
     struct {
         const char *name;
         int state;
-        int size, loaded, recent_bytes, elapsed;
+        long long size, loaded, recent_bytes;
+        int elapsed;
         const char *text;
     } const cases[] = {
         {"transfer just begun", ST_TRANSFERRING, -1, 10, 0, 50, "Transferring"},
@@ -767,6 +768,9 @@ TEST_F(session_test, status_text_shows_progress_or_the_state)
          "Received 1.5 kB of 10 kB, 1.5 kB/s"},
         {"after ten seconds", ST_TRANSFERRING, -1, 200000, 50000, 20000,
          "Received 200 kB, avg 10 kB/s, cur 10 kB/s"},
+        {"past what 32 bits count", ST_TRANSFERRING, 4700000000, 2200000000,
+         500000000, 20000,
+         "Received 2200 MB of 4700 MB, avg 110 MB/s, cur 100 MB/s"},
         {"a state", ST_HOST_NOT_FOUND, -1, 0, 0, 0, "Host not found"},
         {"a system error", -ECONNREFUSED, -1, 0, 0, 0, "Connection refused"},
         {"an unknown state", -1234, -1, 0, 0, 0, "Unknown error"},
@@ -808,6 +812,8 @@ TEST_F(session_test, size_and_time_texts)
         {3661000, "3.6 MB", "1:01:01"},
         {10000000, "10 MB", "2:46:40"},
         {90061000, "90 MB", "1d 1:01:01"},
+        {2147487744, "2147 MB", "24d 20:31:27"},
+        {4700000000, "4700 MB", "54d 9:33:20"},
     };
     for (const auto &tc : cases) {
         SCOPED_TRACE(tc.n);

@@ -149,10 +149,9 @@ make_search_index(formatted_doc *d)
     if (d->search || d->y <= 0)
         return d->search != nullptr;
     index_builder b{d};
-    // The areas are kept newest first; the text runs oldest first.
-    for (list_anchor *a = d->nodes.prev; a != &d->nodes && !b.failed;
-         a = a->prev) {
-        doc_node *n = list_entry<doc_node>(a);
+    // The text runs in the order the areas were made.
+    for (int i = 0; i < d->node_count && !b.failed; i++) {
+        const doc_node *n = &d->nodes[i];
         int x1 = n->width >= INT_MAX - n->x ? INT_MAX : n->x + n->width;
         for (int y = std::max(n->y, 0); y < n->y + n->height && y < d->y; y++)
             index_line_part(&b, y, std::max(n->x, 0), x1);

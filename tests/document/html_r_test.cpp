@@ -499,7 +499,7 @@ TEST_F(render_test, text_only_documents_have_no_links_or_areas)
         tags.push_back(std::string(as_chars(doc_tag_name(t))) + "@" +
                        std::to_string(t->x) + "," + std::to_string(t->y));
     EXPECT_GE(links, 8);
-    EXPECT_FALSE(list_is_empty(&d->nodes));
+    EXPECT_GT(d->node_count, 0);
 
     opt.text_only = 1;
     d = format(src);
@@ -513,7 +513,7 @@ TEST_F(render_test, text_only_documents_have_no_links_or_areas)
                             std::to_string(t->x) + "," + std::to_string(t->y));
     EXPECT_EQ(text_tags, tags);
     EXPECT_FALSE(list_is_empty(&d->forms));
-    EXPECT_TRUE(list_is_empty(&d->nodes));
+    EXPECT_EQ(d->node_count, 0);
 }
 
 TEST_F(render_test, named_positions)
@@ -555,9 +555,8 @@ TEST_F(render_test, nodes_cover_the_pass)
 {
     formatted_doc *d = format("<p>one</p><p>two</p>");
     ASSERT_NE(d, nullptr);
-    ASSERT_FALSE(list_is_empty(&d->nodes));
-    ASSERT_EQ(d->nodes.next, d->nodes.prev); // One pass, one node.
-    doc_node *n = list_entry<doc_node>(d->nodes.next);
+    ASSERT_EQ(d->node_count, 1); // One pass, one node.
+    const doc_node *n = &d->nodes[0];
     EXPECT_EQ(n->x, 0);
     EXPECT_EQ(n->y, 0);
     EXPECT_EQ(n->width, INT_MAX);
@@ -658,7 +657,8 @@ TEST_F(render_test, packed_lines_can_still_be_written)
     ASSERT_NE(d, nullptr);
     for (int y = 0; y < d->y; y++) {
         if (d->lines[y].length > 0) {
-            EXPECT_EQ(d->lines[y].packed, 1) << "line " << y;
+            // A few distinct cells: a byte each.
+            EXPECT_EQ(d->lines[y].packed, 3) << "line " << y;
         }
     }
 
@@ -699,9 +699,10 @@ TEST_F(render_test, packed_lines_can_still_be_written)
     }
 }
 
-// Packed lines keep two bytes a cell through the document's table of
-// distinct cells; once a page has more distinct cells than the table
-// holds, lines keep their cells whole, and every cell still reads back.
+// Packed lines keep a byte a cell through the document's table of
+// distinct cells while their indexes fit one, then two; once a page has
+// more distinct cells than the table holds, lines keep their cells whole,
+// and every cell still reads back.
 TEST_F(render_test, lines_pack_past_the_table_of_distinct_cells)
 {
     opt.codepage = CP_UTF8;
@@ -724,10 +725,10 @@ TEST_F(render_test, lines_pack_past_the_table_of_distinct_cells)
     formatted_doc *d = format(src + "</pre>");
     ASSERT_NE(d, nullptr);
     std::vector<std::uint32_t> got;
-    int whole = 0;
+    int forms[4] = {};
     for (int y = 0; y < d->y; y++) {
         EXPECT_TRUE(d->lines[y].length == 0 || d->lines[y].packed) << y;
-        whole += d->lines[y].packed == 2;
+        forms[d->lines[y].packed]++;
         for (int x = 0; x < d->lines[y].length; x++) {
             cell c = doc_get_cell(d, x, y);
             cell_code ch = cell_char(c);
@@ -735,7 +736,9 @@ TEST_F(render_test, lines_pack_past_the_table_of_distinct_cells)
                 got.push_back(ch);
         }
     }
-    EXPECT_GT(whole, 0);
+    EXPECT_GT(forms[3], 0); // Bytes,
+    EXPECT_GT(forms[1], 0); // two bytes,
+    EXPECT_GT(forms[2], 0); // whole cells.
     ASSERT_EQ(got.size(), want.size());
     EXPECT_TRUE(got == want);
 }

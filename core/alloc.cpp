@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <malloc.h>
 #include <strings.h>
 #include <unistd.h>
 
@@ -24,6 +25,8 @@ static_assert(std::is_standard_layout_v<mem_block>);
 static list_anchor blocks = {&blocks, &blocks};
 int mem_total;
 long mem_alloc_count;
+// Bytes freed since the allocator last gave memory back.
+static long freed_since_trim;
 static int fail_countdown;
 
 const char *err_file = "";
@@ -93,6 +96,7 @@ mem_free(const char *file, int line, void *block)
     mem_block *b = header_of(block);
     list_remove(&b->link);
     mem_total -= b->size;
+    freed_since_trim += b->size;
     std::free(b); // check-source: allow
 }
 
@@ -126,6 +130,18 @@ mem_realloc(const char *file, int line, void *block, std::size_t size)
     mem_total += static_cast<int>(size) - b->size;
     b->size = static_cast<int>(size);
     return area_of(b);
+}
+
+// Less is not worth a walk over the whole heap.
+inline constexpr long TRIM_AFTER = 1 << 20;
+
+void
+mem_trim()
+{
+    if (freed_since_trim < TRIM_AFTER)
+        return;
+    freed_since_trim = 0;
+    malloc_trim(0); // check-source: allow
 }
 
 // Ends the program so that the system writes a core dump. The default

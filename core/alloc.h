@@ -73,6 +73,12 @@ template <class T>
 // ends the program with a core dump.
 void check_leaks();
 
+// Gives the system back the free memory the allocator holds once a
+// mebibyte or more was freed since it last did: called after a large
+// structure may have gone, so that its pages do not stay resident beside
+// the next one's.
+void mem_trim();
+
 // Frees a block when the scope ends unless release() was called: for
 // functions that build a record in several steps and may give up halfway.
 class mem_guard {

@@ -31,6 +31,7 @@ drop_document(formatted_doc *f)
     list_remove(&f->link);
     free_formatted_doc(f);
     format_cache_entries--;
+    mem_trim();
 }
 
 void
@@ -124,7 +125,10 @@ drop_stale_formatted()
         if (f->refcount)
             continue;
         cache_entry_rec *e;
-        if (cache_peek(f->url, &e) == 0 && e->version == f->use_tag)
+        // The top of a page formatted to show it early is of no more use
+        // once the whole page has come.
+        if (cache_peek(f->url, &e) == 0 && e->version == f->use_tag &&
+            !(f->options.source_limit > 0 && !e->incomplete))
             continue;
         a = a->prev;
         drop_document(f);

@@ -38,7 +38,8 @@ void release_formatted_doc(frame_view *fv);
 // Frees stale documents, then unused ones, oldest first, while more than
 // format_cache_size are unused, or all of them with `all`.
 void format_cache_trim(bool all);
-// Frees every unused document whose cache entry is gone or has changed.
+// Frees every unused document whose cache entry is gone or has changed,
+// and those of the top of a page that has come whole.
 void drop_stale_formatted();
 // Lets the memory cache take back the locks of unused documents; called
 // once at start-up.

@@ -224,10 +224,12 @@ blank_cell(int bg_index)
 // table of distinct cells, which even a page in many scripts and colours
 // keeps to a few thousand, and a page in one script and a few styles to
 // far fewer than 256: a line whose indexes all fit a byte takes a byte a
-// cell, any other two. Only when that table is full does a line keep its
-// cells as they are. A packed line is unpacked into a block of its own
-// again when it is written, except for a line of whole cells written
-// within its length.
+// cell, any other two. Runs of one cell (blanks, rules, the frames of
+// tables) then take three bytes: RUN_MARK, the length less RUN_MIN and the
+// index; such a line is read from its start. Only when that table is full
+// does a line keep its cells as they are. A packed line is unpacked into a
+// block of its own again when it is written, except for a line of whole cells
+// written within its length.
 
 // Bytes of one chunk, unless a line alone needs more.
 inline constexpr int LINE_CHUNK_BYTES = 128 * 1024;
@@ -240,7 +242,64 @@ enum : int {
     LINE_PACKED_CODES = 1, // Indexes into the cell table.
     LINE_PACKED_CELLS = 2, // Whole cells.
     LINE_PACKED_BYTES = 3, // Indexes below 256, a byte each.
+    LINE_PACKED_RUNS = 4,  // Indexes below RUN_MARK, and runs.
 };
+
+inline constexpr unsigned RUN_MARK = 255;
+// The shortest run kept as one; shorter ones take no more as they are.
+inline constexpr int RUN_MIN = 4;
+inline constexpr int RUN_MAX = RUN_MIN + 255;
+
+// Cells x .. x + n - 1 of a line packed as runs, which must lie within it.
+static void
+runs_get(const cell *values, const unsigned char *b, int x, int n, cell *out)
+{
+    for (int at = 0; n > 0;) {
+        int count = 1;
+        unsigned code = *b++;
+        if (code == RUN_MARK) {
+            count = RUN_MIN + *b++;
+            code = *b++;
+        }
+        for (int i = std::max(x - at, 0); i < count && n > 0; i++, n--)
+            *out++ = values[code];
+        at += count;
+    }
+}
+
+// The bytes n indexes take as runs.
+static int
+runs_size(const cell *codes, int n)
+{
+    int size = 0;
+    for (int i = 0; i < n;) {
+        int k = 1;
+        while (i + k < n && codes[i + k] == codes[i] && k < RUN_MAX)
+            k++;
+        size += k >= RUN_MIN ? 3 : k;
+        i += k;
+    }
+    return size;
+}
+
+static void
+runs_put(const cell *codes, int n, unsigned char *out)
+{
+    for (int i = 0; i < n;) {
+        int k = 1;
+        while (i + k < n && codes[i + k] == codes[i] && k < RUN_MAX)
+            k++;
+        if (k >= RUN_MIN) {
+            *out++ = RUN_MARK;
+            *out++ = static_cast<unsigned char>(k - RUN_MIN);
+            *out++ = static_cast<unsigned char>(codes[i]);
+        } else {
+            for (int j = 0; j < k; j++)
+                *out++ = static_cast<unsigned char>(codes[i]);
+        }
+        i += k;
+    }
+}
 
 struct line_chunk {
     line_chunk *next; // Older chunk.
@@ -399,8 +458,42 @@ line_cell(const formatted_doc *d, const doc_line *line, int x)
         return doc_cell_table(d)->values[line->codes[x]];
     case LINE_PACKED_BYTES:
         return doc_cell_table(d)->values[line->bytes[x]];
+    case LINE_PACKED_RUNS: {
+        cell c;
+        runs_get(doc_cell_table(d)->values, line->bytes, x, 1, &c);
+        return c;
+    }
     default:
         return line->cells[x];
+    }
+}
+
+// Cells x .. x + n - 1 of a line, which must lie within it.
+static void
+line_cells(const formatted_doc *d, const doc_line *line, int x, int n,
+           cell *out)
+{
+    if (n <= 0)
+        return;
+    const cell *values =
+        line->packed == LINE_OWN || line->packed == LINE_PACKED_CELLS
+            ? nullptr
+            : doc_cell_table(d)->values;
+    switch (line->packed) {
+    case LINE_PACKED_CODES:
+        for (int i = 0; i < n; i++)
+            out[i] = values[line->codes[x + i]];
+        break;
+    case LINE_PACKED_BYTES:
+        for (int i = 0; i < n; i++)
+            out[i] = values[line->bytes[x + i]];
+        break;
+    case LINE_PACKED_RUNS:
+        runs_get(values, line->bytes, x, n, out);
+        break;
+    default:
+        std::memcpy(out, line->cells + x,
+                    static_cast<std::size_t>(n) * sizeof(cell));
     }
 }
 
@@ -439,8 +532,7 @@ line_reserve(const formatted_doc *d, doc_line *line, int need)
         std::memcpy(cells, line->cells,
                     static_cast<std::size_t>(line->length) * sizeof(cell));
     else if (line->packed != LINE_OWN)
-        for (int i = 0; i < line->length; i++)
-            cells[i] = line_cell(d, line, i);
+        line_cells(d, line, 0, line->length, cells);
     line->cells = cells;
     line->packed = LINE_OWN;
     return true;
@@ -525,15 +617,21 @@ line_pack(formatted_doc *d, doc_line *line)
             top = std::max(top, codes[i]);
         }
         bool narrow = top < 256;
+        int runs = top < RUN_MARK ? runs_size(codes, n) : n;
         if (!narrow && n > INT_MAX / 2)
             return;
-        unsigned char *room = chunk_room(d, narrow ? n : 2 * n, narrow ? 1 : 2);
+        int size = runs < n ? runs : narrow ? n : 2 * n;
+        unsigned char *room = chunk_room(d, size, narrow ? 1 : 2);
         if (!room) {
             for (int i = 0; i < n; i++)
                 codes[i] = t->values[codes[i]];
             return;
         }
-        if (narrow) {
+        if (runs < n) {
+            runs_put(codes, n, room);
+            line->bytes = room;
+            line->packed = LINE_PACKED_RUNS;
+        } else if (narrow) {
             for (int i = 0; i < n; i++)
                 room[i] = static_cast<unsigned char>(codes[i]);
             line->bytes = room;
@@ -671,25 +769,7 @@ doc_get_cell(const formatted_doc *d, int x, int y)
 void
 doc_get_cells(const formatted_doc *d, int y, int x, int n, cell *out)
 {
-    const doc_line *line = &d->lines[y];
-    if (n <= 0)
-        return;
-    const cell *values =
-        line->packed == LINE_PACKED_CODES || line->packed == LINE_PACKED_BYTES
-            ? doc_cell_table(d)->values
-            : nullptr;
-    if (line->packed == LINE_PACKED_CODES) {
-        const std::uint16_t *codes = line->codes + x;
-        for (int i = 0; i < n; i++)
-            out[i] = values[codes[i]];
-    } else if (line->packed == LINE_PACKED_BYTES) {
-        const unsigned char *bytes = line->bytes + x;
-        for (int i = 0; i < n; i++)
-            out[i] = values[bytes[i]];
-    } else {
-        std::memcpy(out, line->cells + x,
-                    static_cast<std::size_t>(n) * sizeof(cell));
-    }
+    line_cells(d, &d->lines[y], x, n, out);
 }
 
 // ---------------------------------------------------------------------------

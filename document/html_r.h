@@ -296,7 +296,8 @@ bool doc_extend_line(formatted_doc *d, int y, int length, int bg_index);
 void settle_waiting_tags(format_pass *p, int y);
 
 // Cell x of line y of d; both must lie inside the document (x below the
-// line's length).
+// line's length). Some packed lines are read from their start: a loop
+// over a line's cells takes them with doc_get_cells.
 cell doc_get_cell(const formatted_doc *d, int x, int y);
 // Cells x .. x + n - 1 of line y into out; they must lie within the line.
 void doc_get_cells(const formatted_doc *d, int y, int x, int n, cell *out);

@@ -518,6 +518,7 @@ cache_shrink(bool all)
         a = a->prev;
         cache_delete(e);
     }
+    mem_trim();
 }
 
 std::intptr_t

@@ -183,6 +183,21 @@ TEST_F(fdcache_test, a_changed_entry_makes_documents_stale)
     EXPECT_EQ(formatted_info(INFO_COUNT), 1);
     EXPECT_EQ(format_cache_entries, 0);
     EXPECT_EQ(e->refcount, 1);
+
+    // The top of the page formatted first, while it came, is stale once
+    // the whole page is there, though its data did not change since.
+    release_formatted_doc(&other.fv);
+    doc_options top = opt;
+    top.source_limit = 4;
+    cache_add_data(e, 8, as_bytes(" and more"), 9);
+    e->incomplete = 1;
+    ASSERT_EQ(first_line(show(user, "file:///a.html", &top)), "   new");
+    release_formatted_doc(&user.fv);
+    drop_stale_formatted();
+    EXPECT_EQ(formatted_info(INFO_COUNT), 1);
+    e->incomplete = 0;
+    drop_stale_formatted();
+    EXPECT_EQ(formatted_info(INFO_COUNT), 0);
 }
 
 TEST_F(fdcache_test, trimming_keeps_format_cache_size_unused_documents)

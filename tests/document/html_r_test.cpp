@@ -743,6 +743,51 @@ TEST_F(render_test, lines_pack_past_the_table_of_distinct_cells)
     EXPECT_TRUE(got == want);
 }
 
+// Runs of one cell are packed as runs, however long, wherever they lie;
+// every cell reads back alone and in any range, and the line can still
+// be written.
+TEST_F(render_test, runs_of_one_cell_read_back)
+{
+    const std::string lines[] = {
+        "aaaab",                           // A run first,
+        "abbbb",                           // last,
+        "x" + std::string(600, '=') + "y", // longer than one run holds,
+        "a    b    c",                     // between others,
+        "aaab",                            // too short to be one.
+        std::string(259, '-') + "+" + std::string(260, '-'),
+    };
+    std::string src = "<pre>", expected = "\n";
+    for (const std::string &l : lines) {
+        src += l + "\n";
+        expected += " " + l + "\n";
+    }
+    formatted_doc *d = format(src + "</pre>");
+    ASSERT_NE(d, nullptr);
+    ASSERT_EQ(text(d), expected);
+    for (int y = 1; y < d->y; y++) {
+        const std::string row = " " + lines[y - 1];
+        SCOPED_TRACE(row.substr(0, 20));
+        ASSERT_EQ(d->lines[y].length, static_cast<int>(row.size()));
+        EXPECT_EQ(d->lines[y].packed, y == 5 ? 3 : 4);
+        std::vector<cell> all(row.size());
+        for (int x = 0; x < static_cast<int>(row.size()); x += 7) {
+            EXPECT_EQ(cell_char(doc_get_cell(d, x, y)),
+                      static_cast<unsigned char>(row[x]))
+                << x;
+            int n = static_cast<int>(row.size()) - x;
+            doc_get_cells(d, y, x, n, all.data());
+            std::string got;
+            for (int i = 0; i < n; i++)
+                got += static_cast<char>(cell_char(all[i]));
+            EXPECT_EQ(got, row.substr(x)) << x;
+        }
+    }
+    const cell mark = make_cell('X', make_attr(COLOR_WHITE, COLOR_BLACK));
+    ASSERT_TRUE(doc_put_cell(d, 300, 3, mark, 0));
+    expected.replace(expected.find('=') + 298, 1, "X"); // " x" first.
+    EXPECT_EQ(text(d), expected);
+}
+
 // Lines longer than a chunk of packed lines, or a good part of one, are
 // packed by themselves; the short lines between them keep sharing.
 TEST_F(render_test, very_long_lines)

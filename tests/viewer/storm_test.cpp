@@ -647,14 +647,17 @@ class storm_test : public ::testing::Test {
     static constexpr const char *first_title = "Zemta - Frames";
 
     // Closes what the storm opened and goes back until the first page is
-    // shown again.
+    // shown again. A page on the way that is larger than the memory cache
+    // is read and formatted again (the storm may have opened one of the
+    // programs beside it, megabytes of them, which the sanitizers make
+    // slow): each step waits for it.
     bool back_to_first()
     {
         for (int attempt = 0; attempt < 30; attempt++) {
             type("\033");
             usleep(300000); // A lone Escape is told from a sequence by time.
             type("\033[D"); // Left: back.
-            if (wait_until([&] { return screen.title == first_title; }, 1))
+            if (wait_until([&] { return screen.title == first_title; }, 5))
                 return true;
         }
         return false;

@@ -16,6 +16,7 @@
 #include <netdb.h>
 #include <pwd.h>
 #include <strings.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
 #include <unistd.h>
@@ -1203,6 +1204,91 @@ file_holds(const char *path, const unsigned char *data, int len,
     return same;
 }
 
+// The temporary files of a save are "NAME.tmp-" and six letters of
+// mkstemp. Their writer holds a lock on each from creation until it is
+// renamed; one that can be locked was left behind by a save that died (a
+// kill, a crash, a power cut) and is removed, so that such leftovers do not
+// pile up in the configuration directory with copies of the user's cookies.
+static constexpr char TEMPORARY_SUFFIX[] = ".tmp-XXXXXX";
+
+static void
+remove_stale_temporaries(const char *path)
+{
+    const char *slash = std::strrchr(path, '/');
+    char dir[4096];
+    const char *base = path;
+    if (!slash) {
+        std::strcpy(dir, ".");
+    } else {
+        // A file in the root keeps the slash as its directory.
+        auto dir_len =
+            std::max<std::size_t>(static_cast<std::size_t>(slash - path), 1);
+        if (dir_len >= sizeof dir)
+            return;
+        std::memcpy(dir, path, dir_len);
+        dir[dir_len] = 0;
+        base = slash + 1;
+    }
+    std::size_t base_len = std::strlen(base);
+    const std::size_t suffix_len = sizeof TEMPORARY_SUFFIX - 1;
+    // ".tmp-" without the letters mkstemp puts in.
+    const std::size_t mark_len = suffix_len - 6;
+    DIR *d = opendir(dir);
+    if (!d)
+        return;
+    int dfd = dirfd(d);
+    while (dirent *de = readdir(d)) {
+        const char *name = de->d_name;
+        if (std::strlen(name) != base_len + suffix_len ||
+            std::strncmp(name, base, base_len) != 0 ||
+            std::strncmp(name + base_len, TEMPORARY_SUFFIX, mark_len) != 0)
+            continue;
+        int fd =
+            openat(dfd, name,
+                   O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0)
+            continue;
+        struct stat held, named;
+        // The name must still be the file locked, not one made in its
+        // place since.
+        if (flock(fd, LOCK_EX | LOCK_NB) == 0 && fstat(fd, &held) == 0 &&
+            S_ISREG(held.st_mode) &&
+            fstatat(dfd, name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+            named.st_dev == held.st_dev && named.st_ino == held.st_ino)
+            unlinkat(dfd, name, 0);
+        close(fd);
+    }
+    closedir(d);
+}
+
+// A new temporary file for path, locked; -1 (errno set) when none can be
+// made.
+static int
+create_temporary(const char *path, char *tmp, std::size_t size)
+{
+    for (int tries = 0; tries < 10; tries++) {
+        if (std::snprintf(tmp, size, "%s%s", path, TEMPORARY_SUFFIX) >=
+            static_cast<int>(size)) {
+            errno = ENAMETOOLONG;
+            return -1;
+        }
+        // Not inherited by a program started while the file is open: its
+        // lock would outlive this process.
+        int fd = mkostemp(tmp, O_CLOEXEC);
+        if (fd < 0)
+            return -1;
+        // Another save's sweep may have come between mkstemp and the lock
+        // and removed the file: then it is made again. Where the file
+        // system has no locks, there is no sweep to fear either.
+        struct stat st;
+        if (flock(fd, LOCK_EX) != 0 || fstat(fd, &st) != 0 || st.st_nlink > 0)
+            return fd;
+        close(fd);
+    }
+    errno = EEXIST;
+    return -1;
+}
+
 int
 write_file_atomically(const char *path, const void *data, int len, int mode)
 {
@@ -1210,17 +1296,13 @@ write_file_atomically(const char *path, const void *data, int len, int mode)
     mode_t mask = umask(0);
     umask(mask);
     auto permissions = static_cast<mode_t>(mode) & ~mask;
+    remove_stale_temporaries(path);
     // Most saves at exit write back what was read at start: leaving such a
     // file alone spares a sync to the disk on every run.
     if (file_holds(path, p, len, permissions))
         return 0;
     char tmp[4096];
-    if (std::snprintf(tmp, sizeof tmp, "%s.tmp-XXXXXX", path) >=
-        static_cast<int>(sizeof tmp)) {
-        errno = ENAMETOOLONG;
-        return -1;
-    }
-    int fd = mkstemp(tmp);
+    int fd = create_temporary(path, tmp, sizeof tmp);
     if (fd < 0)
         return -1;
     // mkstemp makes the file private; give it the permissions asked for,
@@ -1233,25 +1315,24 @@ write_file_atomically(const char *path, const void *data, int len, int mode)
             continue;
         if (n <= 0) {
             int saved = n < 0 ? errno : ENOSPC;
-            close(fd);
             unlink(tmp);
+            close(fd);
             errno = saved;
             return -1;
         }
         done += static_cast<int>(n);
     }
-    if (fsync(fd) != 0 || close(fd) != 0) {
+    // Renamed while still open, so that the lock keeps other saves' sweeps
+    // off it to the end; once synced, the descriptor has nothing more to
+    // report.
+    if (fsync(fd) != 0 || rename(tmp, path) != 0) {
         int saved = errno;
         unlink(tmp);
+        close(fd);
         errno = saved;
         return -1;
     }
-    if (rename(tmp, path) != 0) {
-        int saved = errno;
-        unlink(tmp);
-        errno = saved;
-        return -1;
-    }
+    close(fd);
     return 0;
 }
 

@@ -225,7 +225,9 @@ int save_main_options();
 int save_html_options();
 
 // Writes `len` bytes to `path` through a temporary file in the same
-// directory that is renamed over the old file, so the old contents survive
-// a crash or a full disk. 0 or -1 (errno set).
+// directory ("NAME.tmp-" and six letters) that is renamed over the old
+// file, so the old contents survive a kill, a crash or a full disk.
+// Temporary files of `path` that a killed save left behind (no writer
+// holds their lock) are removed first. 0 or -1 (errno set).
 int write_file_atomically(const char *path, const void *data, int len,
                           int mode);

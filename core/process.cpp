@@ -254,3 +254,23 @@ current_directory()
     }
     return nullptr;
 }
+
+unsigned char *
+executable_path()
+{
+    for (std::size_t size = 256; size <= 65536; size *= 2) {
+        auto *buf = static_cast<char *>(mem_alloc(size));
+        if (!buf)
+            return nullptr;
+        ssize_t n = readlink("/proc/self/exe", buf, size);
+        // A name that fills the buffer may have been cut: try a larger one.
+        if (n > 0 && static_cast<std::size_t>(n) < size) {
+            buf[n] = 0;
+            return reinterpret_cast<unsigned char *>(buf);
+        }
+        mem_free(buf);
+        if (n < 0)
+            return nullptr;
+    }
+    return nullptr;
+}

@@ -51,6 +51,9 @@ void shell_sanitize(unsigned char *text);
 
 // The working directory as a new string, or nullptr when it cannot be had.
 [[nodiscard]] unsigned char *current_directory();
+// The running program's executable, an absolute path with every symbolic
+// link resolved, as a new string; nullptr when the system does not say.
+[[nodiscard]] unsigned char *executable_path();
 // A pipe whose ends are closed in programs the process starts; 0 or -1.
 int make_pipe(int fds[2]);
 // Makes reads and writes on fd return at once instead of waiting; 0 or -1.

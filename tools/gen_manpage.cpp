@@ -1,13 +1,15 @@
-// tools/gen_manpage.cpp: writes the manual page.
+// tools/gen_manpage.cpp: writes the manual page and the user's manual.
 //
-// The page is doc/zemta.1.in with its marker lines replaced by what the
-// program's own tables say: every command-line option with its help text,
-// default, range and configuration keyword (the option tables), the
-// keywords that only configuration files know, and the default keys of
-// every keymap (the binding table). It links the library, so the page
-// cannot describe an option or a key the program does not have.
+// Each is a template (doc/zemta.1.in in roff, doc/manual.html.in in HTML)
+// with its marker lines replaced by what the program's own tables say:
+// every command-line option with its help text, default, range and
+// configuration keyword (the option tables), the keywords that only
+// configuration files know, and the default keys of every keymap (the
+// binding table). It links the library, so neither can describe an
+// option or a key the program does not have; the two say the same of
+// them and differ only in their markup.
 //
-//   gen_manpage TEMPLATE [OUTPUT]     (OUTPUT defaults to standard output)
+//   gen_manpage [-html] TEMPLATE [OUTPUT]   (OUTPUT: standard output)
 //
 // The texts below say what the keys and the configuration-only keywords
 // do, since the tables hold only their names. A default key whose action
@@ -144,11 +146,23 @@ constexpr keyword_text keyword_texts[] = {
 
 FILE *out;
 
+// How one kind of output marks up the generated lists.
+struct markup {
+    void (*text)(std::string_view text); // Running text, escaped.
+    const char *bold_start, *bold_end;
+    const char *italic_start, *italic_end;
+    const char *line_break;
+    const char *list_start, *list_end;
+    // An entry of a list: its term, then the text that explains it.
+    const char *term_start, *term_end, *entry_end;
+    const char *heading_start, *heading_end; // A keymap's list.
+};
+
 // Text as roff input: a backslash is printed, a hyphen is a minus sign
 // (so option names can be copied from the page), and a line never starts
 // with a control character.
 void
-put_text(std::string_view text)
+put_roff_text(std::string_view text)
 {
     for (std::size_t i = 0; i < text.size(); i++) {
         char c = text[i];
@@ -161,6 +175,88 @@ put_text(std::string_view text)
         else
             std::fputc(c, out);
     }
+}
+
+// Text as HTML: the characters that would start markup or end an
+// attribute are written as references.
+void
+put_html_text(std::string_view text)
+{
+    for (char c : text) {
+        if (c == '&')
+            std::fputs("&amp;", out);
+        else if (c == '<')
+            std::fputs("&lt;", out);
+        else if (c == '>')
+            std::fputs("&gt;", out);
+        else if (c == '"')
+            std::fputs("&quot;", out);
+        else
+            std::fputc(c, out);
+    }
+}
+
+constexpr markup roff_markup = {
+    .text = put_roff_text,
+    .bold_start = "\\fB",
+    .bold_end = "\\fR",
+    .italic_start = "\\fI",
+    .italic_end = "\\fR",
+    .line_break = ".br\n",
+    .list_start = "",
+    .list_end = "",
+    .term_start = ".TP\n",
+    .term_end = "\n",
+    .entry_end = "",
+    .heading_start = ".SS ",
+    .heading_end = "\n",
+};
+
+constexpr markup html_markup = {
+    .text = put_html_text,
+    .bold_start = "<b>",
+    .bold_end = "</b>",
+    .italic_start = "<i>",
+    .italic_end = "</i>",
+    .line_break = "<br>\n",
+    .list_start = "<dl>\n",
+    .list_end = "</dl>\n",
+    .term_start = "<dt>",
+    .term_end = "</dt>\n<dd>",
+    .entry_end = "</dd>\n",
+    .heading_start = "<h3>",
+    .heading_end = "</h3>\n",
+};
+
+const markup *fmt = &roff_markup;
+
+void
+put_text(std::string_view text)
+{
+    fmt->text(text);
+}
+
+void
+put_bold(std::string_view text)
+{
+    std::fputs(fmt->bold_start, out);
+    put_text(text);
+    std::fputs(fmt->bold_end, out);
+}
+
+void
+put_italic(std::string_view text)
+{
+    std::fputs(fmt->italic_start, out);
+    put_text(text);
+    std::fputs(fmt->italic_end, out);
+}
+
+// A new line within an entry's text.
+void
+put_break()
+{
+    std::fputs(fmt->line_break, out);
 }
 
 // A help text's lines: one that starts in lower case continues the
@@ -177,7 +273,7 @@ put_help(std::string_view help)
         if (line.empty()) // A blank line would end the item's paragraph.
             continue;
         if (!first && !(line[0] >= 'a' && line[0] <= 'z'))
-            std::fputs(".br\n", out);
+            put_break();
         put_text(line);
         std::fputc('\n', out);
         first = false;
@@ -268,28 +364,32 @@ has_documented_twin(const option_desc *table, const option_desc *row)
 void
 put_codepages()
 {
-    std::fputs(".br\nCode pages:", out);
+    put_break();
+    put_text("Code pages:");
     const char *separator = " ";
     for (int i = 0; std::string_view(cp_name(i)) != "none"; i++) {
-        std::fputs(separator, out);
+        put_text(separator);
         put_text(cp_mime_name(i));
         separator = ", ";
     }
-    std::fputs(". Any name that contains one of a code page's usual names "
-               "selects it, in any case: ISO\\-8859\\-2, 8859\\-2 and "
-               "latin2 all select ISO 8859\\-2.\n",
-               out);
+    // The stop ends the list in mid-line, where roff needs no guard.
+    std::fputc('.', out);
+    put_text(" Any name that contains one of a code page's usual names "
+             "selects it, in any case: ISO-8859-2, 8859-2 and latin2 all "
+             "select ISO 8859-2.");
+    std::fputc('\n', out);
 }
 
 void
 put_languages()
 {
-    std::fputs(".br\nLanguages:", out);
+    put_break();
+    put_text("Languages:");
     const char *separator = " ";
     for (int i = 0; i < language_count(); i++) {
         if (!language_built(i))
             continue;
-        std::fputs(separator, out);
+        put_text(separator);
         put_text(language_name(i));
         separator = ", ";
     }
@@ -299,34 +399,37 @@ put_languages()
 void
 put_option_name(const char *name)
 {
-    std::fputs("\\fB", out);
+    std::fputs(fmt->bold_start, out);
     put_text("-");
     put_text(name);
-    std::fputs("\\fR", out);
+    std::fputs(fmt->bold_end, out);
 }
 
 void
 put_options(const option_desc *table)
 {
+    std::fputs(fmt->list_start, out);
     for (const option_desc *row = table; row->cmd_name || row->cfg_name;
          row++) {
         if (!row->cmd_name || has_documented_twin(table, row))
             continue;
-        std::fputs(".TP\n", out);
+        std::fputs(fmt->term_start, out);
         put_option_name(row->cmd_name);
         for (const option_desc *r = table; r->cmd_name || r->cfg_name; r++)
             if (is_alias_of(r, row)) {
-                std::fputs(", ", out);
+                put_text(", ");
                 put_option_name(r->cmd_name);
             }
-        if (const char *value = value_name(row))
-            std::fprintf(out, " \\fI%s\\fR", value);
-        std::fputc('\n', out);
+        if (const char *value = value_name(row)) {
+            put_text(" ");
+            put_italic(value);
+        }
+        std::fputs(fmt->term_end, out);
         if (row->help)
             put_help(row->help);
         for (const option_note &n : option_notes)
             if (std::string_view(n.option) == row->cmd_name) {
-                std::fputs(".br\n", out);
+                put_break();
                 put_text(n.text);
                 std::fputc('\n', out);
             }
@@ -335,29 +438,32 @@ put_options(const option_desc *table)
         else if (is_language_row(row))
             put_languages();
         if (row->read_config == read_number) {
-            std::fprintf(out, ".br\nDefault: %d (%d to %d)\n",
+            put_break();
+            std::fprintf(out, "Default: %d (%d to %d)\n",
                          *static_cast<const int *>(row->variable), row->min,
                          row->max);
         } else if (row->read_config == read_string) {
             const auto *value = static_cast<const char *>(row->variable);
-            std::fputs(".br\nDefault: ", out);
-            if (*value)
-                put_text(value);
-            else
-                std::fputs("empty", out);
+            put_break();
+            put_text("Default: ");
+            put_text(*value ? value : "empty");
             std::fputc('\n', out);
         }
         if (row->cfg_name) {
-            std::fputs(".br\nConfiguration keyword: \\fB", out);
-            put_text(row->cfg_name);
-            std::fputs("\\fR\n", out);
+            put_break();
+            put_text("Configuration keyword: ");
+            put_bold(row->cfg_name);
+            std::fputc('\n', out);
         }
+        std::fputs(fmt->entry_end, out);
     }
+    std::fputs(fmt->list_end, out);
 }
 
 void
 put_config_keywords()
 {
+    std::fputs(fmt->list_start, out);
     for (int t = 0; option_tables[t]; t++)
         for (const option_desc *row = option_tables[t];
              row->cmd_name || row->cfg_name; row++) {
@@ -367,22 +473,22 @@ put_config_keywords()
             for (const keyword_text &kt : keyword_texts)
                 if (std::string_view(kt.keyword) == row->cfg_name)
                     k = &kt;
-            std::fputs(".TP\n\\fB", out);
-            put_text(row->cfg_name);
-            std::fputs("\\fR", out);
+            std::fputs(fmt->term_start, out);
+            put_bold(row->cfg_name);
             if (k) {
-                std::fputs(" \\fI", out);
-                put_text(k->fields);
-                std::fputs("\\fR", out);
+                put_text(" ");
+                put_italic(k->fields);
             }
-            std::fputc('\n', out);
+            std::fputs(fmt->term_end, out);
             if (k) {
                 put_text(k->text);
                 std::fputc('\n', out);
             } else if (row->help) {
                 put_help(row->help);
             }
+            std::fputs(fmt->entry_end, out);
         }
+    std::fputs(fmt->list_end, out);
 }
 
 const char *
@@ -395,7 +501,7 @@ text_of_action(int keymap, int action)
     return nullptr;
 }
 
-// The key as the page shows it: the keystroke `bind` takes, with the
+// The key as the manual shows it: the keystroke `bind` takes, with the
 // space bar spelt out.
 bool
 put_key(const default_binding &d)
@@ -403,9 +509,7 @@ put_key(const default_binding &d)
     char name[64];
     if (keystroke_name(d.key, d.modifiers, name, sizeof name) < 0)
         return false;
-    std::fputs("\\fB", out);
-    put_text(d.key == ' ' && !d.modifiers ? "Space" : name);
-    std::fputs("\\fR", out);
+    put_bold(d.key == ' ' && !d.modifiers ? "Space" : name);
     return true;
 }
 
@@ -426,8 +530,13 @@ put_keys()
 {
     std::span<const default_binding> defaults = keymap_defaults();
     for (int keymap = 0; keymap < KEYMAP_COUNT; keymap++) {
-        std::fprintf(out, ".SS %s (keymap %s)\n", keymap_headings[keymap],
-                     keymap_name(keymap));
+        std::fputs(fmt->heading_start, out);
+        put_text(keymap_headings[keymap]);
+        put_text(" (keymap ");
+        put_text(keymap_name(keymap));
+        put_text(")");
+        std::fputs(fmt->heading_end, out);
+        std::fputs(fmt->list_start, out);
         for (std::size_t i = 0; i < defaults.size(); i++) {
             const default_binding &d = defaults[i];
             if (d.keymap != keymap || never_arrives(d))
@@ -448,14 +557,14 @@ put_keys()
                              action_name(d.action), keymap_name(keymap));
                 return false;
             }
-            std::fputs(".TP\n", out);
+            std::fputs(fmt->term_start, out);
             const char *separator = "";
             for (std::size_t j = i; j < defaults.size(); j++) {
                 if (defaults[j].keymap != keymap ||
                     defaults[j].action != d.action ||
                     never_arrives(defaults[j]))
                     continue;
-                std::fputs(separator, out);
+                put_text(separator);
                 if (!put_key(defaults[j])) {
                     std::fprintf(stderr, "gen_manpage: key %d has no name\n",
                                  defaults[j].key);
@@ -463,12 +572,15 @@ put_keys()
                 }
                 separator = ", ";
             }
-            std::fputc('\n', out);
+            std::fputs(fmt->term_end, out);
             put_text(text);
-            std::fputs(" (\\fI", out);
-            put_text(action_name(d.action));
-            std::fputs("\\fR)\n", out);
+            put_text(" (");
+            put_italic(action_name(d.action));
+            put_text(")");
+            std::fputc('\n', out);
+            std::fputs(fmt->entry_end, out);
         }
+        std::fputs(fmt->list_end, out);
     }
     return true;
 }
@@ -511,8 +623,13 @@ expand(FILE *in)
 int
 main(int argc, char **argv)
 {
+    if (argc > 1 && std::string_view(argv[1]) == "-html") {
+        fmt = &html_markup;
+        argc--;
+        argv++;
+    }
     if (argc < 2 || argc > 3) {
-        std::fprintf(stderr, "usage: gen_manpage TEMPLATE [OUTPUT]\n");
+        std::fprintf(stderr, "usage: gen_manpage [-html] TEMPLATE [OUTPUT]\n");
         return 2;
     }
     FILE *in = std::fopen(argv[1], "r");

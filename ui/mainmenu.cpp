@@ -3,6 +3,7 @@
 
 #include "config/default.h"
 #include "core/alloc.h"
+#include "core/process.h"
 #include "core/select.h"
 #include "document/charsets.h"
 #include "document/fdcache.h"
@@ -18,11 +19,14 @@
 #include "ui/language.h"
 #include "ui/menu.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
+#include <string_view>
+#include <sys/stat.h>
 
 static const menu_session_ops *session_ops;
 
@@ -129,6 +133,140 @@ static void
 menu_copying(terminal *term, void *, void *)
 {
     show_text_box(term, T_COPYING, {ui_ref(T_COPYING_TEXT)}, ALIGN_CENTER);
+}
+
+// The user's manual.
+
+// Where the build installs the manual, as a path from the directory of the
+// installed program, and as the absolute path of the configured prefix.
+#ifndef ZEMTA_DOCDIR_FROM_BINDIR
+#define ZEMTA_DOCDIR_FROM_BINDIR "../share/doc/zemta"
+#endif
+#ifndef ZEMTA_FULL_DOCDIR
+#define ZEMTA_FULL_DOCDIR "/usr/local/share/doc/zemta"
+#endif
+
+inline constexpr const char MANUAL_FILE[] = "/manual.html";
+// The source tree's copy is known by the template it is made from.
+inline constexpr const char MANUAL_TEMPLATE[] = "/manual.html.in";
+
+// The string a text_buf built, or nullptr (and nothing left to free) when
+// a piece of it could not be added.
+static unsigned char *
+text_result(text_buf *t)
+{
+    if (t->failed && t->s) {
+        mem_free(t->s);
+        t->s = nullptr;
+    }
+    return t->failed ? nullptr : t->s;
+}
+
+// dir followed by rel, a relative path whose ".." takes away a name of
+// dir ("/usr/bin" and "../share" make "/usr/share"), and then file. The
+// program's own path has no links left in it, so taking names away by
+// their text stays in the same tree. A new string, or nullptr.
+static unsigned char *
+path_of(std::string_view dir, const char *rel, const char *file)
+{
+    text_buf t = {str_new(&t.len), 0, false};
+    t.failed = !t.s;
+    // The root is left empty, so that each name after it adds its
+    // separator.
+    if (dir != "/")
+        text_add_bytes(&t, dir.data(), static_cast<int>(dir.size()));
+    for (std::string_view r = rel; !r.empty() && !t.failed;) {
+        std::size_t n = std::min(r.find('/'), r.size());
+        std::string_view name = r.substr(0, n);
+        r.remove_prefix(n < r.size() ? n + 1 : n);
+        if (name == "..") {
+            while (t.len > 0 && t.s[t.len - 1] != '/')
+                t.len--;
+            if (t.len > 0)
+                t.len--;
+            t.s[t.len] = 0;
+        } else if (!name.empty() && name != ".") {
+            text_add(&t, "/");
+            text_add_bytes(&t, name.data(), static_cast<int>(name.size()));
+        }
+    }
+    text_add(&t, file);
+    return text_result(&t);
+}
+
+static bool
+is_regular_file(const unsigned char *path)
+{
+    struct stat st;
+    return stat(as_chars(path), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// Whether the directory dir + rel holds the manual and, with a template
+// named, the template beside it: 1 yes, 0 no, -1 out of memory (which
+// must not pass for a missing manual).
+static int
+has_manual(std::string_view dir, const char *rel, const char *beside)
+{
+    for (const char *file : {MANUAL_FILE, beside}) {
+        if (!file)
+            break;
+        unsigned char *path = path_of(dir, rel, file);
+        if (!path)
+            return -1;
+        bool found = is_regular_file(path);
+        mem_free(path);
+        if (!found)
+            return 0;
+    }
+    return 1;
+}
+
+unsigned char *
+manual_url(const char *exe)
+{
+    // Installed, or in a source tree with the program built one or two
+    // levels below its top (build/release/zemta, the directory a package
+    // is built in); with no copy found, the place of the installed one:
+    // opening it tells that there is no such file.
+    std::string_view dir = ZEMTA_FULL_DOCDIR;
+    const char *rel = "";
+    if (exe && exe[0] == '/') {
+        std::string_view e = exe;
+        dir = e.substr(0, std::max<std::size_t>(e.rfind('/'), 1));
+        rel = ZEMTA_DOCDIR_FROM_BINDIR;
+        int found = has_manual(dir, rel, nullptr);
+        for (const char *up : {"../../doc", "../doc"})
+            if (!found) {
+                found = has_manual(dir, up, MANUAL_TEMPLATE);
+                if (found > 0)
+                    rel = up;
+            }
+        if (found < 0)
+            return nullptr;
+    }
+    text_buf t = {str_new(&t.len), 0, false};
+    t.failed = !t.s;
+    text_add(&t, "file://");
+    if (unsigned char *path = path_of(dir, rel, MANUAL_FILE)) {
+        text_add(&t, path);
+        mem_free(path);
+    } else {
+        t.failed = true;
+    }
+    return text_result(&t);
+}
+
+static void
+menu_manual(terminal *, void *, void *ses)
+{
+    unsigned char *exe = executable_path();
+    unsigned char *url = manual_url(exe ? as_chars(exe) : nullptr);
+    if (exe)
+        mem_free(exe);
+    if (!url)
+        return;
+    session_ops->go_to_url(ses, url);
+    mem_free(url);
 }
 
 // The text of a refreshing box is rebuilt into a buffer of its own, so
@@ -1256,6 +1394,9 @@ help_menu(terminal *term, void *, void *ses)
         return;
     add_entry(&m, T_ABOUT, nullptr, T_HOTKEY_336, menu_about);
     add_entry(&m, T_KEYS, nullptr, T_HOTKEY_337, menu_keys);
+    // The manual is a local file, which restricted mode does not open.
+    if (has_session(ses) && !anonymous)
+        add_entry(&m, T_USERS_MANUAL, nullptr, T_HOTKEY_339, menu_manual);
     add_entry(&m, T_COPYING, nullptr, T_HOTKEY_338, menu_copying);
     menu_open(term, m, ses);
 }

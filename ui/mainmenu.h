@@ -83,6 +83,14 @@ void open_url_dialog(terminal *term, void *ses, const unsigned char *initial);
 // The "Save URL" box, whose URL is then downloaded to a file.
 void save_url_dialog(terminal *term, void *ses);
 
+// The file: URL of the user's manual for the program at `exe` (its
+// absolute path; nullptr when it is not known): the installed copy beside
+// the program's prefix (PREFIX/share/doc/zemta/ for PREFIX/bin/zemta),
+// else the copy of the source tree the program was built in. Without
+// either, the installed copy's URL, which then opens as a missing file.
+// A new string, or nullptr when memory ran out.
+[[nodiscard]] unsigned char *manual_url(const char *exe);
+
 // The information boxes of the File and Help menus.
 void resource_info_box(terminal *term);
 void memory_info_box(terminal *term);

@@ -4,6 +4,7 @@
 
 #include "config/default.h"
 #include "core/main.h"
+#include "core/process.h"
 #include "document/forms.h"
 #include "document/html_r.h"
 #include "net/url.h"
@@ -19,7 +20,6 @@
 #include <algorithm>
 #include <climits>
 #include <cstring>
-#include <unistd.h>
 
 // ---------------------------------------------------------------------------
 // Visibility.
@@ -722,19 +722,14 @@ add_shell_word(unsigned char **s, int *len, const char *text)
 static unsigned char *
 own_program()
 {
-    char path[4096];
-    ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
-    const char *p = program_path;
-    if (n > 0) {
-        path[n] = 0;
-        p = path;
-    }
-    if (!p)
-        return nullptr;
+    unsigned char *path = executable_path();
+    const char *p = path ? as_chars(path) : program_path;
+    unsigned char *s = nullptr;
     int len;
-    unsigned char *s = str_new(&len);
-    if (s)
+    if (p && (s = str_new(&len)))
         add_shell_word(&s, &len, p);
+    if (path)
+        mem_free(path);
     return s;
 }
 

@@ -17,10 +17,12 @@
 #include <functional>
 #include <pwd.h>
 #include <string>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -586,8 +588,65 @@ TEST_F(config_files_test, a_save_killed_at_any_moment_leaves_old_or_new)
         EXPECT_TRUE(now == old_text || now == new_text)
             << now.size() << " bytes";
     }
-    // The temporary files of the killed saves are all that is left over.
-    for (const auto &entry : std::filesystem::directory_iterator(home))
-        if (entry.path().filename().string().rfind("killed.tmp-", 0) == 0)
-            std::filesystem::remove(entry.path());
+    // Each save removes what the killed ones before it left: one
+    // temporary file at most is over, and the next save takes it away.
+    auto leftovers = [&] {
+        int n = 0;
+        for (const auto &entry : std::filesystem::directory_iterator(home))
+            n += entry.path().filename().string().rfind("killed.tmp-", 0) == 0;
+        return n;
+    };
+    EXPECT_LE(leftovers(), 1);
+    ASSERT_EQ(write_file_atomically(path.c_str(), new_text.data(),
+                                    static_cast<int>(new_text.size()), 0600),
+              0);
+    EXPECT_EQ(leftovers(), 0);
+}
+
+// A save sweeps away the temporary files of its own file that no writer
+// holds, and leaves alone one that is being written, the other files'
+// and names that are not of its making.
+TEST_F(config_files_test, a_save_removes_temporary_files_left_by_killed_saves)
+{
+    std::string path = home + "/saved";
+    struct case_ {
+        const char *name;
+        bool locked; // Held as a live writer holds its file.
+        bool kept;
+    } const cases[] = {
+        {"saved.tmp-a1B2c3", false, false}, // Left by a killed save.
+        {"saved.tmp-Zz9Yy8", false, false}, // And by another.
+        {"saved.tmp-q4W5e6", true, true},   // Being written.
+        {"other.tmp-a1B2c3", false, true},  // Another file's.
+        {"saved.tmp-a1B2c3x", false, true}, // Not six letters:
+        {"saved.tmp-a1B2", false, true},    // not made by mkstemp.
+        {"saved.old", false, true},         // The user's own.
+    };
+    std::vector<int> held;
+    for (const case_ &c : cases) {
+        std::string name = home + "/" + c.name;
+        int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+        ASSERT_GE(fd, 0) << c.name;
+        ASSERT_EQ(write(fd, "half", 4), 4);
+        // A lock belongs to its open file: this process's own save finds
+        // the one held here as busy as a live writer's.
+        if (c.locked) {
+            ASSERT_EQ(flock(fd, LOCK_EX), 0);
+            held.push_back(fd);
+        } else {
+            close(fd);
+        }
+    }
+    ASSERT_EQ(write_file_atomically(path.c_str(), "new\n", 4, 0600), 0);
+    EXPECT_EQ(file_bytes(path), "new\n");
+    for (const case_ &c : cases)
+        EXPECT_EQ(access((home + "/" + c.name).c_str(), F_OK) == 0, c.kept)
+            << c.name;
+    // A symbolic link of the pattern is no temporary file of ours.
+    ASSERT_EQ(symlink("saved.old", (home + "/saved.tmp-L1nk00").c_str()), 0);
+    ASSERT_EQ(write_file_atomically(path.c_str(), "newer\n", 6, 0600), 0);
+    EXPECT_EQ(access((home + "/saved.tmp-L1nk00").c_str(), F_OK), 0);
+    EXPECT_EQ(file_bytes(home + "/saved.old"), "half");
+    for (int fd : held)
+        close(fd);
 }

@@ -64,6 +64,9 @@ pty_program::start(const char *path, const std::vector<std::string> &argv,
     winsize ws = {};
     ws.ws_col = static_cast<unsigned short>(w);
     ws.ws_row = static_cast<unsigned short>(h);
+    // A new program starts on a blank terminal: nothing of the last one's
+    // screen or title may answer a wait of this one.
+    screen = screen_model();
     screen.resize(w, h);
     child = forkpty(&master, nullptr, nullptr, &ws);
     ASSERT_GE(child, 0);

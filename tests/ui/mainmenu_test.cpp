@@ -4,6 +4,7 @@
 // dialogs applying on OK and keeping everything on Cancel, Save options
 // read back, the refreshing information boxes and the exit question.
 #include "config/default.h"
+#include "core/process.h"
 #include "core/select.h"
 #include "document/charsets.h"
 #include "document/html_r.h"
@@ -19,7 +20,11 @@
 #include "ui/menu.h"
 
 #include <chrono>
+#include <climits>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <set>
 #include <string>
 #include <vector>
@@ -207,6 +212,7 @@ TEST_F(mainmenu_test, every_menu_in_every_mode)
         {"mainmenu_setup", 0, 0, 's'},
         {"mainmenu_setup_anonymous", 1, 0, 's'},
         {"mainmenu_help", 0, 0, 'h'},
+        {"mainmenu_help_anonymous", 1, 0, 'h'},
     };
     for (const auto &tc : cases) {
         SCOPED_TRACE(tc.golden);
@@ -630,6 +636,108 @@ TEST_F(mainmenu_test, about_keys_and_copying_boxes)
         s.key(KEY_ESC);
     }
     EXPECT_EQ(top(), term_root_window(s.term()));
+}
+
+TEST_F(mainmenu_test, users_manual_opens_the_running_programs_manual)
+{
+    unsigned char *exe = executable_path();
+    ASSERT_NE(exe, nullptr);
+    unsigned char *url = manual_url(as_chars(exe));
+    mem_free(exe);
+    ASSERT_NE(url, nullptr);
+    std::string expected = "go " + std::string(as_chars(url));
+    mem_free(url);
+    activate_main_menu(s.term(), &ses, -1);
+    s.key('h');
+    s.key('m');
+    EXPECT_EQ(ses.calls, (std::vector<std::string>{expected}));
+    EXPECT_EQ(top(), term_root_window(s.term()));
+}
+
+// Where the manual is looked for, from the program's own path: beside an
+// installed program, else in the source tree it was built in (known by
+// the manual's template), else the installed place, which then opens as
+// a missing file.
+class manual_url_test : public leak_checked {};
+
+TEST_F(manual_url_test, installed_then_source_tree_then_the_installed_place)
+{
+    temp_dir t("manual-url");
+    char buf[PATH_MAX];
+    ASSERT_NE(realpath(t.path.c_str(), buf), nullptr);
+    const std::string root = buf;
+    struct {
+        const char *program;
+        std::vector<std::string> files;
+        const char *manual; // "" for none: the place of an installed one.
+    } const cases[] = {
+        {"/usr/bin/zemta",
+         {"/usr/share/doc/zemta/manual.html"},
+         "/usr/share/doc/zemta/manual.html"},
+        {"/src/build/release/zemta",
+         {"/src/doc/manual.html", "/src/doc/manual.html.in"},
+         "/src/doc/manual.html"},
+        {"/src/obj/zemta",
+         {"/src/doc/manual.html", "/src/doc/manual.html.in"},
+         "/src/doc/manual.html"},
+        // Both: the installed copy is the one that goes with the program.
+        {"/both/bin/zemta",
+         {"/both/share/doc/zemta/manual.html", "/both/doc/manual.html",
+          "/both/doc/manual.html.in"},
+         "/both/share/doc/zemta/manual.html"},
+        // A doc/manual.html that is no source tree's is not taken.
+        {"/opt/x/bin/zemta", {"/opt/doc/manual.html"}, ""},
+        // A directory of that name is no manual.
+        {"/dir/bin/zemta", {"/dir/share/doc/zemta/manual.html/"}, ""},
+        {"/none/bin/zemta", {}, ""},
+    };
+    for (const auto &tc : cases) {
+        SCOPED_TRACE(tc.program);
+        for (const std::string &f : tc.files) {
+            std::string path = root + f;
+            std::filesystem::create_directories(
+                std::filesystem::path(path).parent_path());
+            if (path.back() != '/')
+                std::ofstream(path) << "<title>Manual</title>";
+        }
+        std::string program = root + tc.program;
+        std::string dir = program.substr(0, program.rfind('/'));
+        std::string expected = *tc.manual ? root + tc.manual
+                                          : dir.substr(0, dir.rfind('/')) +
+                                                "/share/doc/zemta/manual.html";
+        unsigned char *url = manual_url(program.c_str());
+        ASSERT_NE(url, nullptr);
+        EXPECT_EQ(as_chars(url), "file://" + expected);
+        mem_free(url);
+    }
+    // A program at the root, or one whose place is not known, still gets a
+    // URL to say there is no such file with.
+    for (const char *program :
+         {"/zemta", "zemta", static_cast<const char *>(nullptr)}) {
+        SCOPED_TRACE(program ? program : "unknown");
+        unsigned char *url = manual_url(program);
+        ASSERT_NE(url, nullptr);
+        std::string u = as_chars(url);
+        mem_free(url);
+        EXPECT_EQ(u.rfind("file:///", 0), 0u) << u;
+        EXPECT_TRUE(u.ends_with("/share/doc/zemta/manual.html")) << u;
+        EXPECT_EQ(u.find("//", 7), std::string::npos) << u;
+        if (program && program[0] == '/') {
+            EXPECT_EQ(u, "file:///share/doc/zemta/manual.html");
+        }
+    }
+    // Out of memory at any step: no URL, and nothing left behind.
+    std::string program = root + "/src/build/release/zemta";
+    unsigned char *url = nullptr;
+    for_each_allocation_failure(
+        [&] { url = manual_url(program.c_str()); },
+        [&] {
+            if (!url)
+                return;
+            EXPECT_EQ(as_chars(url), "file://" + root + "/src/doc/manual.html");
+            mem_free(url);
+            url = nullptr;
+        });
 }
 
 TEST_F(mainmenu_test, exit_asks_the_session_or_closes_a_bare_terminal)

@@ -12,10 +12,14 @@
 #include <pthread.h>
 #include <sched.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 extern char **environ;
+
+// Descriptors closed one by one where the kernel cannot close a range.
+inline constexpr int FALLBACK_CLOSE_MAX = 1 << 20;
 
 int
 make_pipe(int fds[2])
@@ -37,14 +41,46 @@ set_nonblocking(int fd)
     return 0;
 }
 
-// The command's own process: descriptors in place, then the program.
+// Puts the command's descriptors at 0, 1 and 2 and closes every other
+// one. The keeper never execs, so close-on-exec does not reach it: it
+// would keep the listening socket, the sockets of other terminals and
+// every pipe of the program open for as long as the command runs, and
+// the next start would connect to a master that died. A worker thread may
+// open a descriptor at any moment, so no list of ours could say which to
+// close. False when a descriptor cannot be put in place.
+[[gnu::no_sanitize_address]] static bool
+keep_only_command_descriptors(const process_start *s)
+{
+    // Moved above 2 first, so that putting one in place cannot overwrite
+    // another that is still to be placed.
+    int moved[3];
+    for (int i = 0; i < 3; i++) {
+        moved[i] = -1;
+        if (s->fds[i] >= 0 && s->fds[i] != i &&
+            (moved[i] = fcntl(s->fds[i], F_DUPFD, 3)) < 0)
+            return false;
+    }
+    for (int i = 0; i < 3; i++)
+        if (moved[i] >= 0 && dup2(moved[i], i) < 0)
+            return false;
+    if (close_range(3, ~0U, 0) == 0)
+        return true;
+    // A kernel without close_range: every descriptor the limit allows.
+    rlimit limit;
+    int top = getrlimit(RLIMIT_NOFILE, &limit) == 0 &&
+                      limit.rlim_cur < static_cast<rlim_t>(FALLBACK_CLOSE_MAX)
+                  ? static_cast<int>(limit.rlim_cur)
+                  : FALLBACK_CLOSE_MAX;
+    for (int fd = 3; fd < top; fd++)
+        close(fd);
+    return true;
+}
+
+// The command's own process: the keeper has put the descriptors in place.
 [[gnu::no_sanitize_address]] static int
 command_main(void *arg)
 {
     auto *s = static_cast<process_start *>(arg);
-    for (int i = 0; i < 3; i++)
-        if (s->fds[i] >= 0 && s->fds[i] != i && dup2(s->fds[i], i) < 0)
-            _exit(127);
     execve(s->path, s->argv, environ);
     _exit(127);
 }
@@ -72,6 +108,8 @@ keeper_main(void *arg)
     sigprocmask(SIG_SETMASK, &none, nullptr);
     if (s->own_group)
         setpgid(0, 0);
+    if (!keep_only_command_descriptors(s))
+        _exit(127);
 
     pid_t pid = clone(command_main, s->command_stack, SIGCHLD, s);
     if (pid < 0)

@@ -28,6 +28,7 @@ int exe(const char *command);
 // What a new process gets: the program, its arguments, the descriptors
 // to put at 0, 1 and 2 (-1 keeps the one inherited), and whether it gets a
 // process group of its own (so that it can be killed with its children).
+// No other descriptor of the program reaches the command or its keeper.
 // The stack is where the command's process starts; start_process sets it.
 struct process_start {
     const char *path;

@@ -537,7 +537,7 @@ cookies_load()
     unsigned char *path = config_file_path(COOKIES_FILE);
     if (!path)
         return;
-    FILE *f = std::fopen(as_chars(path), "rb");
+    FILE *f = std::fopen(as_chars(path), "rbe");
     mem_free(path);
     if (!f)
         return;

@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <strings.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 list_anchor terminals = {&terminals, &terminals};
@@ -363,24 +364,145 @@ console_blocked(const terminal *term)
     return term->master && input_is_blocked();
 }
 
-// Writes screen bytes to the terminal; the console of this process gets
-// them between the drawing hooks.
+// Output towards another instance's console.
+
+static void input_failed(void *term);
+static void output_ready(void *term);
+
+// Watches fd_out for room while bytes wait; the socket of another
+// instance is also the terminal's input.
 static void
+watch_output(terminal *term, bool waiting)
+{
+    handler_fn write = waiting ? output_ready : nullptr;
+    if (term->fd_out == term->fd_in)
+        set_handlers(term->fd_in, term_read_input, write, input_failed, term);
+    else
+        set_handlers(term->fd_out, nullptr, write, nullptr, term);
+}
+
+// The peer does not read any more: nothing more is written. Its terminal
+// goes when the input side finds the peer gone, as it always has.
+static void
+output_failed(terminal *term)
+{
+    term->out_failed = 1;
+    if (term->out_queue)
+        mem_free(term->out_queue);
+    term->out_queue = nullptr;
+    if (term->out_len)
+        watch_output(term, false);
+    term->out_len = 0;
+}
+
+// Write handler of fd_out, installed while bytes wait.
+static void
+output_ready(void *data)
+{
+    auto *term = static_cast<terminal *>(data);
+    ssize_t w = write(term->fd_out, term->out_queue,
+                      static_cast<std::size_t>(term->out_len));
+    if (w < 0 && (errno == EAGAIN || errno == EINTR))
+        return;
+    if (w <= 0) {
+        output_failed(term);
+        return;
+    }
+    term->out_len -= static_cast<int>(w);
+    if (term->out_len) {
+        std::memmove(term->out_queue, term->out_queue + w,
+                     static_cast<std::size_t>(term->out_len));
+        return;
+    }
+    // Drained: the redraw put off meanwhile runs in the loop's next turn.
+    mem_free(term->out_queue);
+    term->out_queue = nullptr;
+    watch_output(term, false);
+}
+
+// Writes what fd_out takes now and queues the rest. False when none of the
+// bytes will be sent: memory ran out, or the queue is at its bound.
+static bool
+send_output(terminal *term, const unsigned char *bytes, int n)
+{
+    if (term->out_failed || n <= 0)
+        return true;
+    int done = 0;
+    if (!term->out_len) {
+        while (done < n) {
+            ssize_t w = write(term->fd_out, bytes + done,
+                              static_cast<std::size_t>(n - done));
+            if (w < 0 && errno == EINTR)
+                continue;
+            if (w < 0 && errno == EAGAIN)
+                break;
+            if (w <= 0) {
+                output_failed(term);
+                return true;
+            }
+            done += static_cast<int>(w);
+        }
+        if (done == n)
+            return true;
+    } else if (term->out_len > OUT_QUEUE_MAX - n) {
+        return false;
+    }
+    int rest = n - done;
+    std::size_t size = static_cast<std::size_t>(term->out_len) +
+                       static_cast<std::size_t>(rest);
+    void *grown =
+        term->out_queue ? mem_realloc(term->out_queue, size) : mem_alloc(size);
+    if (!grown) {
+        if (!done)
+            return false;
+        // The console got part of a sequence: the stream cannot be
+        // followed any more, and the peer is told so.
+        output_failed(term);
+        shutdown(term->fd_out, SHUT_RDWR);
+        return true;
+    }
+    term->out_queue = static_cast<unsigned char *>(grown);
+    std::memcpy(term->out_queue + term->out_len, bytes + done,
+                static_cast<std::size_t>(rest));
+    bool was_empty = !term->out_len;
+    term->out_len += rest;
+    if (was_empty)
+        watch_output(term, true);
+    return true;
+}
+
+// What the real terminal shows is not known: the next redraw sends every
+// cell and moves the cursor.
+static void
+forget_real_screen(terminal *term)
+{
+    if (term->last_screen)
+        for (int i = 0; i < term->width * term->height; i++)
+            term->last_screen[i] = SCREEN_UNKNOWN;
+    term->lcx = term->lcy = -1;
+    term->dirty = 1;
+}
+
+// Writes screen bytes to the terminal; the console of this process gets
+// them between the drawing hooks. False when the bytes are lost.
+static bool
 term_write(terminal *term, const void *bytes, int n)
 {
     if (console_blocked(term))
-        return;
-    if (term->master)
-        draw_begin();
+        return true;
+    if (!term->master)
+        return send_output(term, static_cast<const unsigned char *>(bytes), n);
+    draw_begin();
     write_all(term->fd_out, bytes, n);
-    if (term->master)
-        draw_end();
+    draw_end();
+    return true;
 }
 
 void
 term_erase(terminal *term)
 {
-    term_write(term, "\033[2J\033[1;1H", 10);
+    if (!term_write(term, "\033[2J\033[1;1H", 10))
+        forget_real_screen(term);
 }
 
 // The redraw.
@@ -775,8 +897,9 @@ void
 term_redraw_screen(terminal *term)
 {
     // Before its first size a terminal has nothing to show; a blocked
-    // console is redrawn once it is given back, as `dirty` stays set.
-    if (!term->dirty || !term->screen || console_blocked(term))
+    // console is redrawn once it is given back, and one whose socket has
+    // not taken the last redraw yet once it has, as `dirty` stays set.
+    if (!term->dirty || !term->screen || console_blocked(term) || term->out_len)
         return;
     int w = term->width;
     int h = term->height;
@@ -844,9 +967,12 @@ term_redraw_screen(terminal *term)
         term->lcy = term->cy;
         add_cursor_move(&st, term->cx, term->cy);
     }
-    if (st.len)
-        term_write(term, st.out, st.len);
+    bool sent = !st.len || term_write(term, st.out, st.len);
     mem_free(st.out);
+    if (!sent) {
+        forget_real_screen(term);
+        return;
+    }
     if (w > 0 && h > 0)
         std::memcpy(term->last_screen, term->screen,
                     static_cast<std::size_t>(w) * static_cast<std::size_t>(h) *
@@ -1146,6 +1272,9 @@ term_init(int fd_in, int fd_out, window_handler_fn root_handler)
         return nullptr;
     }
     term->master = fd_out == console_output_fd();
+    // Another instance's console must never make this process wait.
+    if (!term->master)
+        set_nonblocking(fd_out);
     term->fd_in = fd_in;
     term->fd_out = fd_out;
     term->spec = &default_terminal_options;
@@ -1173,6 +1302,8 @@ term_destroy(terminal *term)
         mem_free(term->screen);
     if (term->last_screen)
         mem_free(term->last_screen);
+    if (term->out_queue)
+        mem_free(term->out_queue);
     set_handlers(term->fd_in, nullptr, nullptr, nullptr, nullptr);
     mem_free(term->input_buf);
     list_remove(&term->link);
@@ -1184,6 +1315,7 @@ term_destroy(terminal *term)
         // side closes its end of the event pipe.
         input_free_all();
     } else if (term->fd_out != term->fd_in) {
+        set_handlers(term->fd_out, nullptr, nullptr, nullptr, nullptr);
         close(term->fd_out);
     }
     mem_free(term);
@@ -1414,11 +1546,12 @@ term_exec_flags(terminal *term, const unsigned char *command,
         mem_free(block);
         return;
     }
-    if (term->master) {
+    // A command the queue has no room for is dropped, as one memory ran
+    // out for.
+    if (term->master)
         input_spawn_command(block + 1, len - 1);
-    } else {
-        write_all(term->fd_out, block, len);
-    }
+    else
+        send_output(term, block, len);
     mem_free(block);
 }
 

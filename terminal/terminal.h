@@ -6,6 +6,17 @@
 // compares `screen` with `last_screen` (what the real terminal shows) and
 // writes the difference as escape sequences, in one write per terminal.
 //
+// The master's own console is written with blocking writes. The socket of
+// another instance's console never makes the process wait: what it does
+// not take at once is queued in the terminal and written as it drains,
+// and while bytes wait the redraw is put off (the windows go on drawing;
+// the difference is sent once the queue is empty), so that a console
+// stopped or slow costs memory for one redraw and holds up nothing else.
+// Commands queue behind the screen bytes up to OUT_QUEUE_MAX and are
+// dropped beyond it. `last_screen` always says what the console will show
+// once the queue is written; where bytes are lost it is marked unknown
+// and the next redraw sends every cell.
+//
 // Screens hold the cells of core/cell.h, built and read only through its
 // helpers.
 //
@@ -187,6 +198,10 @@ inline constexpr int INIT_HEADER_SIZE =
     static_cast<int>(sizeof(event_wire)) + INIT_DATA_AT;
 static_assert(INIT_HEADER_SIZE == 8232);
 inline constexpr int INIT_DATA_MAX = 64 * 1024;
+// Bytes a terminal of another instance may have waiting before commands
+// for it are dropped: far more than any sequence of titles and commands a
+// console that reads nothing can be sent.
+inline constexpr int OUT_QUEUE_MAX = 1024 * 1024;
 // Terminal sizes accepted from the stream, in each direction.
 inline constexpr int TERM_SIZE_MAX = 4096;
 
@@ -232,6 +247,11 @@ struct terminal {
     int input_len;
     list_anchor windows; // Top window first, root window last.
     unsigned char *title;
+    // Output for another instance's console that its socket has not taken
+    // yet; written by the loop's write handler as the socket drains.
+    unsigned char *out_queue;
+    int out_len;
+    int out_failed; // Writing failed: the peer is gone, nothing more is sent.
 };
 
 extern list_anchor terminals;
@@ -282,7 +302,8 @@ void terminal_options_free_all();
 
 // Terminals and windows.
 // A terminal reading events from fd_in and writing to fd_out, with a root
-// window; nullptr when memory ran out.
+// window; nullptr when memory ran out. An fd_out other than the console
+// is made non-blocking.
 terminal *term_init(int fd_in, int fd_out, window_handler_fn root_handler);
 void term_destroy(terminal *term);
 void term_destroy_all();

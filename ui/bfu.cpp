@@ -1674,7 +1674,7 @@ history_file_load()
     unsigned char *path = config_file_path(URL_HISTORY_FILE);
     if (!path)
         return;
-    FILE *f = std::fopen(as_chars(path), "rb");
+    FILE *f = std::fopen(as_chars(path), "rbe");
     mem_free(path);
     if (!f)
         return;

@@ -269,7 +269,7 @@ bookmarks_load()
             load_errno = ENOMEM;
         return;
     }
-    FILE *f = std::fopen(as_chars(path), "rb");
+    FILE *f = std::fopen(as_chars(path), "rbe");
     mem_free(path);
     if (!f) {
         if (errno != ENOENT)

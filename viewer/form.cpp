@@ -1015,7 +1015,7 @@ external_edit(session *ses, frame_view *v, const form_item *fc, form_state *fs)
     if (std::snprintf(edit.file, sizeof edit.file, "%s/zemtaareaXXXXXX", dir) >=
         static_cast<int>(sizeof edit.file))
         std::snprintf(edit.file, sizeof edit.file, "/tmp/zemtaareaXXXXXX");
-    int fd = mkstemp(edit.file);
+    int fd = mkostemp(edit.file, O_CLOEXEC);
     if (fd < 0) {
         edit_forget();
         return;
@@ -1147,7 +1147,7 @@ static void
 edit_finished(void *)
 {
     session *ses = session_by_id(edit.session_id);
-    int fd = open(edit.file, O_RDONLY);
+    int fd = open(edit.file, O_RDONLY | O_CLOEXEC);
     unsigned char *bytes = nullptr;
     int n = 0;
     if (fd >= 0) {
@@ -1441,7 +1441,7 @@ add_file(session *ses, text_buf *out, const unsigned char *file)
         posting_error(ses, file, EACCES);
         return false;
     }
-    int fd = open(as_chars(file), O_RDONLY);
+    int fd = open(as_chars(file), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         posting_error(ses, file, errno);
         return false;

@@ -9,9 +9,13 @@
 #include "support/pty_program.h"
 #include "support/test_files.h"
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <functional>
 #include <grp.h>
@@ -24,6 +28,7 @@
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <termios.h>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -308,19 +313,53 @@ fresh_mode()
     return t;
 }
 
+// How a console of these tests is made: its size, the user's shell, and
+// whether the program runs under a shell, as a user starts it, rather
+// than leading the terminal's session itself (the death of a session's
+// leader hangs up every program it started).
+struct console_setup {
+    int width = 80;
+    int height = 25;
+    std::string shell; // SHELL, when set.
+    bool under_shell = false;
+};
+
 // One start of the program on a console of its own.
 struct console : pty_program {
     int status = -1;
 
     void start(const std::string &home, const std::string &runtime,
-               const std::vector<std::string> &args)
+               const std::vector<std::string> &args,
+               const console_setup &setup = {})
     {
         std::vector<std::string> argv = {"zemta"};
+        const char *path = ZEMTA_BINARY;
+        if (setup.under_shell) {
+            // The shell stays when the program ends, as a login shell does.
+            argv = {"sh", "-c", "\"$0\" \"$@\"; exec sleep 600", ZEMTA_BINARY};
+            path = "/bin/sh";
+        }
         argv.insert(argv.end(), args.begin(), args.end());
-        pty_program::start(ZEMTA_BINARY, argv, 80, 25,
-                           {"CONFIG_DIR", "DISPLAY", "WINDOWID", "STY", "TMUX",
-                            "TWDISPLAY", "COLUMNS", "LINES", "WWW_HOME"},
-                           {{"HOME", home}, {"XDG_RUNTIME_DIR", runtime}});
+        std::vector<std::pair<std::string, std::string>> set = {
+            {"HOME", home}, {"XDG_RUNTIME_DIR", runtime}};
+        if (!setup.shell.empty())
+            set.emplace_back("SHELL", setup.shell);
+        pty_program::start(path, argv, setup.width, setup.height,
+                           {"CONFIG_DIR", "DISPLAY", "WAYLAND_DISPLAY",
+                            "WINDOWID", "STY", "TMUX", "TWDISPLAY", "COLUMNS",
+                            "LINES", "WWW_HOME"},
+                           set);
+    }
+    // Reads until nothing more arrives for a while.
+    bool settles()
+    {
+        return wait_until([&] {
+            drain();
+            std::size_t before = output.size();
+            usleep(300000);
+            drain();
+            return output.size() == before;
+        });
     }
     bool ended()
     {
@@ -350,9 +389,9 @@ class instance_pty_test : public ::testing::Test {
     void SetUp() override { chmod(runtime.path.c_str(), 0700); }
     // A start that shows `text`, past the greeting of the first run.
     bool start_master(console &c, const std::vector<std::string> &args,
-                      const std::string &text)
+                      const std::string &text, const console_setup &setup = {})
     {
-        c.start(home.path, runtime.path, args);
+        c.start(home.path, runtime.path, args, setup);
         if (!c.shows(text))
             return false;
         if (!c.on_screen("Welcome"))
@@ -525,4 +564,286 @@ TEST_F(instance_pty_test, the_masters_death_gives_the_console_back)
     console next;
     ASSERT_TRUE(start_master(next, {url}, "Text of Dies")) << next.output;
     ASSERT_TRUE(next.quit());
+}
+
+// A terminal of another instance that does not read.
+
+namespace {
+
+// A web server for one request whose answer waits until the test lets it
+// go, so that the test decides when the page arrives.
+class held_server {
+  public:
+    explicit held_server(std::string answer) : answer_(std::move(answer))
+    {
+        listen_fd_ = listen_on_loopback(&port_);
+        if (listen_fd_ >= 0)
+            thread_ = std::thread([this] { serve(); });
+    }
+    ~held_server()
+    {
+        release();
+        if (thread_.joinable())
+            thread_.join();
+        if (listen_fd_ >= 0)
+            close(listen_fd_);
+    }
+    held_server(const held_server &) = delete;
+    held_server &operator=(const held_server &) = delete;
+
+    std::string url() const
+    {
+        return "http://127.0.0.1:" + std::to_string(port_) + "/held.html";
+    }
+    bool asked() const { return asked_; }
+    void release() { released_ = true; }
+
+  private:
+    void serve()
+    {
+        pollfd p = {listen_fd_, POLLIN, 0};
+        if (poll(&p, 1, 20000) != 1)
+            return;
+        int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0)
+            return;
+        std::string request;
+        char buf[4096];
+        pollfd r = {fd, POLLIN, 0};
+        while (request.find("\r\n\r\n") == std::string::npos &&
+               poll(&r, 1, 20000) == 1) {
+            ssize_t n = read(fd, buf, sizeof buf);
+            if (n <= 0)
+                break;
+            request.append(buf, static_cast<std::size_t>(n));
+        }
+        asked_ = true;
+        for (int waited = 0; !released_ && waited < 60000; waited += 10)
+            usleep(10000);
+        // A peer that stopped reading must not keep the test waiting.
+        pollfd w = {fd, POLLOUT, 0};
+        for (std::size_t done = 0;
+             done < answer_.size() && poll(&w, 1, 20000) == 1;) {
+            ssize_t n = send(fd, answer_.data() + done, answer_.size() - done,
+                             MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n < 0 && errno == EAGAIN)
+                continue;
+            if (n <= 0)
+                break;
+            done += static_cast<std::size_t>(n);
+        }
+        close(fd);
+    }
+
+    std::string answer_;
+    int listen_fd_ = -1;
+    int port_ = 0;
+    std::atomic<bool> asked_{false};
+    std::atomic<bool> released_{false};
+    std::thread thread_;
+};
+
+// A terminal of W x H cells whose page covers nearly every cell: its
+// redraw is far more than a socket and a pseudo-terminal hold.
+constexpr int BIG_W = 1000;
+constexpr int BIG_H = 600;
+
+std::string
+big_page()
+{
+    std::string body = "<title>Big</title><pre>";
+    for (int i = 0; i < BIG_H; i++) {
+        std::string line = i == 0     ? "FIRST-ROW"
+                           : i == 500 ? "ROW-500"
+                                      : "row " + std::to_string(i);
+        line += ' ';
+        while (line.size() < BIG_W - 10)
+            line += static_cast<char>('a' + (i + line.size()) % 26);
+        body += line + "\n";
+    }
+    body += "</pre>";
+    return "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+}
+
+} // namespace
+
+TEST_F(instance_pty_test, a_terminal_that_does_not_read_holds_up_nobody_else)
+{
+    struct {
+        const char *name;
+        bool stopped; // SIGSTOP; else its console is simply not read.
+    } const cases[] = {
+        {"a stopped second start", true},
+        {"a second start whose console is not read", false},
+    };
+    for (const auto &tc : cases) {
+        SCOPED_TRACE(tc.name);
+        held_server held(big_page());
+        test_server server(
+            {{{page("Master")}, true}, {{page("Meanwhile")}, true}});
+        console master, slow;
+        ASSERT_TRUE(start_master(master, {server.base() + "/master.html"},
+                                 "Text of Master"))
+            << master.output;
+        console_setup big;
+        big.width = BIG_W;
+        big.height = BIG_H;
+        slow.start(home.path, runtime.path, {held.url()}, big);
+        ASSERT_TRUE(wait_until([&] {
+            slow.drain();
+            return held.asked();
+        }));
+        ASSERT_TRUE(slow.settles());
+        if (tc.stopped) {
+            ASSERT_EQ(kill(slow.child, SIGSTOP), 0);
+        }
+        // The page arrives: the master draws it for a terminal that takes
+        // nothing.
+        held.release();
+        usleep(300000);
+
+        // The master's own console is answered, and a page loads there.
+        master.type("g");
+        ASSERT_TRUE(master.shows("Enter URL")) << master.output;
+        master.type(server.base() + "/meanwhile.html\r");
+        ASSERT_TRUE(master.shows("Text of Meanwhile")) << master.output;
+
+        // Read again, the slow terminal shows its page, as a redraw from
+        // scratch draws it.
+        if (tc.stopped) {
+            ASSERT_EQ(kill(slow.child, SIGCONT), 0);
+        }
+        ASSERT_TRUE(slow.shows("ROW-500"));
+        ASSERT_TRUE(slow.settles());
+        EXPECT_TRUE(slow.on_screen("FIRST-ROW"));
+        std::vector<std::string> shown = slow.screen.rows;
+        std::size_t before = slow.output.size();
+        slow.type("\014");
+        ASSERT_TRUE(wait_until([&] {
+            slow.drain();
+            return slow.output.find("\033[2J", before) != std::string::npos;
+        }));
+        ASSERT_TRUE(slow.settles());
+        for (std::size_t y = 0; y < shown.size(); y++)
+            ASSERT_EQ(slow.screen.rows[y], shown[y]) << "row " << y;
+
+        ASSERT_TRUE(slow.quit()) << slow.output.size();
+        ASSERT_TRUE(master.quit());
+    }
+}
+
+namespace {
+
+// The processes whose parent is `parent`, or with `session`, those of the
+// session `parent` leads.
+std::vector<pid_t>
+processes_of(pid_t parent, bool session = false)
+{
+    std::vector<pid_t> found;
+    DIR *d = opendir("/proc");
+    if (!d)
+        return found;
+    while (dirent *e = readdir(d)) {
+        pid_t p = std::atoi(e->d_name);
+        if (p <= 0)
+            continue;
+        std::string stat = file_bytes("/proc/" + std::to_string(p) + "/stat");
+        // pid (name) state ppid pgrp session ...: the name may hold blanks.
+        std::size_t name_end = stat.rfind(')');
+        if (name_end == std::string::npos)
+            continue;
+        char state;
+        int ppid, pgrp, sid;
+        if (std::sscanf(stat.c_str() + name_end + 1, " %c %d %d %d", &state,
+                        &ppid, &pgrp, &sid) == 4 &&
+            (session ? sid : ppid) == parent)
+            found.push_back(p);
+    }
+    closedir(d);
+    return found;
+}
+
+// The sockets among the descriptors of process pid.
+std::vector<std::string>
+sockets_of(pid_t pid)
+{
+    std::vector<std::string> found;
+    std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+    DIR *d = opendir(dir.c_str());
+    if (!d)
+        return found;
+    while (dirent *e = readdir(d)) {
+        char target[256];
+        ssize_t n = readlink((dir + "/" + e->d_name).c_str(), target,
+                             sizeof target - 1);
+        if (n <= 0)
+            continue;
+        target[n] = 0;
+        if (std::strncmp(target, "socket:", 7) == 0)
+            found.push_back(std::string(e->d_name) + " -> " + target);
+    }
+    closedir(d);
+    return found;
+}
+
+bool
+write_text(const std::string &path, const std::string &text)
+{
+    FILE *f = std::fopen(path.c_str(), "w");
+    if (!f)
+        return false;
+    bool ok = std::fputs(text.c_str(), f) >= 0;
+    return std::fclose(f) == 0 && ok;
+}
+
+} // namespace
+
+TEST_F(instance_pty_test,
+       a_program_the_master_started_keeps_none_of_its_sockets)
+{
+    test_server server({{{page("Kept")}, true}, {{page("Kept")}, true}});
+    std::string url = server.base() + "/kept.html";
+    // The shell stays, as a viewer left open does.
+    console_setup setup;
+    setup.shell = home.path + "/shell.sh";
+    setup.under_shell = true;
+    ASSERT_TRUE(write_text(setup.shell, "#!/bin/sh\n"
+                                        "touch \"$HOME/ran\"\n"
+                                        "exec sleep 60\n"));
+    chmod(setup.shell.c_str(), 0755);
+    console master;
+    ASSERT_TRUE(start_master(master, {url}, "Text of Kept", setup))
+        << master.output;
+    std::vector<pid_t> program = processes_of(master.child);
+    ASSERT_EQ(program.size(), 1u);
+    master.type("\033");
+    ASSERT_TRUE(master.shows("File    View")) << master.output;
+    master.type("\r");
+    ASSERT_TRUE(master.shows("OS shell")) << master.output;
+    master.type("o");
+    ASSERT_TRUE(wait_until(
+        [&] { return access((home.path + "/ran").c_str(), F_OK) == 0; }));
+
+    kill(program[0], SIGKILL);
+    ASSERT_TRUE(wait_until([&] { return kill(program[0], 0) < 0; }));
+    // What is left of the session is the shell under which the program
+    // ran and what the program started; none of it holds a socket the
+    // program made.
+    std::vector<std::string> inherited = sockets_of(master.child);
+    std::vector<pid_t> left = processes_of(master.child, true);
+    EXPECT_GE(left.size(), 2u);
+    for (pid_t p : left) {
+        SCOPED_TRACE("process " + std::to_string(p) + ": " +
+                     file_bytes("/proc/" + std::to_string(p) + "/cmdline"));
+        EXPECT_EQ(sockets_of(p), inherited);
+    }
+    // Nobody answers at the dead master's socket: the next start takes
+    // its place at once instead of waiting for the shell to end.
+    console next;
+    EXPECT_TRUE(start_master(next, {url}, "Text of Kept")) << next.output;
+    for (pid_t p : left)
+        if (p != master.child)
+            kill(p, SIGKILL);
+    EXPECT_TRUE(next.quit());
 }

@@ -1,13 +1,17 @@
 // Drawing operations, terminal types, and terminals driven through their
 // event streams: the initial block, Ctrl-L, Ctrl-C under a dialog, the
-// invisible window, malformed events, titles and commands.
+// invisible window, malformed events, titles and commands; the output of a
+// terminal on a socket that does not take it all at once.
 #include "document/charsets.h"
 #include "support/leak_check.h"
+#include "support/vt_screen.h"
 #include "terminal/os_dep.h"
 #include "terminal/terminal.h"
 #include "terminal_harness.h"
 
+#include <algorithm>
 #include <string>
+#include <sys/socket.h>
 #include <vector>
 
 using namespace std::string_literals;
@@ -606,4 +610,267 @@ TEST_F(terminal_test, a_terminal_survives_running_out_of_memory)
             EXPECT_EQ(n, terminals_before);
             loop_terminate = false;
         });
+}
+
+// A terminal of another instance, on a socket with little room, as the
+// master holds one.
+
+namespace {
+
+constexpr int SOCKET_W = 200;
+constexpr int SOCKET_H = 50;
+
+void
+quiet_root(window *, event *, int)
+{
+}
+
+// Row y of turn k: a letter that moves up a row each turn, so that a
+// redraw may also scroll.
+char
+letter(int y, int k)
+{
+    return static_cast<char>('a' + (y + k) % 26);
+}
+
+struct socket_terminal {
+    int sv[2] = {-1, -1};
+    terminal *term = nullptr;
+    std::string raw;    // Everything that came out of the socket.
+    bool ended = false; // The terminal's side shut the stream.
+
+    // False (with nothing left open) when the terminal could not be made.
+    bool open()
+    {
+        // As in the program's loop: a peer gone is an error, not a signal.
+        std::signal(SIGPIPE, SIG_IGN);
+        if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) < 0)
+            return false;
+        int room = 4096;
+        setsockopt(sv[0], SOL_SOCKET, SO_SNDBUF, &room, sizeof room);
+        fcntl(sv[1], F_SETFL, O_NONBLOCK);
+        term = term_init(sv[0], sv[0], quiet_root);
+        if (!term) {
+            ::close(sv[0]);
+            ::close(sv[1]);
+            return false;
+        }
+        std::string init = init_stream(SOCKET_W, SOCKET_H);
+        if (write(sv[1], init.data(), init.size()) !=
+            static_cast<ssize_t>(init.size()))
+            return false;
+        int pending = 0;
+        while (alive() && ioctl(sv[0], FIONREAD, &pending) == 0 && pending > 0)
+            term_read_input(term);
+        return alive();
+    }
+    bool alive() const
+    {
+        return term && get_handler(sv[0], HANDLER_READ) ==
+                           reinterpret_cast<void *>(term_read_input);
+    }
+    void take()
+    {
+        char buf[65536];
+        ssize_t n;
+        while ((n = read(sv[1], buf, sizeof buf)) > 0)
+            raw.append(buf, static_cast<std::size_t>(n));
+        if (n == 0)
+            ended = true;
+    }
+    // The loop's work until nothing waits: the peer reads, the write
+    // handler writes, the redraw hook redraws.
+    void settle()
+    {
+        for (int turn = 0; turn < 100000 && alive(); turn++) {
+            take();
+            if (term->out_len)
+                reinterpret_cast<handler_fn>(get_handler(sv[0], HANDLER_WRITE))(
+                    term);
+            else if (term->dirty)
+                term_redraw_screen(term);
+            else
+                break;
+        }
+        take();
+    }
+    // Turn k drawn and redrawn.
+    void draw(int k)
+    {
+        for (int y = 0; y < SOCKET_H; y++)
+            term_fill(term, 0, y, SOCKET_W, 1, make_cell(letter(y, k), 0));
+        term_set_cursor(term, 3, 2, 0, 0);
+        term_redraw_screen(term);
+    }
+    // What a terminal shows after the screen bytes of `raw`, with the
+    // commands on the stream taken out first.
+    std::vector<std::string> shown(const std::vector<std::string> &commands)
+    {
+        std::string bytes = raw;
+        for (const std::string &c : commands) {
+            std::size_t at = bytes.find(c);
+            EXPECT_NE(at, std::string::npos);
+            if (at != std::string::npos)
+                bytes.erase(at, c.size());
+        }
+        screen_model model;
+        model.resize(SOCKET_W, SOCKET_H);
+        model.feed(bytes);
+        return model.rows;
+    }
+    void close()
+    {
+        if (alive())
+            term_destroy(term);
+        term = nullptr;
+        if (sv[1] >= 0)
+            ::close(sv[1]);
+        sv[1] = -1;
+        loop_terminate = false;
+    }
+    ~socket_terminal() { close(); }
+};
+
+// The screen of turn k; the bottom-right cell is never written.
+std::vector<std::string>
+turn_screen(int k)
+{
+    std::vector<std::string> rows;
+    for (int y = 0; y < SOCKET_H; y++)
+        rows.emplace_back(SOCKET_W, letter(y, k));
+    rows.back().back() = ' ';
+    return rows;
+}
+
+class socket_terminal_test : public leak_checked {
+  protected:
+    void TearDown() override
+    {
+        terminal_options_free_all();
+        leak_checked::TearDown();
+    }
+};
+
+} // namespace
+
+TEST_F(socket_terminal_test, redraws_wait_for_a_full_socket_and_arrive_whole)
+{
+    socket_terminal s;
+    ASSERT_TRUE(s.open());
+    s.settle();
+    s.draw(0);
+    ASSERT_GT(s.term->out_len, 0) << "the socket took only part of it";
+    int queued = s.term->out_len;
+    for (int k = 1; k <= 5; k++)
+        s.draw(k);
+    EXPECT_EQ(s.term->out_len, queued) << "redraws wait while bytes do";
+    EXPECT_TRUE(s.term->dirty);
+    term_set_title(s.term, as_bytes("T"));
+    EXPECT_GT(s.term->out_len, queued) << "a command queues behind";
+    s.settle();
+    EXPECT_EQ(s.term->out_len, 0);
+    EXPECT_FALSE(s.term->dirty);
+    std::string title = "\0\0\0\1T\0"s;
+    EXPECT_EQ(s.raw.find(title), s.raw.rfind(title));
+    EXPECT_EQ(s.shown({title}), turn_screen(5));
+
+    // Drawn more while the socket has room again: by difference, scrolls
+    // and all, still the screen that was drawn.
+    for (int k = 6; k <= 8; k++) {
+        s.draw(k);
+        s.settle();
+    }
+    EXPECT_EQ(s.shown({title}), turn_screen(8));
+}
+
+TEST_F(socket_terminal_test, commands_beyond_the_bound_are_dropped_whole)
+{
+    socket_terminal s;
+    ASSERT_TRUE(s.open());
+    s.settle();
+    s.draw(0);
+    ASSERT_GT(s.term->out_len, 0);
+    std::string text(60000, '#');
+    for (int i = 0; i < 40; i++)
+        term_exec(s.term, as_bytes(text.c_str()), nullptr);
+    EXPECT_LE(s.term->out_len, OUT_QUEUE_MAX);
+    s.settle();
+    std::string command = "\0\0"s + text + "\0\0"s;
+    std::vector<std::string> sent;
+    for (std::size_t at = 0;
+         (at = s.raw.find(command, at)) != std::string::npos; at++)
+        sent.push_back(command);
+    EXPECT_GT(sent.size(), 1u);
+    EXPECT_LT(sent.size(), 40u);
+    EXPECT_EQ(std::count(s.raw.begin(), s.raw.end(), '#'),
+              static_cast<long>(sent.size() * text.size()))
+        << "no command is cut";
+    EXPECT_EQ(s.shown(sent), turn_screen(0));
+}
+
+TEST_F(socket_terminal_test, a_peer_that_went_away_ends_its_terminal)
+{
+    socket_terminal s;
+    ASSERT_TRUE(s.open());
+    s.settle();
+    s.draw(0);
+    ASSERT_GT(s.term->out_len, 0);
+    ::close(s.sv[1]);
+    s.sv[1] = -1;
+    reinterpret_cast<handler_fn>(get_handler(s.sv[0], HANDLER_WRITE))(s.term);
+    EXPECT_EQ(s.term->out_len, 0) << "nothing more is kept for it";
+    EXPECT_EQ(get_handler(s.sv[0], HANDLER_WRITE), nullptr);
+    s.draw(1);
+    term_exec(s.term, as_bytes("cmd"), nullptr);
+    EXPECT_EQ(s.term->out_len, 0);
+    term_read_input(s.term);
+    EXPECT_FALSE(s.alive());
+}
+
+TEST_F(socket_terminal_test, a_redraw_the_queue_cannot_keep_is_sent_again)
+{
+    struct {
+        const char *name;
+        bool full; // The socket takes nothing; else a part.
+    } const cases[] = {
+        {"nothing went out: drawn again in full", true},
+        {"part went out: the stream is cut", false},
+    };
+    for (const auto &tc : cases) {
+        SCOPED_TRACE(tc.name);
+        // The queue's block is the last allocation of the redraw: counted
+        // in a first run, failed in the second.
+        long allocations = 0;
+        for (int run = 0; run < 2; run++) {
+            socket_terminal s;
+            ASSERT_TRUE(s.open());
+            s.settle();
+            if (tc.full) {
+                // Bytes the screen ignores fill the socket.
+                std::string nuls(4096, '\0');
+                while (write(s.sv[0], nuls.data(), nuls.size()) > 0) {
+                }
+                while (write(s.sv[0], nuls.data(), 1) > 0) {
+                }
+            }
+            long before = mem_alloc_count;
+            if (run == 1)
+                mem_fail_after(static_cast<int>(allocations));
+            s.draw(0);
+            mem_fail_after(0);
+            allocations = mem_alloc_count - before;
+            if (run == 0)
+                continue;
+            EXPECT_EQ(s.term->out_len, 0);
+            s.draw(1);
+            s.settle();
+            EXPECT_EQ(s.ended, !tc.full);
+            if (tc.full) {
+                EXPECT_EQ(s.shown({}), turn_screen(1));
+            } else {
+                term_read_input(s.term);
+                EXPECT_FALSE(s.alive()) << "its input ended with it";
+            }
+        }
+    }
 }

@@ -132,16 +132,43 @@ mem_realloc(const char *file, int line, void *block, std::size_t size)
     return area_of(b);
 }
 
-// Less is not worth a walk over the whole heap.
-inline constexpr long TRIM_AFTER = 1 << 20;
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ZEMTA_ADDRESS_SANITIZER 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define ZEMTA_ADDRESS_SANITIZER 1
+#endif
+
+#ifdef ZEMTA_ADDRESS_SANITIZER
+// The sanitizer's own interface, which its runtime always provides.
+extern "C" void __sanitizer_purge_allocator();
+#endif
 
 void
 mem_trim()
 {
-    if (freed_since_trim < TRIM_AFTER)
-        return;
     freed_since_trim = 0;
+#ifdef ZEMTA_ADDRESS_SANITIZER
+    // Its quarantine holds freed blocks back to catch late uses; a block
+    // is reused, and its memory returned, only once it has left.
+    __sanitizer_purge_allocator();
+#elif defined(__GLIBC__)
     malloc_trim(0); // check-source: allow
+#endif
+}
+
+// Less is not worth a walk over the whole heap.
+inline constexpr long TRIM_AFTER = 1 << 20;
+
+void
+mem_trim_after_large_free()
+{
+#ifndef ZEMTA_ADDRESS_SANITIZER
+    if (freed_since_trim >= TRIM_AFTER)
+        mem_trim();
+#endif
 }
 
 // Ends the program so that the system writes a core dump. The default

@@ -69,15 +69,21 @@ template <class T>
                                  const char *file = __builtin_FILE(),
                                  int line = __builtin_LINE());
 
+// Gives the memory freed blocks took back to the system where the
+// underlying allocator keeps it for reuse, so that after the caches are
+// flushed the system counts what the program holds. Under the address
+// sanitizer this also empties its quarantine of freed blocks.
+void mem_trim();
+
 // Returns only when no block is live; otherwise prints the leak report and
 // ends the program with a core dump.
 void check_leaks();
 
-// Gives the system back the free memory the allocator holds once a
-// mebibyte or more was freed since it last did: called after a large
-// structure may have gone, so that its pages do not stay resident beside
-// the next one's.
-void mem_trim();
+// mem_trim once a mebibyte or more was freed since it last ran, and never
+// under the address sanitizer, whose quarantine must keep freed blocks to
+// catch late uses: called where a large structure may just have gone, so
+// that its pages do not stay resident beside the next one's.
+void mem_trim_after_large_free();
 
 // Frees a block when the scope ends unless release() was called: for
 // functions that build a record in several steps and may give up halfway.

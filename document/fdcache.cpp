@@ -31,7 +31,7 @@ drop_document(formatted_doc *f)
     list_remove(&f->link);
     free_formatted_doc(f);
     format_cache_entries--;
-    mem_trim();
+    mem_trim_after_large_free();
 }
 
 void

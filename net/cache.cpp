@@ -518,7 +518,7 @@ cache_shrink(bool all)
         a = a->prev;
         cache_delete(e);
     }
-    mem_trim();
+    mem_trim_after_large_free();
 }
 
 std::intptr_t

@@ -1099,6 +1099,7 @@ menu_flush_caches(terminal *, void *, void *)
     format_cache_trim(true);
     cache_shrink(true);
     drop_stale_formatted();
+    mem_trim();
 }
 
 static void

@@ -1,6 +1,8 @@
 // Allocator, lists, growable strings, pointer arrays and number formatting.
 #include "support/leak_check.h"
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -56,6 +58,51 @@ TEST_F(alloc_test, failed_allocation_returns_null_and_changes_nothing)
     EXPECT_STREQ(p, "kept");
     EXPECT_EQ(mem_total, before + 10);
     mem_free(p);
+}
+
+// The part of this process's resident memory that is no file's, in KiB.
+static long
+anonymous_resident_kib()
+{
+    FILE *f = std::fopen("/proc/self/status", "r");
+    if (!f)
+        return -1;
+    char line[256];
+    long kib = -1;
+    while (std::fgets(line, sizeof line, f))
+        if (std::strncmp(line, "RssAnon:", 8) == 0)
+            kib = std::strtol(line + 8, nullptr, 10);
+    std::fclose(f);
+    return kib;
+}
+
+TEST_F(alloc_test, trimming_gives_freed_memory_back_to_the_system)
+{
+    // 64 MiB in blocks the allocator keeps once freed (the sanitizer in
+    // its quarantine; the C library as free room below a block still in
+    // use, which it cannot hand back by shrinking its heap).
+    constexpr int count = 4096, size = 16384;
+    static void *blocks[count];
+    for (void *&b : blocks) {
+        b = mem_alloc(size);
+        ASSERT_NE(b, nullptr);
+        std::memset(b, 'x', size);
+    }
+    void *kept = mem_alloc(size);
+    ASSERT_NE(kept, nullptr);
+    int live = mem_total;
+    long full = anonymous_resident_kib();
+    ASSERT_GT(full, 64 * 1024);
+    for (void *b : blocks)
+        mem_free(b);
+    mem_trim();
+    long trimmed = anonymous_resident_kib();
+    std::printf("resident, not of files: %ld KiB with the blocks, %ld KiB "
+                "after they were freed and trimmed\n",
+                full, trimmed);
+    EXPECT_LT(trimmed, full - 32 * 1024);
+    EXPECT_EQ(mem_total, live - count * size);
+    mem_free(kept);
 }
 
 TEST_F(alloc_test, string_grows_at_grain_boundaries)

@@ -1,38 +1,47 @@
 // The browser under a storm: the program in a pseudo-terminal over a site
 // served on the loopback (tables, forms, frames, an image map, a long page,
 // a page that never ends, a slow server, a server that resets) gets random
-// keys of every keymap, mouse reports and wheel turns, resizes from 1 x 1
-// to 300 x 100, and stops and continues, from a seeded generator. It must
-// neither crash nor report an internal error, a leak or a sanitizer
-// finding, must give the terminal back when it quits, and must hold no
-// more memory after the storm than a few MiB over what it held after its
-// first page (a frameset of the biggest pages at the biggest size).
+// keys of every keymap, mouse reports and wheel turns, addresses typed into
+// Go to URL, resizes from 1 x 1 to 300 x 100, and stops and continues, from
+// a seeded generator. It must neither crash nor report an internal error, a
+// leak or a sanitizer finding, must give the terminal back when it quits,
+// and, back on its first page (a frameset of the biggest pages at the
+// biggest size) with the caches flushed, must hold what it held there
+// before: its own count of live blocks within what the storm made it
+// record, its resident memory within a few MiB.
 //
 // ZEMTA_STORM_SEED replays a run (the seed is printed at the start);
 // ZEMTA_STORM_SECONDS sets how long the storm blows (default 60).
 //
-// Everything the program fetches goes through the site's server as its
-// proxy, which answers for nothing but itself: no key can reach the
-// outside world, and a typed URL fails at once.
+// Everything the program fetches over HTTP, HTTPS and FTP goes through the
+// site's server as its proxy, which answers for nothing but itself; what
+// goes direct (finger) is typed only for the loopback, and a typed name
+// that is no URL is a file of the run's own directory: no key reaches the
+// outside world.
 #include "support/test_files.h"
 #include "support/vt_screen.h"
 #include "terminal/kbdbind.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <functional>
 #include <mutex>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <pty.h>
 #include <random>
+#include <sched.h>
 #include <string>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
@@ -439,31 +448,129 @@ struct storm_keys {
     }
 };
 
+// What the storm types into Go to URL: the site's pages by every form of
+// address, addresses that fail in every way, and the local files and the
+// schemes that need no server. Nothing names a host but the loopback: what
+// the proxy does not carry (finger) goes only there.
+std::vector<std::string>
+typed_urls(int port, const std::string &home)
+{
+    std::string p = std::to_string(port);
+    std::string site = "http://127.0.0.1:" + p;
+    std::vector<std::string> urls;
+    for (const char *path :
+         {"/", "/table.html", "/form.html?t=typed&c=on&r=1&s=three",
+          "/frames.html", "/map.html", "/long.html#bottom", "/wide.html",
+          "/endless", "/slow", "/reset", "/half-reset", "/redirect", "/loop",
+          "/file.bin", "/plain.txt", "/missing", "/auth", "/inner.html#x"})
+        urls.push_back(site + path);
+    for (const std::string &u : std::vector<std::string>{
+             // The same site by other names and forms.
+             "127.0.0.1:" + p + "/long.html", "http://localhost:" + p + "/",
+             "http://user:secret@127.0.0.1:" + p + "/auth",
+             "HTTP://127.0.0.1:" + p + "/%7Efile.bin", site + "/./a/../",
+             site + "/caf\xc3\xa9?q=\xff%00%zz#\xe5\xad\x97",
+             site + "/" + std::string(3000, 'a'),
+             // A port where nothing listens, one beyond the last, one that
+             // answers another protocol, and broken addresses.
+             "http://127.0.0.1:1/", "finger://127.0.0.1:1/nobody",
+             "finger://127.0.0.1:" + p + "/someone",
+             "https://127.0.0.1:" + p + "/", "ftp://127.0.0.1:" + p + "/",
+             "http://127.0.0.1:99999/", "http://127.0.0.1:-1/", "http://[",
+             "http://[::1", "http://[::1]:" + p + "/", "http://",
+             "http:", "://", "", "   ", "http://127.0.0.1:" + p + "\t/x",
+             // Local files: the run's own directory and a page in it, by
+             // name and by URL, and files that are not there or not files.
+             "local.html", "./", "file://" + home + "/local.html",
+             "file://" + home + "/", "file://" + home + "/dl/",
+             "file:///nonexistent/zemta", "file:///dev/null",
+             // Schemes that are handed to a program, refused or unknown.
+             "mailto:someone@outside.invalid", "telnet://127.0.0.1:" + p,
+             "tn3270://127.0.0.1", "javascript:alert(1)", "about:blank",
+             "data:text/html,<b>x</b>", "user:x", "nosuchscheme://x"})
+        urls.push_back(u);
+    return urls;
+}
+
+// A line of the memory figures the system keeps of a process, in KiB:
+// "VmRSS" all it has resident, "RssAnon" the part that is no file's (the
+// heap, the stacks, and a sanitizer's own records; not the code of the
+// program and of the libraries it has loaded).
 long
-resident_kib(pid_t pid)
+status_kib(pid_t pid, const char *field)
 {
     FILE *f =
         std::fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r");
     if (!f)
         return -1;
+    std::size_t n = std::strlen(field);
     char line[256];
     long kib = -1;
     while (std::fgets(line, sizeof line, f))
-        if (std::sscanf(line, "VmRSS: %ld", &kib) == 1)
+        if (std::strncmp(line, field, n) == 0 && line[n] == ':') {
+            kib = std::strtol(line + n + 1, nullptr, 10);
             break;
+        }
     std::fclose(f);
     return kib;
 }
 
+long
+resident_kib(pid_t pid)
+{
+    return status_kib(pid, "VmRSS");
+}
+
+// Where the system allows it (as root), the test and the program it runs
+// live in a network of their own with nothing but a loopback: whatever the
+// storm types as an address or sets as the proxy in the network options,
+// nothing leaves the machine. Made before the site's server, which listens
+// on that loopback; the old network comes back at the end.
+class loopback_only {
+  public:
+    loopback_only()
+    {
+        old_ = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
+        if (old_ < 0 || unshare(CLONE_NEWNET) != 0)
+            return;
+        int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        ifreq ifr = {};
+        std::strcpy(ifr.ifr_name, "lo");
+        if (s >= 0 && ioctl(s, SIOCGIFFLAGS, &ifr) == 0) {
+            ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP);
+            isolated_ = ioctl(s, SIOCSIFFLAGS, &ifr) == 0;
+        }
+        if (s >= 0)
+            close(s);
+        if (!isolated_)
+            setns(old_, CLONE_NEWNET);
+    }
+    ~loopback_only()
+    {
+        if (isolated_)
+            setns(old_, CLONE_NEWNET);
+        if (old_ >= 0)
+            close(old_);
+    }
+    loopback_only(const loopback_only &) = delete;
+    loopback_only &operator=(const loopback_only &) = delete;
+
+  private:
+    int old_ = -1;
+    bool isolated_ = false;
+};
+
 class storm_test : public ::testing::Test {
   protected:
     temp_dir home{"storm"};
+    loopback_only network;
     site_server site;
     int master = -1;
     pid_t child = -1;
     std::string tail; // The newest output, for the messages of a failure.
     std::size_t seen = 0;
-    bool alternate = false; // The program is on the alternate screen.
+    bool alternate = false;   // The program is on the alternate screen.
+    std::size_t received = 0; // Bytes the program has written.
     screen_model screen;
     int width = 80, height = 25;
     // The terminal's type: "xterm-utf8" is one in UTF-8 (by its line in
@@ -491,6 +598,13 @@ class storm_test : public ::testing::Test {
                      proxy.c_str(), proxy.c_str(), home.path.c_str());
         std::fclose(f);
         mkdir((home.path + "/dl").c_str(), 0700);
+        f = std::fopen((home.path + "/local.html").c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        std::fprintf(f,
+                     "<title>Local</title><a href=\"local.html\">again</a> "
+                     "<a href=\"%s/\">the site</a> <a href=\"dl/\">dl</a>",
+                     site.base().c_str());
+        std::fclose(f);
     }
 
     void start(const std::string &url)
@@ -533,6 +647,11 @@ class storm_test : public ::testing::Test {
                 unsetenv(v);
             rlimit none = {0, 0};
             setrlimit(RLIMIT_CORE, &none);
+            // A name typed as a URL is a file of the current directory:
+            // the run's own, not the build tree with its test programs of
+            // a hundred MiB and more.
+            if (chdir(home.path.c_str()) != 0)
+                _exit(127);
             execl(ZEMTA_BINARY, "zemta", "-no-connect", url.c_str(),
                   static_cast<char *>(nullptr));
             _exit(127);
@@ -545,6 +664,7 @@ class storm_test : public ::testing::Test {
         char buf[65536];
         ssize_t n;
         while ((n = read(master, buf, sizeof buf)) > 0) {
+            received += static_cast<std::size_t>(n);
             std::string got(buf, static_cast<std::size_t>(n));
             screen.feed(got);
             tail += got;
@@ -633,31 +753,146 @@ class storm_test : public ::testing::Test {
 
     // The first page: the frames, which show the index, the long page and
     // the tables and forms, at the biggest size, so that the memory they
-    // take is counted in. The resident memory once it is shown.
-    long first_page()
+    // take is counted in.
+    bool first_page()
     {
         resize(300, 100);
         start(site.base() + "/frames.html");
         if (!wait_until([&] { return screen.title == first_title; }))
-            return -1;
+            return false;
         usleep(1000000);
         drain();
-        return resident_kib(child);
+        return true;
     }
     static constexpr const char *first_title = "Zemta - Frames";
 
-    // Closes what the storm opened and goes back until the first page is
-    // shown again. A page on the way that is larger than the memory cache
-    // is read and formatted again (the storm may have opened one of the
-    // programs beside it, megabytes of them, which the sanitizers make
-    // slow): each step waits for it.
-    bool back_to_first()
+    // Chooses the entry `up` places above the last one (Exit) of the File
+    // menu: by place, not by name, as the storm may have chosen another
+    // language.
+    void file_menu_entry(int up)
     {
-        for (int attempt = 0; attempt < 30; attempt++) {
+        type("\033[21~"); // F10: the File menu.
+        usleep(200000);
+        type("\033[F"); // End.
+        for (int i = 0; i < up; i++)
+            type("\033[A");
+        type("\r");
+    }
+
+    // The bytes the program's own allocator counts as in use, with the
+    // caches flushed first, read off its Memory info box; -1 when the box
+    // does not show.
+    long live_heap()
+    {
+        file_menu_entry(4); // Flush all caches.
+        usleep(300000);
+        drain();
+        std::vector<std::string> under = screen.rows;
+        file_menu_entry(2); // Memory info.
+        long bytes = -1;
+        wait_until(
+            [&] {
+                bytes = shown_number(under);
+                return bytes >= 0;
+            },
+            10);
+        type("\r"); // OK.
+        usleep(300000);
+        drain();
+        return bytes;
+    }
+
+    // The count the box shows once it has refreshed: "N bytes..., last M,
+    // difference D" in any language, the three numbers agreeing.
+    long shown_number(const std::vector<std::string> &under)
+    {
+        for (std::size_t y = 0; y < screen.rows.size(); y++) {
+            const std::string &r = screen.rows[y];
+            if (y < under.size() && r == under[y])
+                continue;
+            std::vector<long> n;
+            for (std::size_t i = 0; i < r.size(); i++) {
+                if (!std::isdigit(static_cast<unsigned char>(r[i])))
+                    continue;
+                char *end;
+                long v = std::strtol(r.c_str() + i, &end, 10);
+                n.push_back(i > 0 && r[i - 1] == '-' ? -v : v);
+                i = static_cast<std::size_t>(end - r.c_str());
+            }
+            for (std::size_t i = 0; i + 2 < n.size(); i++)
+                if (n[i] > 65536 && n[i + 1] > 65536 &&
+                    n[i] - n[i + 1] == n[i + 2])
+                    return n[i];
+        }
+        return -1;
+    }
+
+    // Waits, a second at most (a page that never ends is never quiet),
+    // until the program has written nothing for a moment: done with the
+    // keys it was given.
+    void settle()
+    {
+        auto deadline = clock_type::now() + std::chrono::seconds(1);
+        auto quiet = clock_type::now();
+        std::size_t seen_bytes = received;
+        while (clock_type::now() < deadline &&
+               clock_type::now() - quiet < std::chrono::milliseconds(300)) {
+            usleep(10000);
+            drain();
+            if (received != seen_bytes) {
+                seen_bytes = received;
+                quiet = clock_type::now();
+            }
+        }
+    }
+
+    // Puts the site's server back as the proxy, in the network options
+    // (the fourth entry of the Setup menu, the fifth of the bar), where the
+    // storm may have typed anything.
+    void restore_proxy()
+    {
+        std::string proxy = "127.0.0.1:" + std::to_string(site.port());
+        for (int i = 0; i < 4; i++) {
+            settle();
             type("\033");
-            usleep(300000); // A lone Escape is told from a sequence by time.
-            type("\033[D"); // Left: back.
-            if (wait_until([&] { return screen.title == first_title; }, 5))
+            usleep(300000);
+        }
+        settle();
+        type("\033[21~"); // F10: the File menu.
+        for (int i = 0; i < 4; i++) {
+            settle();
+            type("\033[C"); // Right: the next menu.
+        }
+        settle();
+        type("\033[H\033[B\033[B\033[B\r"); // Home, three down, Enter.
+        settle();
+        // The HTTP proxy, Tab, the FTP proxy, Enter: OK.
+        type("\025" + proxy + "\t\025" + proxy + "\r");
+        settle();
+    }
+
+    // Closes what the storm left open and goes to `url` through Go to URL,
+    // the first entry of the File menu, until the page titled `title` shows.
+    // Whatever the storm opened, a few Escapes close it; one too many only
+    // opens the menu bar, through which F10 passes on to the File menu.
+    bool go_to(const std::string &url, const std::string &title)
+    {
+        for (int attempt = 0; attempt < 5; attempt++) {
+            // A lone Escape is told from a sequence by time: each key
+            // waits for the program to have done with the one before, as
+            // it may still be busy with what the storm left it.
+            for (int i = 0; i < 4; i++) {
+                settle();
+                type("\033");
+                usleep(300000);
+            }
+            settle();
+            type("\033[21~"); // F10: the File menu.
+            settle();
+            type("\033[H\r"); // Home, Enter: Go to URL.
+            settle();
+            type("\025" + url + "\r"); // Ctrl-U empties the field first.
+            if (wait_until([&] { return screen.title == title; }, 5))
                 return true;
         }
         return false;
@@ -694,24 +929,59 @@ TEST_F(storm_test, keys_mouse_resizes_and_stops_leave_it_whole)
     };
     storm_keys keys;
     ASSERT_GT(keys.bound.size(), 60u);
+    std::vector<std::string> urls = typed_urls(site.port(), home.path);
 
     termios before = new_terminal_mode();
     term = pick(0, 1) ? "xterm-utf8" : "xterm";
-    long first_page_kib = first_page();
-    ASSERT_GT(first_page_kib, 0) << tail;
+    // What the program holds after its first page: its live heap, and its
+    // resident memory, all and the part that is no file's.
+    long first_heap = -1, first_kib = -1, first_anon_kib = -1;
+    auto measure_first = [&] {
+        if (!first_page())
+            return false;
+        first_heap = live_heap();
+        first_kib = resident_kib(child);
+        first_anon_kib = status_kib(child, "RssAnon");
+        return first_heap > 0 && first_anon_kib > 0;
+    };
+    ASSERT_TRUE(measure_first()) << tail;
 
-    long events = 0, restarts = 0;
+    long events = 0, restarts = 0, run_events = 0;
     auto end = clock_type::now() + std::chrono::seconds(seconds);
     while (clock_type::now() < end) {
         int kind = pick(0, 99);
-        if (kind < 55) {
+        if (kind < 3) {
+            // An address typed into Go to URL, opened by its key, from
+            // the File menu, or with the current address to edit.
+            static const char *const open[] = {"g", "\033[21~\033[H\r", "G"};
+            int how = pick(0, 2);
+            type(open[how]);
+            std::string url = urls[static_cast<std::size_t>(
+                pick(0, static_cast<int>(urls.size()) - 1))];
+            if (how == 2 && pick(0, 1)) {
+                // The current address with something after it.
+                static const char *const tail_of[] = {"#bottom", "?x=1", "/",
+                                                      "%", "/../.."};
+                url = "\033[F" + std::string(tail_of[pick(0, 4)]);
+            } else {
+                url = "\025" + url; // Ctrl-U: the field empty first.
+            }
+            static const char *const then[] = {"\r", "\r", "\r", "\033", ""};
+            type(url + then[pick(0, 4)]);
+        } else if (kind < 55) {
             type(keys.bound[static_cast<std::size_t>(
                 pick(0, static_cast<int>(keys.bound.size()) - 1))]);
         } else if (kind < 67) {
-            // Text for whatever field or question is open.
+            // Text for whatever field or question is open, without the
+            // letters that quit at once where no field is: the memory is
+            // measured over the run that ends the storm, which should see
+            // most of it.
             std::string text;
-            for (int i = pick(1, 8); i > 0; i--)
-                text += static_cast<char>(pick(' ', '~'));
+            for (int i = pick(1, 8); i > 0; i--) {
+                auto c = static_cast<char>(pick(' ', '~'));
+                if (c != 'q' && c != 'Q')
+                    text += c;
+            }
             if (!left_out(text))
                 type(text);
         } else if (kind < 71) {
@@ -756,6 +1026,7 @@ TEST_F(storm_test, keys_mouse_resizes_and_stops_leave_it_whole)
             type(junk[pick(0, static_cast<int>(std::size(junk)) - 1)]);
         }
         events++;
+        run_events++;
         for (int i = pick(0, 3); i >= 0; i--) {
             drain();
             usleep(static_cast<useconds_t>(pick(0, 5000)));
@@ -770,31 +1041,52 @@ TEST_F(storm_test, keys_mouse_resizes_and_stops_leave_it_whole)
             close(master);
             master = -1;
             restarts++;
+            run_events = 0;
             // The measure of memory starts again with the new run, on a
             // terminal of either kind.
             term = pick(0, 1) ? "xterm-utf8" : "xterm";
-            first_page_kib = first_page();
-            ASSERT_GT(first_page_kib, 0) << tail;
+            ASSERT_TRUE(measure_first()) << tail;
         }
     }
-    std::printf("storm: %ld events, %ld restarts after a quit\n", events,
-                restarts);
+    std::printf("storm: %ld events, %ld restarts after a quit, %ld events "
+                "in the last run\n",
+                events, restarts, run_events);
     EXPECT_EQ(errors(), "");
 
     resize(300, 100);
-    ASSERT_TRUE(back_to_first()) << tail;
+    restore_proxy();
+    // Another page first, so that the first page's title showing again
+    // tells that the first page is shown again, in fresh views.
+    ASSERT_TRUE(go_to(site.base() + "/here.html", "Zemta - Here")) << tail;
+    ASSERT_TRUE(go_to(site.base() + "/frames.html", first_title)) << tail;
     usleep(1000000);
     drain();
+    long after_heap = live_heap();
     long after_kib = resident_kib(child);
-    std::printf("resident: %ld KiB after the first page, %ld KiB after the "
-                "storm\n",
-                first_page_kib, after_kib);
-    // The sanitizing allocator keeps some of what was freed at the storm's
-    // high point (the biggest pages at the biggest sizes, many at once);
-    // growth per event would be far beyond this after some thousand
-    // events. What one event costs is measured exactly by the page left and
-    // entered again below.
-    EXPECT_LT(after_kib - first_page_kib, 24 * 1024);
+    long after_anon_kib = status_kib(child, "RssAnon");
+    std::printf("live heap: %ld bytes after the first page, %ld after the "
+                "storm\nresident: %ld KiB after the first page, %ld KiB "
+                "after the storm; not of files: %ld KiB, %ld KiB\n",
+                first_heap, after_heap, first_kib, after_kib, first_anon_kib,
+                after_anon_kib);
+    ASSERT_GT(after_heap, 0) << tail;
+    // With the caches flushed, what the program's allocator counts is the
+    // first page again and what the storm made it keep: the history of
+    // the pages it went to, bookmarks, logins, the fields' histories and
+    // the values typed into forms, some kilobytes a minute. Growth with
+    // every event, as of a cache that is never trimmed, goes far beyond.
+    EXPECT_LT(after_heap - first_heap, 256L * 1024 * std::max(1, seconds / 60));
+    // The flush also gives freed memory back to the system (and empties
+    // the address sanitizer's quarantine). What stays beyond the live heap
+    // is the allocator's: pages it keeps where some block still lives,
+    // and, under the sanitizer, its record of every distinct call chain
+    // that allocated (thousands more after a minute's storm, 1.5-2.5 MiB)
+    // and the shadow of the memory the storm's high point used (an eighth
+    // of it). Over some twenty runs of a minute these came to 1-9 MiB with
+    // the live heap at most 67 kB higher. Code the storm paged in, and the
+    // TLS library a typed https address loads, are files' and not counted.
+    constexpr long slack_kib = 12 * 1024;
+    EXPECT_LT(after_anon_kib - first_anon_kib, slack_kib);
 
     // Quits; whatever is open first goes.
     int quit_status = -1;
@@ -877,12 +1169,19 @@ TEST_F(storm_test, a_page_left_and_entered_again_holds_no_more_memory)
     // The caches and the allocators reach their size first.
     for (int i = 0; i < 100; i++)
         ASSERT_TRUE(round_trip()) << i << tail;
+    long warm_heap = live_heap();
     long warm_kib = resident_kib(child);
     for (int i = 0; i < 1000; i++)
         ASSERT_TRUE(round_trip()) << i << tail;
+    long after_heap = live_heap();
     long after_kib = resident_kib(child);
-    std::printf("resident: %ld KiB after 100 visits, %ld KiB after 1100\n",
-                warm_kib, after_kib);
+    std::printf("live heap: %ld bytes after 100 visits, %ld after 1100\n"
+                "resident: %ld KiB after 100 visits, %ld KiB after 1100\n",
+                warm_heap, after_heap, warm_kib, after_kib);
+    // The history holds the two pages whatever the count: the program's
+    // own count of its blocks comes back to the byte.
+    ASSERT_GT(warm_heap, 0) << tail;
+    EXPECT_EQ(after_heap, warm_heap);
     EXPECT_LT(after_kib - warm_kib, 1024);
     type("Q");
     int status = -1;

@@ -129,6 +129,25 @@ class Screen(pyte.Screen):
             return
         super().set_margins(*args)
 
+    # Next line (ESC E) goes to the start of the next line on a terminal;
+    # pyte takes it for a line feed.
+    def next_line(self):
+        self.index()
+        self.carriage_return()
+
+class Stream(pyte.ByteStream):
+    """UTF-8 as pyte reads it, but with the charset designations and the
+    shifts (SO, SI) that pyte drops in UTF-8 mode: xterm and the terminals
+    like it still honour them there, and a program may draw its lines with
+    the VT100 graphics set."""
+    escape = dict(pyte.ByteStream.escape, E="next_line")
+
+    def feed(self, data):
+        text = self.utf8_decoder.decode(data)
+        self.use_utf8 = False
+        pyte.Stream.feed(self, text)
+
+
 # Terminal modes a full-screen program sets and must leave again, with the
 # state a terminal starts in: the alternate screen (three forms), mouse
 # reports (four kinds, two encodings), bracketed paste, application cursor
@@ -207,7 +226,7 @@ class Run:
     def __init__(self, argv, cols, rows, home):
         self.cols, self.rows = cols, rows
         self.screen = Screen(cols, rows)
-        self.stream = pyte.ByteStream(self.screen)
+        self.stream = Stream(self.screen)
         self.modes = Modes()
         self.given_back = None
         env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"),

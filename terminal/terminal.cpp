@@ -515,6 +515,11 @@ struct redraw_state {
     int attr;   // Attribute last sent, -1 for none.
     int shift;  // Frame shift state last sent, -1 for none.
     const terminal_options *options;
+    // A UTF-8 terminal that shows the frames the VT100 graphics set has
+    // through it, one byte each instead of three.
+    bool dec_frames;
+    // A UTF-8 terminal: attributes change by what changes, not by a reset.
+    bool lean;
 };
 
 static void
@@ -525,6 +530,29 @@ add_cursor_move(redraw_state *st, int x, int y)
     str_add_char(&st->out, &st->len, ';');
     str_add_number(&st->out, &st->len, x + 1);
     str_add_char(&st->out, &st->len, 'H');
+}
+
+// The shortest absolute move to (x, y): the column is left out when it is
+// the first.
+static void
+add_short_cursor_move(redraw_state *st, int x, int y)
+{
+    if (x) {
+        add_cursor_move(st, x, y);
+        return;
+    }
+    str_add(&st->out, &st->len, "\033[");
+    str_add_number(&st->out, &st->len, y + 1);
+    str_add_char(&st->out, &st->len, 'H');
+}
+
+// Cursor forward by n columns, within the row.
+static void
+add_cursor_forward(redraw_state *st, int n)
+{
+    str_add(&st->out, &st->len, "\033[");
+    str_add_number(&st->out, &st->len, n);
+    str_add_char(&st->out, &st->len, 'C');
 }
 
 // Orders colours by how bright they look: green, red, blue.
@@ -589,20 +617,99 @@ page_byte(const redraw_state *st, cell_code u)
     return b >= 0 ? static_cast<unsigned char>(b) : '*';
 }
 
+// The foreground a cell is shown in: text never becomes invisible, so a
+// foreground equal to the background becomes white, or black on the light
+// backgrounds.
+static int
+shown_fg(attr_byte a)
+{
+    int fg = attr_fg(a);
+    int bg = attr_bg(a);
+    if (!(a & ATTR_BOLD) && fg == bg)
+        fg = bg & 2 ? COLOR_BLACK : COLOR_WHITE;
+    return fg;
+}
+
+// Whether erasing in the attribute of a cell shows what the cell does.
+// Terminals erase in the background colour only, without reverse video;
+// some erase in their own default background, which the colour mode
+// takes to be black, as the scrolling does.
+static bool
+erases_alike(const redraw_state *st, attr_byte a)
+{
+    if (st->options->color)
+        return attr_bg(a) == COLOR_BLACK;
+    return color_brightness(shown_fg(a)) >= color_brightness(attr_bg(a));
+}
+
+static bool
+reversed_in_monochrome(attr_byte shown)
+{
+    return color_brightness(attr_fg(shown)) < color_brightness(attr_bg(shown));
+}
+
+// Whether a shown attribute looks like the reset one on a monochrome
+// terminal.
+static bool
+plain_in_monochrome(attr_byte shown)
+{
+    return !(shown & ATTR_BOLD) && !reversed_in_monochrome(shown);
+}
+
+// Sends what changes attribute `before` into `now` without a reset, when
+// nothing has to be taken away; false when it does.
+static bool
+add_attr(redraw_state *st, int before, int now)
+{
+    auto b = static_cast<attr_byte>(before);
+    auto n = static_cast<attr_byte>(now);
+    bool bold = n & ATTR_BOLD;
+    if ((b & ATTR_BOLD) && !bold)
+        return false;
+    char parts[16];
+    int len = 0;
+    auto part = [&](char c0, int digit) {
+        if (len)
+            parts[len++] = ';';
+        parts[len++] = c0;
+        if (digit >= 0)
+            parts[len++] = static_cast<char>('0' + digit);
+    };
+    if (st->options->color) {
+        if (attr_fg(b) != attr_fg(n))
+            part('3', attr_fg(n));
+        if (attr_bg(b) != attr_bg(n))
+            part('4', attr_bg(n));
+    } else {
+        if (reversed_in_monochrome(b) && !reversed_in_monochrome(n))
+            return false;
+        if (reversed_in_monochrome(n) && !reversed_in_monochrome(b))
+            part('7', -1);
+    }
+    if (bold && !(b & ATTR_BOLD))
+        part('1', -1);
+    if (len) {
+        parts[len] = 0;
+        str_add(&st->out, &st->len, "\033[");
+        str_add(&st->out, &st->len, parts);
+        str_add_char(&st->out, &st->len, 'm');
+    }
+    return true;
+}
+
 // Sends the attribute of a cell when it differs from the one in force.
 static void
 send_attr(redraw_state *st, attr_byte a)
 {
-    // Text never becomes invisible: a foreground equal to the background
-    // becomes white, or black on the light backgrounds.
-    int fg = attr_fg(a);
+    int fg = shown_fg(a);
     int bg = attr_bg(a);
     attr_byte bold = a & ATTR_BOLD;
-    if (!bold && fg == bg)
-        fg = bg & 2 ? COLOR_BLACK : COLOR_WHITE;
     int shown = make_attr(fg, bg, bold);
     if (shown != st->attr) {
+        int before = st->attr;
         st->attr = shown;
+        if (st->lean && before >= 0 && add_attr(st, before, shown))
+            return;
         str_add(&st->out, &st->len, "\033[0");
         if (st->options->color) {
             str_add(&st->out, &st->len, ";3");
@@ -637,6 +744,97 @@ print_cell(redraw_state *st, cell c)
     st->ox++;
 }
 
+// The letter of the VT100 special graphics set that shows box-drawing
+// character u as it is; 0 when the set has none (double lines, blocks and
+// the lighter and darker shades fall back to UTF-8).
+static constexpr unsigned char
+dec_letter(cell_code u)
+{
+    switch (u) {
+    case 0x2592:
+        return 'a';
+    case 0x2518:
+        return 'j';
+    case 0x2510:
+        return 'k';
+    case 0x250C:
+        return 'l';
+    case 0x2514:
+        return 'm';
+    case 0x253C:
+        return 'n';
+    case 0x2500:
+        return 'q';
+    case 0x251C:
+        return 't';
+    case 0x2524:
+        return 'u';
+    case 0x2534:
+        return 'v';
+    case 0x252C:
+        return 'w';
+    case 0x2502:
+        return 'x';
+    default:
+        return 0;
+    }
+}
+
+// Terminal types of the xterm family, by the start of their names: in
+// UTF-8 mode they still take SO and SI to the VT100 graphics set that the
+// start-up designates as G1. The Linux console and GNU screen ignore them
+// there, so their names are not on it.
+static constexpr const char *shift_out_terminals[] = {
+    "xterm", "rxvt", "putty", "konsole", "vte", "gnome", "alacritty", "foot",
+};
+
+static bool
+honours_shift_out_in_utf8(const char *term_name)
+{
+    for (const char *prefix : shift_out_terminals)
+        if (!strncasecmp(term_name, prefix, std::strlen(prefix)))
+            return true;
+    return false;
+}
+
+// Whether a UTF-8 terminal gets its frames through the graphics set: in
+// the modes that draw lines with it or with nothing ("No frames" is the
+// default of every type; a UTF-8 terminal has always drawn lines there),
+// on a type that takes it. The other modes keep box-drawing characters.
+// Inside a multiplexer the type may name the terminal outside while the
+// multiplexer reads the output: screen ignores the shifts in UTF-8, and
+// the text tmux gives back (copy mode, captures) would hold the letters
+// instead of the lines.
+static bool
+uses_dec_frames(const terminal *term)
+{
+    const terminal_options *o = term->spec;
+    return o->charset == CP_UTF8 &&
+           (o->mode == FRAMES_NONE || o->mode == FRAMES_VT100) &&
+           !(term->environment & (ENV_SCREEN | ENV_TMUX | ENV_TWIN)) &&
+           honours_shift_out_in_utf8(term->term_name);
+}
+
+// Whether character ch looks the same in the graphics set: the space,
+// the digits and the capitals, which no graphics table in use replaces
+// (some take "+,-.0" for arrows and a block).
+static bool
+alike_in_both_sets(cell_code ch)
+{
+    return ch == ' ' || (ch >= '1' && ch <= '9') || (ch >= 'A' && ch <= 'Z');
+}
+
+// Switches a UTF-8 terminal that draws frames through the graphics set to
+// G1 (frame 1) or G0 (frame 0) when it is not there.
+static void
+shift_utf8(redraw_state *st, int frame)
+{
+    if (frame == st->shift)
+        return;
+    str_add_char(&st->out, &st->len, frame ? 0x0E : 0x0F);
+    st->shift = frame;
+}
+
 // Prints the cell at (x, y) of a UTF-8 terminal, and its tail with it: a
 // wide character takes both columns. Only cells before `limit` may be
 // written. A half without the other, and a character that takes no cell,
@@ -650,6 +848,13 @@ print_cell_utf8(redraw_state *st, const screen_word *row, int x, int limit)
     int cells = 1;
     if (a & ATTR_FRAME) {
         ch = frame_char_unicode(ch);
+        if (unsigned char letter = st->dec_frames ? dec_letter(ch) : 0) {
+            send_attr(st, a);
+            shift_utf8(st, 1);
+            str_add_char(&st->out, &st->len, letter);
+            st->ox++;
+            return 1;
+        }
     } else if (is_blank_char(ch) || ch == CELL_WIDE_TAIL) {
         ch = ' ';
     } else if (ch < 32 || (ch >= 127 && ch < 160)) {
@@ -662,6 +867,9 @@ print_cell_utf8(redraw_state *st, const screen_word *row, int x, int limit)
             ch = ' ';
     }
     send_attr(st, a);
+    // The shift waits for a character that needs it.
+    if (st->dec_frames && st->shift != 0 && !alike_in_both_sets(ch))
+        shift_utf8(st, 0);
     unsigned char bytes[UTF8_MAX_BYTES];
     str_add_bytes(&st->out, &st->len, bytes, utf8_encode(ch, bytes));
     st->ox += cells;
@@ -714,87 +922,422 @@ mark_row(const screen_word *now, const screen_word *before, int limit,
 // skipped with a cursor move.
 inline constexpr int BRIDGE_CELLS = 9;
 
+// Erase to the end of the line.
+inline constexpr int ERASE_LINE_BYTES = 3;
+
+// A gap of up to this many cells may be sent again on a UTF-8 terminal, if
+// that costs fewer bytes than a move; longer ones never do.
+inline constexpr int BRIDGE_UTF8_CELLS = 12;
+// Moves down to the start of a row go by "next line" when the row is at
+// most this far.
+inline constexpr int NEXT_LINE_ROWS = 2;
+
+// What a redraw had sent at some point, to go back to.
+struct redraw_mark {
+    int len, ox, oy, attr, shift;
+};
+
+static redraw_mark
+mark_of(const redraw_state *st)
+{
+    return {st->len, st->ox, st->oy, st->attr, st->shift};
+}
+
+static void
+roll_back(redraw_state *st, const redraw_mark &m)
+{
+    st->len = m.len;
+    st->out[m.len] = 0;
+    st->ox = m.ox;
+    st->oy = m.oy;
+    st->attr = m.attr;
+    st->shift = m.shift;
+}
+
+// Draws the marked cells of row y on a UTF-8 terminal, whose cells take
+// one to four bytes: each gap between them is crossed the way that costs
+// the fewest bytes (its cells sent again, a move forward, next line from
+// a row above, a move to the cell), and blanks that run to the end of the
+// row are erased in one go. Next line and the moves are escape sequences,
+// which the output processing of the tty leaves alone.
+static void
+redraw_row_utf8(redraw_state *st, const screen_word *row, int y, int w,
+                int limit, const unsigned char *marks)
+{
+    // The blanks that end the row, all on the background of the last.
+    int tail = w;
+    auto blank_at = [&](int x) {
+        cell c = cell_of(row[x]);
+        return !(cell_attr(c) & ATTR_FRAME) && is_blank_char(cell_char(c));
+    };
+    while (tail > 0 && blank_at(tail - 1) &&
+           attr_bg(cell_attr(cell_of(row[tail - 1]))) ==
+               attr_bg(cell_attr(cell_of(row[w - 1]))))
+        tail--;
+    int last = limit - 1;
+    while (last >= 0 && !marks[last])
+        last--;
+    for (int x = 0; x <= last; x++) {
+        if (!marks[x] || (st->oy == y && x < st->ox))
+            continue;
+        attr_byte a = cell_attr(cell_of(row[x]));
+        bool erase =
+            x >= tail && last - x + 1 > ERASE_LINE_BYTES && erases_alike(st, a);
+        // The cell itself, or the erase from it on.
+        auto target = [&] {
+            if (erase) {
+                send_attr(st, a);
+                str_add(&st->out, &st->len, "\033[K");
+            } else {
+                print_cell_utf8(st, row, x, limit);
+            }
+        };
+        if (st->ox == x && st->oy == y) {
+            target();
+        } else {
+            // Each way there is tried with the cell, as what the cell
+            // costs after it (its attribute, its shift) depends on the
+            // way; the fewest bytes win.
+            const redraw_mark start = mark_of(st);
+            // Over the cells up to x; an erase may start at any blank of
+            // the tail on the way.
+            auto bridge = [&] {
+                while (st->ox < x && !(erase && st->ox >= tail))
+                    print_cell_utf8(st, row, st->ox, limit);
+                return st->ox == x || (erase && st->ox >= tail);
+            };
+            auto way = [&](int kind) {
+                int down = y - start.oy;
+                bool row_known = start.oy >= 0 && down > 0;
+                switch (kind) {
+                case 0: // An absolute move.
+                    add_short_cursor_move(st, x, y);
+                    st->ox = x;
+                    break;
+                case 1: // Forward on the row: over the cells, or a move.
+                case 2:
+                    if (start.oy != y || x <= start.ox || start.ox >= w)
+                        return false;
+                    if (kind == 2) {
+                        add_cursor_forward(st, x - start.ox);
+                        st->ox = x;
+                        break;
+                    }
+                    if (x - start.ox > BRIDGE_UTF8_CELLS || !bridge())
+                        return false;
+                    break;
+                case 3: // The start of the next rows, then on.
+                case 4:
+                    if (!row_known || down > NEXT_LINE_ROWS)
+                        return false;
+                    for (int i = 0; i < down; i++)
+                        str_add(&st->out, &st->len, "\033E");
+                    st->ox = 0;
+                    st->oy = y;
+                    if (kind == 4 && x) {
+                        add_cursor_forward(st, x);
+                        st->ox = x;
+                        break;
+                    }
+                    if (x > BRIDGE_UTF8_CELLS || !bridge())
+                        return false;
+                    break;
+                default:
+                    return false;
+                }
+                st->oy = y;
+                target();
+                return true;
+            };
+            int best = 0, best_len = -1;
+            for (int kind = 0; kind < 5; kind++) {
+                roll_back(st, start);
+                if (way(kind) && (best_len < 0 || st->len < best_len)) {
+                    best = kind;
+                    best_len = st->len;
+                }
+            }
+            roll_back(st, start);
+            way(best);
+        }
+        if (erase)
+            return;
+    }
+}
+
 // Scrolling the terminal: when rows of the new screen are rows of the
 // old one moved up or down (a view scrolled by whole lines), the terminal
 // moves them itself inside a scrolling region and only the rows that came
 // in are drawn. Every terminal this program drives speaks the VT100
 // sequences it needs (scrolling region, index, reverse index).
 
-// A hash of a row of w words, so that most rows that differ are told
-// apart without comparing them.
-static std::uint64_t
-row_hash(const screen_word *row, int w)
-{
-    std::uint64_t h = 14695981039346656037ULL;
-    for (int x = 0; x < w; x++)
-        h = (h ^ row[x]) * 1099511628211ULL;
-    return h;
-}
-
-// Whether row y of the screen is row from of what the terminal shows.
-static bool
-same_row(const terminal *term, const std::uint64_t *now,
-         const std::uint64_t *shown, int y, int from)
-{
-    if (now[y] != shown[from])
-        return false;
-    std::size_t w = static_cast<std::size_t>(term->width);
-    return std::memcmp(term->screen + static_cast<std::size_t>(y) * w,
-                       term->last_screen + static_cast<std::size_t>(from) * w,
-                       w * sizeof(screen_word)) == 0;
-}
-
-// Cells of row y that the difference redraw would send, none when the
-// row is blank: moving blank rows over others would only erase them.
-static int
-changed_cells(const terminal *term, int y)
-{
-    std::size_t row =
-        static_cast<std::size_t>(y) * static_cast<std::size_t>(term->width);
-    bool blank = true;
-    for (int x = 0; blank && x < term->width; x++)
-        blank = is_blank_char(cell_char(
-            cell_of(term->screen[row + static_cast<std::size_t>(x)])));
-    if (blank)
-        return 0;
-    int n = 0;
-    for (int x = 0; x < term->width; x++)
-        if (!looks_the_same(
-                term->screen[row + static_cast<std::size_t>(x)],
-                term->last_screen[row + static_cast<std::size_t>(x)]))
-            n++;
-    return n;
-}
-
-// What drawing the rows that come in with a scroll of the run a..b by k
-// costs more than drawing them by difference: they arrive blank.
-static int
-incoming_cost(const terminal *term, int k, int a, int b)
-{
-    int first = k > 0 ? b + 1 : a + k;
-    int last = k > 0 ? b + k : a - 1;
-    auto blank = static_cast<screen_word>(
-        make_cell(' ', make_attr(COLOR_WHITE, COLOR_BLACK)));
-    int cost = 0;
-    for (int y = first; y <= last; y++) {
-        std::size_t row =
-            static_cast<std::size_t>(y) * static_cast<std::size_t>(term->width);
-        for (int x = 0; x < term->width; x++) {
-            std::size_t i = row + static_cast<std::size_t>(x);
-            cost += !looks_the_same(term->screen[i], blank);
-            cost -= !looks_the_same(term->screen[i], term->last_screen[i]);
-        }
-    }
-    return cost;
-}
-
 // A scroll is worth its own bytes (region, moves, indexes, reset) only
 // when it saves more cells than that.
 inline constexpr int SCROLL_MIN_SAVED = 40;
 
+// What the bytes of one more moved block (its region, the move to its
+// edge, two bytes an index) are worth in cells.
+inline constexpr int SCROLL_BLOCK_CELLS = 16;
+
+static int
+block_cells(int d)
+{
+    return d == 0 ? 0 : SCROLL_BLOCK_CELLS + 2 * (d < 0 ? -d : d);
+}
+
+// The planning compares rows at most this many rows apart, and no more
+// pairs of cells than the budget.
+inline constexpr int SCROLL_BAND_MAX = 255;
+inline constexpr long long SCROLL_COMPARE_BUDGET = 1LL << 24;
+// The states of the planning (a few ints each) are kept as few.
+inline constexpr long long SCROLL_STATES_MAX = 1LL << 20;
+
+// A run of rows first..last of the screen that the terminal shows d rows
+// further down (d > 0: the text moved up) before the scroll.
+struct scroll_block {
+    int first, last, d;
+};
+
+static bool
+row_is_blank(const screen_word *row, int w)
+{
+    for (int x = 0; x < w; x++)
+        if (!is_blank_char(cell_char(cell_of(row[x]))))
+            return false;
+    return true;
+}
+
+// Cells of the screen row `now` that the difference redraw would send over
+// `shown`.
+static int
+row_cost(const screen_word *now, const screen_word *shown, int w)
+{
+    int n = 0;
+    for (int x = 0; x < w; x++)
+        n += now[x] != shown[x] && !looks_the_same(now[x], shown[x]);
+    return n;
+}
+
+// The same, roughly and fast, for planning: blanks that look the same
+// count as changed.
+static int
+row_cost_estimate(const screen_word *now, const screen_word *shown, int w)
+{
+    int n = 0;
+    for (int x = 0; x < w; x++)
+        n += now[x] != shown[x];
+    return n;
+}
+
+// Chooses for each row of the screen above the bottom one where it comes
+// from: a row of the terminal (rows keep their order, as scrolling keeps
+// it) or none (drawn over a blank row), so that the cells to send and the
+// bytes of the moves are fewest. Runs of rows that come from the same
+// distance are the blocks, put into `blocks` (room for n); their number.
+// -1 when memory ran out.
+static int
+plan_scroll(const terminal *term, int n, int band, scroll_block *blocks)
+{
+    const int w = term->width;
+    const int span = 2 * band + 1; // Offsets -band..band.
+    const int fresh_span = span + 1;
+    // For a fresh row, the last row of the terminal used so far, as an
+    // offset from the row: -band - 1 stands for that or anything before.
+    const std::size_t cells = static_cast<std::size_t>(n) *
+                              static_cast<std::size_t>(span + fresh_span);
+    auto *memory = static_cast<int *>(mem_alloc(
+        3 * cells * sizeof(int) + static_cast<std::size_t>(n) * sizeof(int)));
+    if (!memory)
+        return -1;
+    int *cost = memory;       // n * span, then n blank costs.
+    int *best = cost + cells; // n * (span + fresh_span).
+    int *from = best + cells; // Where each best came from.
+    int *blank_cost = from + cells;
+    constexpr int INF = 1 << 29;
+    auto row_of = [&](const screen_word *b, int y) {
+        return b + static_cast<std::size_t>(y) * static_cast<std::size_t>(w);
+    };
+    auto blank = static_cast<screen_word>(
+        make_cell(' ', make_attr(COLOR_WHITE, COLOR_BLACK)));
+    for (int y = 0; y < n; y++) {
+        const screen_word *now = row_of(term->screen, y);
+        bool is_blank = row_is_blank(now, w);
+        int bc = 0;
+        for (int x = 0; x < w && !is_blank; x++)
+            bc += !looks_the_same(now[x], blank);
+        blank_cost[y] = bc;
+        for (int o = -band; o <= band; o++) {
+            int j = y + o;
+            int &c = cost[static_cast<std::size_t>(y) * span + (o + band)];
+            if (j < 0 || j >= n)
+                c = INF;
+            else if (is_blank)
+                // Moving blank rows over others would only erase them.
+                c = 0;
+            else
+                c = row_cost_estimate(now, row_of(term->last_screen, j), w);
+        }
+    }
+    // best[y][s]: the least cost of rows 0..y with row y in state s.
+    // s < span: row y comes from the terminal's row y + o, o = s - band.
+    // Else fresh, the last row used so far being y + l, l = s - span -
+    // band - 1, where l = -band - 1 also stands for any row before, or
+    // none.
+    const int states = span + fresh_span;
+    auto at = [&](int y, int s) -> std::size_t {
+        return static_cast<std::size_t>(y) * static_cast<std::size_t>(states) +
+               static_cast<std::size_t>(s);
+    };
+    auto row_cost_at = [&](int y, int s) {
+        return cost[static_cast<std::size_t>(y) *
+                        static_cast<std::size_t>(span) +
+                    static_cast<std::size_t>(s)];
+    };
+    for (int s = 0; s < states; s++) {
+        best[at(0, s)] = INF;
+        from[at(0, s)] = -1;
+    }
+    for (int s = 0; s < span; s++)
+        if (row_cost_at(0, s) < INF)
+            best[at(0, s)] = row_cost_at(0, s) + block_cells(s - band);
+    best[at(0, span)] = blank_cost[0];
+    for (int y = 1; y < n; y++) {
+        const int *prev = best + at(y - 1, 0);
+        int *cur = best + at(y, 0);
+        int *cur_from = from + at(y, 0);
+        // Taken rows: the block goes on from the same offset, or a new
+        // one starts after any row taken from before it (a smaller
+        // offset, or a fresh row whose last used row lies before).
+        int before = INF, before_from = -1;
+        int fresh_l = -band - 1; // Fresh states folded into `before`.
+        for (int s = 0; s < span; s++) {
+            int o = s - band;
+            for (; fresh_l <= o; fresh_l++) {
+                int f = span + fresh_l + band + 1;
+                if (prev[f] < before) {
+                    before = prev[f];
+                    before_from = f;
+                }
+            }
+            cur[s] = INF;
+            cur_from[s] = -1;
+            int c = row_cost_at(y, s);
+            if (c < INF) {
+                if (prev[s] < INF) {
+                    cur[s] = prev[s] + c;
+                    cur_from[s] = s;
+                }
+                if (before < INF && before + block_cells(o) + c < cur[s]) {
+                    cur[s] = before + block_cells(o) + c;
+                    cur_from[s] = before_from;
+                }
+            }
+            if (prev[s] < before) {
+                before = prev[s];
+                before_from = s;
+            }
+        }
+        // Fresh rows: the last used row is the previous row's, taken or
+        // carried.
+        for (int f = 0; f < fresh_span; f++) {
+            int l = f - band - 1;
+            int pick = INF, pick_from = -1;
+            auto consider = [&](int p) {
+                if (prev[p] < pick) {
+                    pick = prev[p];
+                    pick_from = p;
+                }
+            };
+            if (l + 1 <= band)
+                consider(l + 1 + band);
+            if (l + 1 <= band)
+                consider(span + (l + 1) + band + 1);
+            if (l == -band - 1)
+                consider(span);
+            cur[span + f] = pick < INF ? pick + blank_cost[y] : INF;
+            cur_from[span + f] = pick_from;
+        }
+    }
+    int s = 0;
+    for (int t = 1; t < states; t++)
+        if (best[at(n - 1, t)] < best[at(n - 1, s)])
+            s = t;
+    // Back from the last row; offsets of the rows reuse `cost`.
+    int *offset = cost;
+    for (int y = n - 1; y >= 0; y--) {
+        offset[y] = s < span ? s - band : INF;
+        s = y ? from[at(y, s)] : s;
+    }
+    int count = 0;
+    for (int y = 0; y < n; y++) {
+        int o = offset[y];
+        if (o == INF || o == 0)
+            continue;
+        if (count && blocks[count - 1].last == y - 1 &&
+            blocks[count - 1].d == o)
+            blocks[count - 1].last = y;
+        else
+            blocks[count++] = {y, y, o};
+    }
+    mem_free(memory);
+    return count;
+}
+
+// Scrolls rows top..bottom of `screen` by d (up when d > 0) as the
+// terminal does: the rows that come in are blank.
+static void
+scroll_rows(screen_word *screen, int w, int top, int bottom, int d,
+            screen_word blank)
+{
+    std::size_t row = static_cast<std::size_t>(w);
+    int n = d > 0 ? d : -d;
+    std::size_t moved = static_cast<std::size_t>(bottom - top + 1 - n) * row;
+    std::size_t first, last;
+    if (d > 0) {
+        std::memmove(screen + static_cast<std::size_t>(top) * row,
+                     screen + static_cast<std::size_t>(top + n) * row,
+                     moved * sizeof(screen_word));
+        first = static_cast<std::size_t>(bottom + 1 - n) * row;
+        last = static_cast<std::size_t>(bottom + 1) * row;
+    } else {
+        std::memmove(screen + static_cast<std::size_t>(top + n) * row,
+                     screen + static_cast<std::size_t>(top) * row,
+                     moved * sizeof(screen_word));
+        first = static_cast<std::size_t>(top) * row;
+        last = static_cast<std::size_t>(top + n) * row;
+    }
+    for (std::size_t i = first; i < last; i++)
+        screen[i] = blank;
+}
+
+// The region of a block: the block and the rows on the side it moves
+// from.
+static void
+block_region(const scroll_block &b, int *top, int *bottom)
+{
+    *top = b.d > 0 ? b.first : b.first + b.d;
+    *bottom = b.d > 0 ? b.last + b.d : b.last;
+}
+
+// The index of the i-th block to move, in the order that keeps every
+// block's rows until it moves: those moving up from the top down, then
+// those moving down from the bottom up.
+static int
+block_in_order(const scroll_block *blocks, int count, int i)
+{
+    for (int k = 0; k < count; k++)
+        if (blocks[k].d > 0 && i-- == 0)
+            return k;
+    for (int k = count - 1; k >= 0; k--)
+        if (blocks[k].d < 0 && i-- == 0)
+            return k;
+    return 0;
+}
+
 // Moves the terminal's rows when that saves sending cells, and makes
-// last_screen say what the terminal shows after it. The rows that come in
-// are erased with the attribute in force, which is set to white on black
+// last_screen say what the terminal shows after it. Each block of rows
+// moves inside a scrolling region of its own; the rows that come in are
+// erased with the attribute in force, which is set to white on black
 // first (the terminal's default in monochrome), so that only their text
 // is sent. The bottom row never scrolls, as its last cell cannot be
 // written back safely.
@@ -805,92 +1348,79 @@ scroll_by_difference(terminal *term, redraw_state *st)
     int h = term->height - 1;
     if (w < 1 || h < 2)
         return;
-    auto *now = static_cast<std::uint64_t *>(
-        mem_alloc(2 * static_cast<std::size_t>(h) * sizeof(std::uint64_t)));
-    if (!now)
+    std::size_t area =
+        static_cast<std::size_t>(w) * static_cast<std::size_t>(h);
+    if (!std::memcmp(term->screen, term->last_screen,
+                     area * sizeof(screen_word)))
         return;
-    std::uint64_t *shown = now + h;
-    bool changed = false;
-    for (int y = 0; y < h; y++) {
-        std::size_t row =
-            static_cast<std::size_t>(y) * static_cast<std::size_t>(w);
-        now[y] = row_hash(term->screen + row, w);
-        shown[y] = row_hash(term->last_screen + row, w);
-        changed = changed || now[y] != shown[y];
-    }
-    // best_k > 0: the text moved up by best_k rows; < 0: down.
-    int best_k = 0, best_a = 0, best_b = 0, best_saved = SCROLL_MIN_SAVED;
-    for (int k = -(h - 1); changed && k <= h - 1; k++) {
-        if (k == 0)
-            continue;
-        // Rows y of the screen that are rows y + k of the terminal, in
-        // runs; a run is worth the cells it would otherwise send.
-        int lo = std::max(0, -k), hi = std::min(h, h - k);
-        int start = -1, saved = 0;
-        for (int y = lo; y <= hi; y++) {
-            bool match = y < hi && same_row(term, now, shown, y, y + k);
-            if (match) {
-                if (start < 0) {
-                    start = y;
-                    saved = 0;
-                }
-                saved += changed_cells(term, y);
-                continue;
-            }
-            // The rows that come in are drawn whole instead of by
-            // difference: what that costs more counts against the run.
-            if (start >= 0 && saved > best_saved)
-                saved -= incoming_cost(term, k, start, y - 1);
-            if (start >= 0 && saved > best_saved) {
-                best_k = k;
-                best_a = start;
-                best_b = y - 1;
-                best_saved = saved;
-            }
-            start = -1;
-        }
-    }
-    mem_free(now);
-    if (best_k == 0)
+    long long band = std::min(h - 1, SCROLL_BAND_MAX);
+    long long fit = SCROLL_COMPARE_BUDGET / (static_cast<long long>(h) * w);
+    band = std::min(band, (fit - 1) / 2);
+    // A row has 4 * band + 3 states.
+    band = std::min(band, (SCROLL_STATES_MAX / h - 3) / 4);
+    if (band < 1)
         return;
-
-    // The region holds the run and the rows on the side it moved from.
-    int top = best_k > 0 ? best_a : best_a + best_k;
-    int bottom = best_k > 0 ? best_b + best_k : best_b;
-    int n = best_k > 0 ? best_k : -best_k;
+    auto *blocks = static_cast<scroll_block *>(
+        mem_alloc(static_cast<std::size_t>(h) * sizeof(scroll_block)));
+    if (!blocks)
+        return;
+    int count = plan_scroll(term, h, static_cast<int>(band), blocks);
+    auto *after =
+        count > 0
+            ? static_cast<screen_word *>(mem_alloc(area * sizeof(screen_word)))
+            : nullptr;
+    if (!after) {
+        mem_free(blocks);
+        return;
+    }
+    // What the terminal would show; the plan is kept only when that saves
+    // more than its bytes.
     attr_byte blank_attr = make_attr(COLOR_WHITE, COLOR_BLACK);
+    auto blank = static_cast<screen_word>(make_cell(' ', blank_attr));
+    std::memcpy(after, term->last_screen, area * sizeof(screen_word));
+    int spent = 0;
+    for (int i = 0; i < count; i++) {
+        const scroll_block &b = blocks[block_in_order(blocks, count, i)];
+        int top, bottom;
+        block_region(b, &top, &bottom);
+        scroll_rows(after, w, top, bottom, b.d, blank);
+        spent += block_cells(b.d);
+    }
+    int saved = 0;
+    for (int y = 0; y < h; y++) {
+        std::size_t r =
+            static_cast<std::size_t>(y) * static_cast<std::size_t>(w);
+        if (row_is_blank(term->screen + r, w))
+            continue;
+        saved += row_cost(term->screen + r, term->last_screen + r, w) -
+                 row_cost(term->screen + r, after + r, w);
+    }
+    if (saved <= SCROLL_MIN_SAVED || saved - spent <= 0) {
+        mem_free(after);
+        mem_free(blocks);
+        return;
+    }
+
     send_attr(st, blank_attr);
-    str_add(&st->out, &st->len, "\033[");
-    str_add_number(&st->out, &st->len, top + 1);
-    str_add_char(&st->out, &st->len, ';');
-    str_add_number(&st->out, &st->len, bottom + 1);
-    str_add_char(&st->out, &st->len, 'r');
-    add_cursor_move(st, 0, best_k > 0 ? bottom : top);
-    for (int i = 0; i < n; i++)
-        str_add(&st->out, &st->len, best_k > 0 ? "\033D" : "\033M");
+    for (int i = 0; i < count; i++) {
+        const scroll_block &b = blocks[block_in_order(blocks, count, i)];
+        int top, bottom;
+        block_region(b, &top, &bottom);
+        str_add(&st->out, &st->len, "\033[");
+        str_add_number(&st->out, &st->len, top + 1);
+        str_add_char(&st->out, &st->len, ';');
+        str_add_number(&st->out, &st->len, bottom + 1);
+        str_add_char(&st->out, &st->len, 'r');
+        add_cursor_move(st, 0, b.d > 0 ? bottom : top);
+        for (int k = 0; k < (b.d > 0 ? b.d : -b.d); k++)
+            str_add(&st->out, &st->len, b.d > 0 ? "\033D" : "\033M");
+    }
     // Resetting the region homes the cursor.
     str_add(&st->out, &st->len, "\033[r");
     st->ox = st->oy = -1;
-
-    std::size_t row = static_cast<std::size_t>(w);
-    screen_word *last = term->last_screen;
-    auto blank = static_cast<screen_word>(make_cell(' ', blank_attr));
-    std::size_t moved = static_cast<std::size_t>(bottom - top + 1 - n) * row;
-    if (best_k > 0) {
-        std::memmove(last + static_cast<std::size_t>(top) * row,
-                     last + static_cast<std::size_t>(top + n) * row,
-                     moved * sizeof(screen_word));
-        for (std::size_t i = static_cast<std::size_t>(bottom + 1 - n) * row;
-             i < static_cast<std::size_t>(bottom + 1) * row; i++)
-            last[i] = blank;
-    } else {
-        std::memmove(last + static_cast<std::size_t>(top + n) * row,
-                     last + static_cast<std::size_t>(top) * row,
-                     moved * sizeof(screen_word));
-        for (std::size_t i = static_cast<std::size_t>(top) * row;
-             i < static_cast<std::size_t>(top + n) * row; i++)
-            last[i] = blank;
-    }
+    std::memcpy(term->last_screen, after, area * sizeof(screen_word));
+    mem_free(after);
+    mem_free(blocks);
 }
 
 void
@@ -918,6 +1448,8 @@ term_redraw_screen(terminal *term)
     st.attr = st.shift = -1;
     st.options = term->spec;
     const bool utf8 = st.options->charset == CP_UTF8;
+    st.dec_frames = uses_dec_frames(term);
+    st.lean = utf8;
 
     scroll_by_difference(term, &st);
 
@@ -928,12 +1460,11 @@ term_redraw_screen(terminal *term)
         // Writing the bottom-right cell would scroll the terminal.
         int limit = y == h - 1 ? w - 1 : w;
         mark_row(row, term->last_screen + at, limit, utf8, marks);
-        auto print_at = [&](int x) {
-            if (utf8)
-                return print_cell_utf8(&st, row, x, limit);
-            print_cell(&st, cell_of(row[x]));
-            return 1;
-        };
+        if (utf8) {
+            redraw_row_utf8(&st, row, y, w, limit, marks);
+            continue;
+        }
+        auto print_at = [&](int x) { print_cell(&st, cell_of(row[x])); };
         for (int x = 0; x < limit; x++) {
             if (!marks[x] || (st.oy == y && x < st.ox))
                 continue;
@@ -956,10 +1487,16 @@ term_redraw_screen(terminal *term)
     if (sent_cells) {
         if (st.options->color)
             str_add(&st.out, &st.len, "\033[37;40m");
-        str_add(&st.out, &st.len, "\033[0m");
+        // A monochrome UTF-8 terminal that shows neither bold nor reverse
+        // video is in its plain attribute already.
+        if (!(utf8 && !st.options->color && st.attr >= 0 &&
+              plain_in_monochrome(static_cast<attr_byte>(st.attr))))
+            str_add(&st.out, &st.len, "\033[0m");
         if (!utf8 && st.options->mode == FRAMES_LINUX && st.options->use_11m)
             str_add(&st.out, &st.len, "\033[10m");
         if (!utf8 && st.options->mode == FRAMES_VT100)
+            str_add_char(&st.out, &st.len, 0x0F);
+        if (st.dec_frames && st.shift == 1)
             str_add_char(&st.out, &st.len, 0x0F);
     }
     if (sent_cells || term->cx != term->lcx || term->cy != term->lcy) {

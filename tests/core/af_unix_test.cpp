@@ -724,7 +724,12 @@ TEST_F(instance_pty_test, a_terminal_that_does_not_read_holds_up_nobody_else)
             slow.drain();
             return slow.output.find("\033[2J", before) != std::string::npos;
         }));
-        ASSERT_TRUE(slow.settles());
+        // A redraw of this size comes in pieces, with pauses on a loaded
+        // machine: wait for the whole of it rather than for one quiet spell.
+        wait_until([&] {
+            slow.drain();
+            return slow.screen.rows == shown;
+        });
         for (std::size_t y = 0; y < shown.size(); y++)
             ASSERT_EQ(slow.screen.rows[y], shown[y]) << "row " << y;
 

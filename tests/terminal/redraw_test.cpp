@@ -6,7 +6,9 @@
 //   options mode=N color=N use_11m=N restrict_852=N block_cursor=N
 //           charset=NAME
 //   root frame             the root window draws a double frame and the size
-//   init W H               the initial event (the terminal type is "golden")
+//   name NAME              the terminal type (before init; "golden" if not)
+//   environment N          the ENV_* bits of the console (before init)
+//   init W H               the initial event
 //   resize W H | redraw_event W H | ctrl_l | cls
 //   set X Y CH ATTR        CH is a number or a quoted character ('x')
 //   wide X Y CH ATTR       CH at X and a wide tail at X + 1
@@ -22,12 +24,15 @@
 #include "document/charsets.h"
 #include "support/leak_check.h"
 #include "support/test_files.h"
+#include "support/vt_screen.h"
 #include "terminal/terminal.h"
 #include "terminal_harness.h"
 
 #include <cstdlib>
+#include <cstring>
 #include <dirent.h>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <vector>
 
@@ -94,6 +99,8 @@ class redraw_golden : public leak_checked {
         terminal_options *o = terminal_options_new("golden");
         EXPECT_NE(o, nullptr);
         terminal *t = pipes.term;
+        std::string term_name = "golden";
+        int environment = 0;
         std::istringstream lines(script);
         std::string line;
         int line_no = 0;
@@ -136,8 +143,14 @@ class redraw_golden : public leak_checked {
                 }
             } else if (op == "root") {
                 root_frame = true;
+            } else if (op == "name" && w.size() == 2 && o) {
+                term_name = w[1].substr(0, TERM_OPTIONS_NAME_SIZE - 1);
+                std::strcpy(o->name, term_name.c_str());
+            } else if (op == "environment") {
+                environment = n(1);
             } else if (op == "init") {
-                pipes.send(init_stream(n(1), n(2), "golden"));
+                pipes.send(init_stream(n(1), n(2), term_name, "/home/user",
+                                       environment));
             } else if (op == "resize") {
                 pipes.send(wire_event(EVENT_RESIZE, n(1), n(2)));
             } else if (op == "redraw_event") {
@@ -246,5 +259,143 @@ TEST_F(redraw_golden, scripts_produce_the_expected_bytes)
             continue;
         }
         EXPECT_EQ(got, file_bytes(expected_path));
+    }
+}
+
+namespace {
+
+// The text a screen model shows for the cell: frames as the ASCII
+// stand-ins of the model (and of the "No frames" replacements).
+char
+expected_char(cell c)
+{
+    if (cell_attr(c) & ATTR_FRAME)
+        return cell_char(c) == 0xC4 ? '-' : cell_char(c) == 0xB3 ? '|' : '+';
+    cell_code ch = cell_char(c);
+    return ch >= 32 && ch < 127 ? static_cast<char>(ch) : ' ';
+}
+
+void
+no_root(window *, event *, int)
+{
+}
+
+class redraw_model : public leak_checked {
+  protected:
+    terminal_pipes pipes;
+
+    void TearDown() override
+    {
+        pipes.close();
+        terminal_options_free_all();
+        leak_checked::TearDown();
+    }
+};
+
+} // namespace
+
+// Screens that change by rows moved in blocks up and down, rows that come
+// in, cells changed here and there, rows cut short and blanks, redrawn
+// one after another: what a terminal shows after each redraw is the
+// screen, on an 8-bit terminal and on a UTF-8 one with lines drawn
+// through the graphics set.
+TEST_F(redraw_model, every_redraw_leaves_the_terminal_showing_the_screen)
+{
+    const char *words[] = {"alpha",   "bravo", "charlie", "delta", "echo",
+                           "foxtrot", "golf",  "hotel",   "india", "juliet"};
+    for (bool utf8 : {false, true}) {
+        for (unsigned seed = 1; seed <= 60; seed++) {
+            SCOPED_TRACE((utf8 ? "utf-8, seed " : "8-bit, seed ") +
+                         std::to_string(seed));
+            std::mt19937 rng(seed);
+            auto pick = [&](int n) {
+                return static_cast<int>(rng() % static_cast<unsigned>(n));
+            };
+            int w = 12 + pick(40), h = 4 + pick(14);
+            ASSERT_TRUE(pipes.open(no_root));
+            terminal_options *o = terminal_options_new("xterm");
+            ASSERT_NE(o, nullptr);
+            o->charset = utf8 ? CP_UTF8 : 0;
+            o->color = static_cast<int>(seed % 2);
+            pipes.send(init_stream(w, h, "xterm"));
+            terminal *t = pipes.term;
+            screen_model model;
+            model.resize(w, h);
+            // A row of words, a table row or a table rule.
+            auto make_row = [&](std::vector<cell> &row) {
+                row.assign(static_cast<std::size_t>(w), make_cell(' ', 7));
+                int kind = pick(4);
+                auto a = static_cast<attr_byte>(pick(3) ? 0x07 : 0x47);
+                for (int x = 0, n = pick(w); x < n;) {
+                    if (kind == 3) {
+                        row[static_cast<std::size_t>(x)] =
+                            make_cell(x % 9 ? 0xC4 : 0xC5, ATTR_FRAME | 0x07);
+                        x++;
+                        continue;
+                    }
+                    if (kind == 2 && x % 9 == 0) {
+                        row[static_cast<std::size_t>(x++)] =
+                            make_cell(0xB3, ATTR_FRAME | 0x07);
+                        continue;
+                    }
+                    for (const char *p = words[pick(10)]; *p && x < n; p++)
+                        row[static_cast<std::size_t>(x++)] =
+                            make_cell(static_cast<unsigned char>(*p), a);
+                    x++;
+                }
+            };
+            std::vector<std::vector<cell>> rows(static_cast<std::size_t>(h));
+            for (auto &r : rows)
+                make_row(r);
+            for (int step = 0; step < 12; step++) {
+                int change = pick(5);
+                if (change == 0 || change == 1) {
+                    // Rows go away at one place and come in at another.
+                    int at = pick(h), n = 1 + pick(std::max(1, h / 3));
+                    for (int i = 0; i < n && at < h; i++)
+                        rows.erase(rows.begin() + at);
+                    int in = pick(static_cast<int>(rows.size()) + 1);
+                    while (static_cast<int>(rows.size()) < h) {
+                        std::vector<cell> r;
+                        make_row(r);
+                        rows.insert(rows.begin() + in, r);
+                    }
+                } else if (change == 2) {
+                    for (int i = 0, n = 1 + pick(20); i < n; i++)
+                        rows[static_cast<std::size_t>(pick(h))]
+                            [static_cast<std::size_t>(pick(w))] =
+                                make_cell('a' + pick(26), 0x07);
+                } else if (change == 3) {
+                    auto &r = rows[static_cast<std::size_t>(pick(h))];
+                    for (int x = pick(w); x < w; x++)
+                        r[static_cast<std::size_t>(x)] = make_cell(' ', 7);
+                } else {
+                    make_row(rows[static_cast<std::size_t>(pick(h))]);
+                }
+                for (int y = 0; y < h; y++)
+                    term_put_line(t, 0, y, w,
+                                  rows[static_cast<std::size_t>(y)].data());
+                term_set_cursor(t, pick(w), pick(h), 0, 0);
+                term_redraw_screen(t);
+                std::string sent = pipes.take_output();
+                model.feed(sent);
+                for (int y = 0; y < h; y++) {
+                    std::string want;
+                    for (int x = 0; x < w; x++)
+                        want +=
+                            expected_char(rows[static_cast<std::size_t>(y)]
+                                              [static_cast<std::size_t>(x)]);
+                    // The bottom-right cell is never written.
+                    if (y == h - 1)
+                        want[static_cast<std::size_t>(w - 1)] =
+                            model.row(y)[static_cast<std::size_t>(w - 1)];
+                    ASSERT_EQ(model.row(y), want)
+                        << "row " << y << " after step " << step << ": "
+                        << escape_bytes(sent);
+                }
+            }
+            pipes.close();
+            terminal_options_free_all();
+        }
     }
 }

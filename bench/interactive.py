@@ -10,22 +10,30 @@ Measures, medians over the runs:
                  the small page: to the last byte before it settles)
   PageDown       bytes written, cells changed, key to the last byte
   scroll         bytes written per row the view moved on one scroll key
-  memory         peak resident memory after opening 20 pages
-  quit           the quit key to the program's exit
+  memory         peak resident memory after opening 20 pages, each read
+                 and formatted whole before the next is asked for
+  quit           the quit key to the program's exit, and whether the
+                 terminal is given back: the pty's modes as a new one has
+                 them, and the alternate screen, mouse reports, keypad and
+                 cursor-key modes left, the cursor shown
 
 Usage: interactive.py ZEMTA [RUNS]
 Prints the three programs side by side and exits non-zero when a goal is
 missed.
 """
+import fcntl
 import os
 import pty
+import re
 import shutil
 import signal
 import socket
 import statistics
 import subprocess
 import sys
+import struct
 import tempfile
+import termios
 import threading
 import time
 
@@ -140,18 +148,93 @@ class Stream(pyte.ByteStream):
         pyte.Stream.feed(self, text)
 
 
+# Terminal modes a full-screen program sets and must leave again, with the
+# state a terminal starts in: the alternate screen (three forms), mouse
+# reports (four kinds, two encodings), bracketed paste, application cursor
+# keys; the cursor is shown. The keypad's application mode (ESC =, left
+# with ESC >) is kept apart, as it is no CSI sequence.
+PRIVATE_MODES = {47: False, 1047: False, 1049: False, 9: False, 1000: False,
+                 1002: False, 1003: False, 1005: False, 1006: False,
+                 1015: False, 2004: False, 1: False, 25: True}
+MODE_SEQUENCE = re.compile(rb"\033(?:\[\?([0-9;]*)([hl])|([=>]))")
+
+
+class Modes:
+    """What the terminal was told, read from the bytes as they come (a
+    sequence may be split between two reads)."""
+    def __init__(self):
+        self.private = dict(PRIVATE_MODES)
+        self.keypad = False
+        self.carry = b""
+
+    def feed(self, data):
+        data = self.carry + data
+        end = 0
+        for m in MODE_SEQUENCE.finditer(data):
+            end = m.end()
+            if m.group(3):
+                self.keypad = m.group(3) == b"="
+                continue
+            for n in m.group(1).split(b";"):
+                if n.isdigit() and int(n) in self.private:
+                    self.private[int(n)] = m.group(2) == b"h"
+        # An unfinished sequence at the end waits for the rest.
+        tail = data[end:]
+        at = tail.rfind(b"\033")
+        self.carry = tail[at:] if at >= 0 and len(tail) - at < 32 else b""
+
+    def left_set(self):
+        """The modes not as a terminal starts: empty when given back."""
+        left = ["?%d%s" % (n, "h" if on else "l")
+                for n, on in sorted(self.private.items())
+                if on != PRIVATE_MODES[n]]
+        if self.keypad:
+            left.append("keypad")
+        return left
+
+
+def terminal_mode(fd):
+    """The termios of a terminal as a list to compare."""
+    iflag, oflag, cflag, lflag, _, _, cc = termios.tcgetattr(fd)
+    return [iflag, oflag, cflag, lflag, cc]
+
+
+def new_terminal_mode():
+    """The modes of a new pseudo-terminal: what each program finds, and
+    must leave."""
+    master, slave = os.openpty()
+    try:
+        return terminal_mode(slave)
+    finally:
+        os.close(slave)
+        os.close(master)
+
+
+def slave_mode(master):
+    """The modes of the terminal behind master, read through its slave."""
+    # TIOCGPTN: the number of the slave (Python does not name it).
+    n = struct.unpack("I", fcntl.ioctl(master, 0x80045430,
+                                       struct.pack("I", 0)))[0]
+    fd = os.open("/dev/pts/%d" % n, os.O_RDWR | os.O_NOCTTY)
+    try:
+        return terminal_mode(fd)
+    finally:
+        os.close(fd)
+
+
 class Run:
     def __init__(self, argv, cols, rows, home):
         self.cols, self.rows = cols, rows
         self.screen = Screen(cols, rows)
         self.stream = Stream(self.screen)
+        self.modes = Modes()
+        self.given_back = None
         env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"),
                "HOME": home, "TERM": "xterm-256color", "LANG": "C.UTF-8",
                "LC_ALL": "C.UTF-8"}
         self.start = time.monotonic()
         pid, fd = pty.fork()
         if pid == 0:
-            import fcntl, struct, termios
             fcntl.ioctl(0, termios.TIOCSWINSZ,
                         struct.pack("HHHH", rows, cols, 0, 0))
             os.chdir(home)
@@ -159,7 +242,6 @@ class Run:
                 os.execvpe(argv[0], argv, env)
             finally:
                 os._exit(127)
-        import fcntl, struct, termios
         fcntl.ioctl(fd, termios.TIOCSWINSZ,
                     struct.pack("HHHH", rows, cols, 0, 0))
         self.pid, self.fd = pid, fd
@@ -201,6 +283,7 @@ class Run:
             self.last_byte = at
             self.total += len(data)
             self.stream.feed(data)
+            self.modes.feed(data)
             if self.watch and self.seen is None and self.watch in self.text():
                 self.seen = at
         return not self.eof
@@ -271,8 +354,36 @@ class Run:
         end = time.monotonic() + 2
         while self.pump(0.05) and time.monotonic() < end:
             pass
+        # The terminal as the program left it: its modes, read while the
+        # master still holds it, and what the program told it to do.
+        if self.exited is not None:
+            problems = self.modes.left_set()
+            if slave_mode(self.fd) != new_terminal_mode():
+                problems.insert(0, "termios")
+            self.given_back = problems
         os.close(self.fd)
         return self.exited
+
+    def cpu_ticks(self):
+        with open("/proc/%d/stat" % self.pid) as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        return int(fields[11]) + int(fields[12])
+
+    def idle(self, quiet=0.3, limit=120):
+        """Waits until the program has spent no processor time for `quiet`
+        seconds with the screen settled: the page it was reading has come
+        and been formatted whole, whatever it showed on the way."""
+        end = time.monotonic() + limit
+        ticks, since = self.cpu_ticks(), time.monotonic()
+        while time.monotonic() < end:
+            self.pump(0.05)
+            now = time.monotonic()
+            t = self.cpu_ticks()
+            if t != ticks:
+                ticks, since = t, now
+            elif now - since >= quiet and now - self.last_byte >= SETTLE:
+                return
+        raise RuntimeError("the program never went idle")
 
 
 # The programs and their keys.
@@ -325,6 +436,7 @@ def measure_page(prog, url, cols, rows, base, settle_first):
             except OSError:
                 pass
     return dict(first=first,
+                given_back=run.given_back,
                 page_bytes=statistics.median(p[0] for p in pages),
                 page_cells=statistics.median(p[1] for p in pages),
                 page_latency=statistics.median(p[2] for p in pages),
@@ -336,7 +448,7 @@ def measure_memory(prog, urls, base):
     run = Run(prog["argv"](urls[0]), 80, 25, fresh_home(base, prog))
     run.wait_for(TOP_MARK)
     for u in urls[1:]:
-        run.settle()
+        run.idle()
         os.write(run.fd, prog["goto"])
         run.settle()
         os.write(run.fd, prog["clear"])
@@ -345,7 +457,7 @@ def measure_memory(prog, urls, base):
         # The new page's number shows its title bar or heading.
         run.settle()
         run.wait_for(TOP_MARK)
-    run.settle()
+    run.idle()
     peak = run.peak_kib()
     run.quit(prog["quit"])
     return peak
@@ -378,6 +490,29 @@ def bench(zemta, runs, base):
         server.wait()
 
 
+def given_back_all(samples):
+    """What any run left set, "" when every run gave the terminal back,
+    None when one never quit."""
+    left = []
+    for s in samples:
+        if s["given_back"] is None:
+            return None
+        left += [p for p in s["given_back"] if p not in left]
+    return " ".join(left)
+
+
+def given_back_text(results, cols, name):
+    """"yes" when every run on every page gave the terminal back, else
+    what was left ("never" when a run did not quit)."""
+    left = []
+    for page in ("small.html", "large.html", "tables.html"):
+        g = results[(page, cols, name)]["given_back"]
+        if g is None:
+            return "never"
+        left += [p for p in g.split() if p not in left]
+    return " ".join(left) if left else "yes"
+
+
 def measure_all(zemta, runs, base, root, port):
     url = "http://127.0.0.1:%d/" % port
     progs = programs(zemta)
@@ -399,7 +534,9 @@ def measure_all(zemta, runs, base, root, port):
                     k: statistics.median(s[k] for s in samples
                                          if s[k] is not None)
                     if any(s[k] is not None for s in samples) else None
-                    for k in samples[0]}
+                    for k in samples[0] if k != "given_back"}
+                results[(page, cols, name)]["given_back"] = \
+                    given_back_all(samples)
     mem_urls = [url + ("large.html" if i % 2 else "tables.html") +
                 "?%d" % i for i in range(20)]
     memory = {name: measure_memory(progs[name], mem_urls, base)
@@ -436,6 +573,8 @@ def measure_all(zemta, runs, base, root, port):
         row("quit key to exit, %s (ms)" % size,
             [v * 1000 if v is not None else None
              for v in R("large.html", cols, "quit")], "%.1f")
+        row("terminal given back at quit, %s" % size,
+            [given_back_text(results, cols, n) for n in names], "%s")
     row("peak resident memory after 20 pages (MiB)",
         [memory[n] / 1024 for n in names], "%.1f")
 
@@ -480,6 +619,9 @@ def measure_all(zemta, runs, base, root, port):
         goal("quit at %d columns within 100 ms: %s" %
              (cols, "%.1f ms" % (q * 1000) if q is not None else "never"),
              q is not None and q <= 0.1)
+        left = given_back_text(results, cols, "zemta")
+        goal("terminal given back at quit at %d columns: %s" % (cols, left),
+             left == "yes")
     goal("peak memory after 20 pages: %.1f <= %.1f MiB (lynx)" %
          (memory["zemta"] / 1024, memory["lynx"] / 1024),
          memory["zemta"] <= memory["lynx"])

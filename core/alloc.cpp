@@ -26,6 +26,8 @@ static list_anchor blocks = {&blocks, &blocks};
 int mem_total;
 long mem_failures;
 long mem_alloc_count;
+// Bytes freed since the allocator last gave memory back.
+static long freed_since_trim;
 static int fail_countdown;
 
 const char *err_file = "";
@@ -96,6 +98,7 @@ mem_free(const char *file, int line, void *block)
     mem_block *b = header_of(block);
     list_remove(&b->link);
     mem_total -= b->size;
+    freed_since_trim += b->size;
     std::free(b); // check-source: allow
 }
 
@@ -149,12 +152,25 @@ extern "C" void __sanitizer_purge_allocator();
 void
 mem_trim()
 {
+    freed_since_trim = 0;
 #ifdef ZEMTA_ADDRESS_SANITIZER
     // Its quarantine holds freed blocks back to catch late uses; a block
     // is reused, and its memory returned, only once it has left.
     __sanitizer_purge_allocator();
 #elif defined(__GLIBC__)
     malloc_trim(0); // check-source: allow
+#endif
+}
+
+// Less is not worth a walk over the whole heap.
+inline constexpr long TRIM_AFTER = 1 << 20;
+
+void
+mem_trim_after_large_free()
+{
+#ifndef ZEMTA_ADDRESS_SANITIZER
+    if (freed_since_trim >= TRIM_AFTER)
+        mem_trim();
 #endif
 }
 

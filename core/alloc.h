@@ -82,6 +82,12 @@ void mem_trim();
 // ends the program with a core dump.
 void check_leaks();
 
+// mem_trim once a mebibyte or more was freed since it last ran, and never
+// under the address sanitizer, whose quarantine must keep freed blocks to
+// catch late uses: called where a large structure may just have gone, so
+// that its pages do not stay resident beside the next one's.
+void mem_trim_after_large_free();
+
 // Frees a block when the scope ends unless release() was called: for
 // functions that build a record in several steps and may give up halfway.
 class mem_guard {

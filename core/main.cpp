@@ -420,6 +420,7 @@ register_modules()
     bind_register_keywords();
     language_register_keywords();
     register_protocol_programs();
+    format_cache_register();
     http_set_charset_names(cp_mime_name, CP_COUNT);
 }
 

@@ -54,7 +54,8 @@ index_links(formatted_doc *d)
         d->links[kept++] = l;
     }
     d->link_count = kept;
-    if (d->y <= 0 ||
+    // Without links the tables would say nothing, at a few bytes a line.
+    if (d->y <= 0 || d->link_count == 0 ||
         !make_line_tables(d->y, &d->line_first_link, &d->line_last_link))
         return;
     for (int i = 0; i < d->link_count; i++) {
@@ -83,6 +84,9 @@ struct index_builder {
     search_entry *entries = nullptr;
     int count = 0, allocated = 0;
     bool failed = false;
+    // The cells of the line part being read.
+    cell *row = nullptr;
+    int row_allocated = 0;
 
     bool last_is_space() const
     {
@@ -116,9 +120,16 @@ index_line_part(index_builder *b, int y, int x0, int x1)
 {
     const doc_line &line = b->d->lines[y];
     x1 = std::min(x1, line.length);
+    if (x1 > x0) {
+        if (!array_reserve(&b->row, &b->row_allocated, x1 - x0)) {
+            b->failed = true;
+            return;
+        }
+        doc_get_cells(b->d, y, x0, x1 - x0, b->row);
+    }
     bool started = false;
     for (int x = x0; x < x1 && !b->failed; x++) {
-        cell c = doc_get_cell(b->d, x, y);
+        cell c = b->row[x - x0];
         if (cell_is_wide_tail(c)) {
             if (started && !b->last_is_space())
                 b->entries[b->count - 1].n++;
@@ -149,14 +160,15 @@ make_search_index(formatted_doc *d)
     if (d->search || d->y <= 0)
         return d->search != nullptr;
     index_builder b{d};
-    // The areas are kept newest first; the text runs oldest first.
-    for (list_anchor *a = d->nodes.prev; a != &d->nodes && !b.failed;
-         a = a->prev) {
-        doc_node *n = list_entry<doc_node>(a);
+    // The text runs in the order the areas were made.
+    for (int i = 0; i < d->node_count && !b.failed; i++) {
+        const doc_node *n = &d->nodes[i];
         int x1 = n->width >= INT_MAX - n->x ? INT_MAX : n->x + n->width;
         for (int y = std::max(n->y, 0); y < n->y + n->height && y < d->y; y++)
             index_line_part(&b, y, std::max(n->x, 0), x1);
     }
+    if (b.row)
+        mem_free(b.row);
     while (b.count > 0 && b.last_is_space())
         b.count--;
     if (b.failed || b.count == 0 ||

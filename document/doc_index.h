@@ -21,7 +21,8 @@
 struct formatted_doc;
 
 // Sorts the links, drops the empty ones and fills line_first_link and
-// line_last_link (-1 where no link covers the line).
+// line_last_link (-1 where no link covers the line); a document without
+// links gets neither table.
 void index_links(formatted_doc *d);
 
 // Makes the search index when the document has none. The index reads the

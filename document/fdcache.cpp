@@ -31,6 +31,7 @@ drop_document(formatted_doc *f)
     list_remove(&f->link);
     free_formatted_doc(f);
     format_cache_entries--;
+    mem_trim_after_large_free();
 }
 
 void
@@ -124,7 +125,10 @@ drop_stale_formatted()
         if (f->refcount)
             continue;
         cache_entry_rec *e;
-        if (cache_lookup(f->url, &e) == 0 && e->version == f->use_tag)
+        // The top of a page formatted to show it early is of no more use
+        // once the whole page has come.
+        if (cache_peek(f->url, &e) == 0 && e->version == f->use_tag &&
+            !(f->options.source_limit > 0 && !e->incomplete))
             continue;
         a = a->prev;
         drop_document(f);
@@ -147,6 +151,51 @@ format_cache_trim(bool all)
         a = a->next;
         drop_document(f);
     }
+}
+
+// Whether the documents of f are those of entry e.
+static bool
+made_from(const formatted_doc *f, const cache_entry_rec *e)
+{
+    return !std::strcmp(as_chars(strip_proxy_prefix(f->url)), as_chars(e->url));
+}
+
+// Unused documents lock their sources only to be quick when shown again:
+// the memory cache may take those locks back for room.
+static bool
+only_unused_documents(const cache_entry_rec *e)
+{
+    int unused = 0;
+    for (formatted_doc *f : list_range<formatted_doc>(&format_cache))
+        if (made_from(f, e)) {
+            if (f->refcount)
+                return false;
+            unused++;
+        }
+    return unused > 0 && unused == e->refcount;
+}
+
+static void
+drop_unused_documents(cache_entry_rec *e)
+{
+    for (list_anchor *a = format_cache.next; a != &format_cache; a = a->next) {
+        formatted_doc *f = doc_of(a);
+        if (!f->refcount && made_from(f, e)) {
+            a = a->prev;
+            drop_document(f);
+        }
+    }
+}
+
+static constexpr cache_lock_owner unused_documents = {
+    .only_idle = only_unused_documents,
+    .release = drop_unused_documents,
+};
+
+void
+format_cache_register()
+{
+    cache_register_lock_owner(&unused_documents);
 }
 
 void

@@ -10,6 +10,9 @@
 //
 // Every document holds a lock on its memory-cache entry from the moment
 // it is made until it is freed, so the source outlives its formatting.
+// The locks of unused documents are idle ones: the memory cache counts
+// their sources against its limit and frees the documents of the sources
+// it lets go, least recently used first.
 //
 // Main thread only.
 #pragma once
@@ -35,8 +38,12 @@ void release_formatted_doc(frame_view *fv);
 // Frees stale documents, then unused ones, oldest first, while more than
 // format_cache_size are unused, or all of them with `all`.
 void format_cache_trim(bool all);
-// Frees every unused document whose cache entry is gone or has changed.
+// Frees every unused document whose cache entry is gone or has changed,
+// and those of the top of a page that has come whole.
 void drop_stale_formatted();
+// Lets the memory cache take back the locks of unused documents; called
+// once at start-up.
+void format_cache_register();
 // Counts the unused documents again.
 void recount_format_cache();
 // INFO_COUNT: documents in the cache; INFO_IN_USE: those a view uses.

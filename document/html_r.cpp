@@ -220,16 +220,19 @@ blank_cell(int bg_index)
 // chunks, back to back, and the block goes. Neither step costs a field of
 // the line.
 //
-// Packed, a line takes two bytes a cell, as it would if cells had stayed
-// a byte of character and a byte of attribute: each cell becomes the
-// index of its value in the document's table of distinct cells, which
-// even a page in many scripts and colours keeps to a few thousand. Only
-// when that table is full does a line keep its cells as they are. A
-// packed line is unpacked into a block of its own again when it is
-// written, except for a line of whole cells written within its length.
+// Packed, each cell becomes the index of its value in the document's
+// table of distinct cells, which even a page in many scripts and colours
+// keeps to a few thousand, and a page in one script and a few styles to
+// far fewer than 256: a line whose indexes all fit a byte takes a byte a
+// cell, any other two. Runs of one cell (blanks, rules, the frames of
+// tables) then take three bytes: RUN_MARK, the length less RUN_MIN and the
+// index; such a line is read from its start. Only when that table is full
+// does a line keep its cells as they are. A packed line is unpacked into a
+// block of its own again when it is written, except for a line of whole cells
+// written within its length.
 
-// Units (two bytes) of one chunk, unless a line alone needs more.
-inline constexpr int LINE_CHUNK_UNITS = 65536;
+// Bytes of one chunk, unless a line alone needs more.
+inline constexpr int LINE_CHUNK_BYTES = 128 * 1024;
 // Distinct cells a document's table holds: an index fits two bytes.
 inline constexpr int CELL_TABLE_MAX = 65535;
 
@@ -238,17 +241,75 @@ enum : int {
     LINE_OWN = 0,          // A block of its own, or none.
     LINE_PACKED_CODES = 1, // Indexes into the cell table.
     LINE_PACKED_CELLS = 2, // Whole cells.
+    LINE_PACKED_BYTES = 3, // Indexes below 256, a byte each.
+    LINE_PACKED_RUNS = 4,  // Indexes below RUN_MARK, and runs.
 };
+
+inline constexpr unsigned RUN_MARK = 255;
+// The shortest run kept as one; shorter ones take no more as they are.
+inline constexpr int RUN_MIN = 4;
+inline constexpr int RUN_MAX = RUN_MIN + 255;
+
+// Cells x .. x + n - 1 of a line packed as runs, which must lie within it.
+static void
+runs_get(const cell *values, const unsigned char *b, int x, int n, cell *out)
+{
+    for (int at = 0; n > 0;) {
+        int count = 1;
+        unsigned code = *b++;
+        if (code == RUN_MARK) {
+            count = RUN_MIN + *b++;
+            code = *b++;
+        }
+        for (int i = std::max(x - at, 0); i < count && n > 0; i++, n--)
+            *out++ = values[code];
+        at += count;
+    }
+}
+
+// The bytes n indexes take as runs.
+static int
+runs_size(const cell *codes, int n)
+{
+    int size = 0;
+    for (int i = 0; i < n;) {
+        int k = 1;
+        while (i + k < n && codes[i + k] == codes[i] && k < RUN_MAX)
+            k++;
+        size += k >= RUN_MIN ? 3 : k;
+        i += k;
+    }
+    return size;
+}
+
+static void
+runs_put(const cell *codes, int n, unsigned char *out)
+{
+    for (int i = 0; i < n;) {
+        int k = 1;
+        while (i + k < n && codes[i + k] == codes[i] && k < RUN_MAX)
+            k++;
+        if (k >= RUN_MIN) {
+            *out++ = RUN_MARK;
+            *out++ = static_cast<unsigned char>(k - RUN_MIN);
+            *out++ = static_cast<unsigned char>(codes[i]);
+        } else {
+            for (int j = 0; j < k; j++)
+                *out++ = static_cast<unsigned char>(codes[i]);
+        }
+        i += k;
+    }
+}
 
 struct line_chunk {
     line_chunk *next; // Older chunk.
-    int used, size;   // Units.
+    int used, size;   // Bytes.
 };
 
-static std::uint16_t *
-chunk_units(line_chunk *c)
+static unsigned char *
+chunk_bytes(line_chunk *c)
 {
-    return reinterpret_cast<std::uint16_t *>(c + 1);
+    return reinterpret_cast<unsigned char *>(c + 1);
 }
 
 // The table of a document's distinct cells: `values` by index, and an
@@ -392,9 +453,48 @@ doc_cell_table(const formatted_doc *d)
 static cell
 line_cell(const formatted_doc *d, const doc_line *line, int x)
 {
-    return line->packed == LINE_PACKED_CODES
-               ? doc_cell_table(d)->values[line->codes[x]]
-               : line->cells[x];
+    switch (line->packed) {
+    case LINE_PACKED_CODES:
+        return doc_cell_table(d)->values[line->codes[x]];
+    case LINE_PACKED_BYTES:
+        return doc_cell_table(d)->values[line->bytes[x]];
+    case LINE_PACKED_RUNS: {
+        cell c;
+        runs_get(doc_cell_table(d)->values, line->bytes, x, 1, &c);
+        return c;
+    }
+    default:
+        return line->cells[x];
+    }
+}
+
+// Cells x .. x + n - 1 of a line, which must lie within it.
+static void
+line_cells(const formatted_doc *d, const doc_line *line, int x, int n,
+           cell *out)
+{
+    if (n <= 0)
+        return;
+    const cell *values =
+        line->packed == LINE_OWN || line->packed == LINE_PACKED_CELLS
+            ? nullptr
+            : doc_cell_table(d)->values;
+    switch (line->packed) {
+    case LINE_PACKED_CODES:
+        for (int i = 0; i < n; i++)
+            out[i] = values[line->codes[x + i]];
+        break;
+    case LINE_PACKED_BYTES:
+        for (int i = 0; i < n; i++)
+            out[i] = values[line->bytes[x + i]];
+        break;
+    case LINE_PACKED_RUNS:
+        runs_get(values, line->bytes, x, n, out);
+        break;
+    default:
+        std::memcpy(out, line->cells + x,
+                    static_cast<std::size_t>(n) * sizeof(cell));
+    }
 }
 
 // The room an unpacked line of `length` cells has: never less than its
@@ -431,9 +531,8 @@ line_reserve(const formatted_doc *d, doc_line *line, int need)
     if (line->packed == LINE_PACKED_CELLS)
         std::memcpy(cells, line->cells,
                     static_cast<std::size_t>(line->length) * sizeof(cell));
-    else if (line->packed == LINE_PACKED_CODES)
-        for (int i = 0; i < line->length; i++)
-            cells[i] = doc_cell_table(d)->values[line->codes[i]];
+    else if (line->packed != LINE_OWN)
+        line_cells(d, line, 0, line->length, cells);
     line->cells = cells;
     line->packed = LINE_OWN;
     return true;
@@ -449,40 +548,38 @@ line_release(doc_line *line)
     line->packed = LINE_OWN;
 }
 
-// Room for n units at the end of the document's chunks, starting at a
-// four-byte boundary when `whole` (for whole cells), or null when memory
-// ran out. A line too long to share a chunk gets one of its own, behind
-// the newest so that the room left there is still used.
-static std::uint16_t *
-chunk_room(formatted_doc *d, int n, bool whole)
+// Room for n bytes at the end of the document's chunks, starting at a
+// multiple of `align` (a power of two up to that of a cell), or null when
+// memory ran out. A line too long to share a chunk gets one of its own,
+// behind the newest so that the room left there is still used.
+static unsigned char *
+chunk_room(formatted_doc *d, int n, int align)
 {
     line_chunk *c = d->line_chunks;
     if (c) {
-        int at = whole ? (c->used + 1) & ~1 : c->used;
+        int at = (c->used + align - 1) & -align;
         if (c->size - at >= n) {
             c->used = at + n;
-            return chunk_units(c) + at;
+            return chunk_bytes(c) + at;
         }
     }
-    int size = std::max(n, LINE_CHUNK_UNITS);
-    if (size > (INT_MAX - static_cast<int>(sizeof(line_chunk))) /
-                   static_cast<int>(sizeof(std::uint16_t)))
+    int size = std::max(n, LINE_CHUNK_BYTES);
+    if (size > INT_MAX - static_cast<int>(sizeof(line_chunk)))
         return nullptr;
     auto *fresh = static_cast<line_chunk *>(
-        mem_alloc(sizeof(line_chunk) +
-                  static_cast<std::size_t>(size) * sizeof(std::uint16_t)));
+        mem_alloc(sizeof(line_chunk) + static_cast<std::size_t>(size)));
     if (!fresh)
         return nullptr;
     fresh->used = n;
     fresh->size = size;
-    if (c && n > LINE_CHUNK_UNITS / 8) {
+    if (c && n > LINE_CHUNK_BYTES / 8) {
         fresh->next = c->next;
         c->next = fresh;
     } else {
         fresh->next = c;
         d->line_chunks = fresh;
     }
-    return chunk_units(fresh);
+    return chunk_bytes(fresh);
 }
 
 static_assert(sizeof(line_chunk) % alignof(cell) == 0);
@@ -505,27 +602,54 @@ line_pack(formatted_doc *d, doc_line *line)
     int n = line->length;
     if (t && cells_fit_table(t, line->cells, n) &&
         cell_table_reserve(t, std::min(CELL_TABLE_MAX, t->count + n))) {
-        std::uint16_t *room = chunk_room(d, n, false);
-        if (!room)
-            return;
+        // The indexes first, over the cells they stand for: the largest
+        // tells how wide they are kept.
+        cell *codes = line->cells;
         const std::uint16_t *ascii = t->ascii;
+        unsigned top = 0;
         for (int i = 0; i < n; i++) {
-            cell c = line->cells[i];
+            cell c = codes[i];
             // Most cells are ASCII and known already.
             std::uint16_t known = cell_char(c) < 128
                                       ? ascii[cell_attr(c) << 7 | cell_char(c)]
                                       : 0;
-            room[i] = known ? static_cast<std::uint16_t>(known - 1)
-                            : cell_index(t, c);
+            codes[i] = known ? known - 1u : cell_index(t, c);
+            top = std::max(top, codes[i]);
         }
-        mem_free(line->cells);
-        line->codes = room;
-        line->packed = LINE_PACKED_CODES;
+        bool narrow = top < 256;
+        int runs = top < RUN_MARK ? runs_size(codes, n) : n;
+        if (!narrow && n > INT_MAX / 2)
+            return;
+        int size = runs < n ? runs : narrow ? n : 2 * n;
+        unsigned char *room = chunk_room(d, size, narrow ? 1 : 2);
+        if (!room) {
+            for (int i = 0; i < n; i++)
+                codes[i] = t->values[codes[i]];
+            return;
+        }
+        if (runs < n) {
+            runs_put(codes, n, room);
+            line->bytes = room;
+            line->packed = LINE_PACKED_RUNS;
+        } else if (narrow) {
+            for (int i = 0; i < n; i++)
+                room[i] = static_cast<unsigned char>(codes[i]);
+            line->bytes = room;
+            line->packed = LINE_PACKED_BYTES;
+        } else {
+            auto *units = reinterpret_cast<std::uint16_t *>(room);
+            for (int i = 0; i < n; i++)
+                units[i] = static_cast<std::uint16_t>(codes[i]);
+            line->codes = units;
+            line->packed = LINE_PACKED_CODES;
+        }
+        mem_free(codes);
         return;
     }
-    if (n > INT_MAX / 2)
+    if (n > INT_MAX / static_cast<int>(sizeof(cell)))
         return;
-    auto *room = reinterpret_cast<cell *>(chunk_room(d, 2 * n, true));
+    auto *room = reinterpret_cast<cell *>(
+        chunk_room(d, n * static_cast<int>(sizeof(cell)), alignof(cell)));
     if (!room)
         return;
     std::memcpy(room, line->cells, static_cast<std::size_t>(n) * sizeof(cell));
@@ -645,18 +769,7 @@ doc_get_cell(const formatted_doc *d, int x, int y)
 void
 doc_get_cells(const formatted_doc *d, int y, int x, int n, cell *out)
 {
-    const doc_line *line = &d->lines[y];
-    if (n <= 0)
-        return;
-    if (line->packed != LINE_PACKED_CODES) {
-        std::memcpy(out, line->cells + x,
-                    static_cast<std::size_t>(n) * sizeof(cell));
-        return;
-    }
-    const cell *values = doc_cell_table(d)->values;
-    const std::uint16_t *codes = line->codes + x;
-    for (int i = 0; i < n; i++)
-        out[i] = values[codes[i]];
+    line_cells(d, &d->lines[y], x, n, out);
 }
 
 // ---------------------------------------------------------------------------
@@ -1733,15 +1846,10 @@ format_html_part(const unsigned char *start, const unsigned char *end,
     tag_marks = {};
 
     // Text output has no use for the areas either.
-    doc_node *node = nullptr;
-    if (doc && !current_doc_options->text_only &&
-        (node = mem_calloc<doc_node>())) {
-        node->x = x_pos;
-        node->y = y_pos;
-        node->width = table_depth ? width : INT_MAX;
-        list_add_first(&doc->nodes, &node->link);
-    }
-    p->node = node;
+    p->node =
+        doc && !current_doc_options->text_only
+            ? doc_add_node(doc, x_pos, y_pos, table_depth ? width : INT_MAX)
+            : -1;
     pass_margin = margin;
     p->x_pos = x_pos;
     p->y_pos = y_pos;
@@ -1762,8 +1870,8 @@ format_html_part(const unsigned char *start, const unsigned char *end,
         html_parse(start, end, put_text_cells, end_line, html_special, p, head);
         stack_pop_guard(e);
     }
-    if (p->node)
-        p->node->height = y_pos + p->y - p->node->y;
+    if (p->node >= 0)
+        doc->nodes[p->node].height = y_pos + p->y - doc->nodes[p->node].y;
     free_form_list(&p->measured_forms);
 
     forget_link_record();
@@ -1776,6 +1884,21 @@ format_html_part(const unsigned char *start, const unsigned char *end,
     p->spaces = nullptr;
     p->spaces_len = p->spaces_used = 0;
     return p;
+}
+
+// Gives back the room of *array beyond its first `used` entries (when
+// there are any; keeps it when the system will not).
+template <class T>
+static void
+fit_array(T **array, int *allocated, int used)
+{
+    if (!*array || used <= 0 || used >= *allocated)
+        return;
+    if (void *p =
+            mem_realloc(*array, static_cast<std::size_t>(used) * sizeof(T))) {
+        *array = static_cast<T *>(p);
+        *allocated = used;
+    }
 }
 
 void
@@ -1856,6 +1979,9 @@ format_document(cache_entry_rec *e, formatted_doc *f)
     // the hash again.
     if (cell_table *t = doc_cell_table(f))
         free_cell_hash(t);
+    // The arrays grew ahead of need; nothing is added to them any more.
+    fit_array(&f->lines, &f->lines_allocated, f->y);
+    fit_array(&f->nodes, &f->nodes_allocated, f->node_count);
     f->x = 0;
     for (int i = 0; i < f->y; i++)
         f->x = std::max(f->x, f->lines[i].length);
@@ -1863,6 +1989,15 @@ format_document(cache_entry_rec *e, formatted_doc *f)
     index_links(f);
     doc_table = nullptr;
     current_doc_options = saved_options;
+}
+
+int
+doc_add_node(formatted_doc *d, int x, int y, int width)
+{
+    if (!array_reserve(&d->nodes, &d->nodes_allocated, d->node_count + 1L))
+        return -1;
+    d->nodes[d->node_count] = {x, y, width, 0};
+    return d->node_count++;
 }
 
 formatted_doc *
@@ -1873,7 +2008,6 @@ new_formatted_doc(const unsigned char *url, const doc_options *opt)
         return nullptr;
     list_init(&f->forms);
     list_init(&f->tags);
-    list_init(&f->nodes);
     f->url = str_dup(url);
     if (!f->url || doc_options_copy(&f->options, opt) != 0) {
         if (f->url)
@@ -1902,7 +2036,7 @@ free_formatted_doc(formatted_doc *f)
     if (f->refcount)
         internal_error("trying to free locked formatted data");
     cache_entry_rec *e;
-    if (cache_lookup(f->url, &e) != 0)
+    if (cache_peek(f->url, &e) != 0)
         internal_error("no cache entry for document");
     e->refcount--;
     free_form_list(&f->forms);
@@ -1925,6 +2059,7 @@ free_formatted_doc(formatted_doc *f)
     if (f->options.frame_name)
         mem_free(f->options.frame_name);
     list_free_all(&f->tags);
-    list_free_all(&f->nodes);
+    if (f->nodes)
+        mem_free(f->nodes);
     mem_free(f);
 }

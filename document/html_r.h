@@ -91,11 +91,12 @@ struct doc_line {
     std::uint16_t bg_index; // Background colour 0-7 of the line's blanks.
     // 0: the cells lie in a block of their own, or there are none;
     // otherwise they were packed into the document's chunks when the line
-    // was finished, in one of two forms.
+    // was finished, in one of three forms.
     std::uint16_t packed;
     union {
         cell *cells;          // In a block of their own, or packed whole.
-        std::uint16_t *codes; // Packed as indexes of distinct cells.
+        std::uint16_t *codes; // Packed as indexes of distinct cells,
+        unsigned char *bytes; // or as such indexes when they fit a byte.
     };
 };
 static_assert(sizeof(doc_line) <= 16);
@@ -157,9 +158,9 @@ doc_tag_name(doc_tag *t)
     return reinterpret_cast<unsigned char *>(t + 1);
 }
 
-// The area of one formatting pass.
+// The area of one formatting pass. A table makes one for each of its
+// cells, so the records lie in one array of the document, oldest first.
 struct doc_node {
-    list_anchor link; // On formatted_doc.nodes, newest first.
     int x, y;
     int width; // The pass width inside tables, INT_MAX elsewhere.
     int height;
@@ -206,7 +207,8 @@ struct formatted_doc {
     int *line_first_link, *line_last_link;
     list_anchor forms; // Form controls, newest first.
     list_anchor tags;  // doc_tag, newest first.
-    list_anchor nodes; // doc_node, newest first.
+    doc_node *nodes;   // Oldest first.
+    int node_count, nodes_allocated;
     // The search index, built on the first search.
     search_entry *search;
     int search_count;
@@ -244,9 +246,9 @@ struct format_pass {
     int scan_from, scan_margin;
     // Form controls made while only measuring; freed with the pass.
     list_anchor measured_forms;
-    // The document area the pass writes, or null; a table ends it at its
-    // top and starts the next one below itself.
-    doc_node *node;
+    // The index of the document area the pass writes, or -1; a table ends
+    // it at its top and starts the next one below itself.
+    int node;
 };
 
 // Formats [start, end) at the given alignment, margin and width into doc
@@ -284,6 +286,9 @@ void *html_special(void *context, int code, void *argument);
 // background bg_index; and line y extended to `length` cells the same way.
 // False when memory ran out.
 bool doc_put_cell(formatted_doc *d, int x, int y, cell c, int bg_index);
+// A new area of d at (x, y), `width` wide and of no height yet: its index,
+// or -1 when memory ran out.
+int doc_add_node(formatted_doc *d, int x, int y, int width);
 bool doc_extend_line(formatted_doc *d, int y, int length, int bg_index);
 // Named positions of the pass that no text has followed yet move to the
 // start of the pass's line y and stop waiting for the next line: a table
@@ -291,7 +296,8 @@ bool doc_extend_line(formatted_doc *d, int y, int length, int bg_index);
 void settle_waiting_tags(format_pass *p, int y);
 
 // Cell x of line y of d; both must lie inside the document (x below the
-// line's length).
+// line's length). Some packed lines are read from their start: a loop
+// over a line's cells takes them with doc_get_cells.
 cell doc_get_cell(const formatted_doc *d, int x, int y);
 // Cells x .. x + n - 1 of line y into out; they must lie within the line.
 void doc_get_cells(const formatted_doc *d, int y, int x, int n, cell *out);

@@ -1783,21 +1783,19 @@ lay_out(table_layout *t)
     int top = p->cursor_y;
     if (p->doc) {
         settle_waiting_tags(p, top);
-        doc_node *outer = p->node;
-        if (outer)
-            outer->height = p->y_pos + top - outer->y;
+        int outer = p->node;
+        if (outer >= 0)
+            p->doc->nodes[outer].height =
+                p->y_pos + top - p->doc->nodes[outer].y;
         int drawn = draw_cells(t, left, top);
         draw_frame(t, left, top);
         if (drawn != t->total_height)
             internal_error("size does not match; 1:%d, 2:%d", drawn,
                            t->total_height);
-        p->node = nullptr;
-        if (outer && (p->node = mem_calloc<doc_node>())) {
-            p->node->x = outer->x;
-            p->node->y = p->y_pos + top + t->total_height;
-            p->node->width = outer->width;
-            list_add_first(&p->doc->nodes, &p->node->link);
-        }
+        p->node = outer >= 0 ? doc_add_node(p->doc, p->doc->nodes[outer].x,
+                                            p->y_pos + top + t->total_height,
+                                            p->doc->nodes[outer].width)
+                             : -1;
     }
     p->x = std::max(p->x, left + tw + b.right_margin);
     p->cursor_y = top + t->total_height;

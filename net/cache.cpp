@@ -34,12 +34,23 @@ account(cache_entry_rec *e, std::int64_t delta)
                        static_cast<long>(cache_size));
 }
 
+static const cache_lock_owner *lock_owner;
+
+void
+cache_register_lock_owner(const cache_lock_owner *o)
+{
+    lock_owner = o;
+}
+
 // An entry that may not be deleted: a session or download holds it, or a
-// connection is filling it.
+// connection is filling it. Locks that their owner would give up for
+// memory do not count.
 static bool
 in_use(const cache_entry_rec *e)
 {
-    return e->refcount != 0 || connection_uses_entry(e);
+    if (connection_uses_entry(e))
+        return true;
+    return e->refcount != 0 && !(lock_owner && lock_owner->only_idle(e));
 }
 
 static fragment *
@@ -122,7 +133,7 @@ strip_proxy_prefix(const unsigned char *url)
 }
 
 int
-cache_lookup(const unsigned char *url, cache_entry_rec **entry)
+cache_peek(const unsigned char *url, cache_entry_rec **entry)
 {
     const unsigned char *u = strip_proxy_prefix(url);
     // Detached entries have an empty URL: nothing may find them.
@@ -131,12 +142,20 @@ cache_lookup(const unsigned char *url, cache_entry_rec **entry)
     for (cache_entry_rec *e : list_range<cache_entry_rec>(&cache_list)) {
         if (std::strcmp(as_chars(e->url), as_chars(u)))
             continue;
-        list_remove(&e->link);
-        list_add_first(&cache_list, &e->link);
         *entry = e;
         return 0;
     }
     return -1;
+}
+
+int
+cache_lookup(const unsigned char *url, cache_entry_rec **entry)
+{
+    if (cache_peek(url, entry) != 0)
+        return -1;
+    list_remove(&(*entry)->link);
+    list_add_first(&cache_list, &(*entry)->link);
+    return 0;
 }
 
 int
@@ -480,6 +499,19 @@ cache_shrink(bool all)
             }
         }
 
+    // The owner of idle locks gives up those of the entries that go
+    // first; it may look entries up, which reorders the list.
+    for (bool again = lock_owner != nullptr; again;) {
+        again = false;
+        for (cache_entry_rec *e : list_range<cache_entry_rec>(&cache_list))
+            if (e->gc_mark && e->refcount) {
+                lock_owner->release(e);
+                if (e->refcount)
+                    internal_error("idle lock of cache entry kept");
+                again = true;
+                break;
+            }
+    }
     for (a = cache_list.next; a != &cache_list; a = a->next) {
         cache_entry_rec *e = list_entry<cache_entry_rec>(a);
         if (!e->gc_mark)
@@ -487,6 +519,7 @@ cache_shrink(bool all)
         a = a->prev;
         cache_delete(e);
     }
+    mem_trim_after_large_free();
 }
 
 std::intptr_t

@@ -10,7 +10,10 @@
 // Entries are owned by the cache. A user that keeps a pointer to an entry
 // across turns of the event loop locks it (refcount); only unlocked entries
 // that no connection is filling are ever deleted, by cache_shrink. The
-// list is kept most recently used first.
+// list is kept most recently used first. A lock that serves no one now
+// (a formatted document that no view shows) is idle: its owner registers
+// how to tell and how to give it up, and cache_shrink counts and deletes
+// entries with only idle locks like unlocked ones.
 //
 // Only data bytes count in cache_size; fragment and entry headers do not.
 //
@@ -67,6 +70,9 @@ const unsigned char *strip_proxy_prefix(const unsigned char *url);
 // 0 and the entry whose URL is the given one (proxy prefix ignored), which
 // becomes the most recently used; -1 when there is none.
 int cache_lookup(const unsigned char *url, cache_entry_rec **entry);
+// The same without making it the most recently used: for checks and
+// releases, which are no use of the entry.
+int cache_peek(const unsigned char *url, cache_entry_rec **entry);
 
 // 0 and the entry for the URL, created empty and incomplete when there is
 // none; -1 when memory ran out. Creating first gives memory back.
@@ -109,7 +115,19 @@ void cache_delete(cache_entry_rec *e);
 
 // Deletes least recently used entries until the unlocked data fits in
 // nine tenths of memory_cache_size; with `all`, every entry that can go.
+// Entries with only idle locks count as unlocked; their owner gives the
+// locks up before they go.
 void cache_shrink(bool all);
+
+// The owner of idle locks. only_idle: whether every lock on e is idle (e
+// is locked). release: gives up the idle locks on e, which is then
+// unlocked; it may look entries up.
+struct cache_lock_owner {
+    bool (*only_idle)(const cache_entry_rec *e);
+    void (*release)(cache_entry_rec *e);
+};
+// Called once at start-up.
+void cache_register_lock_owner(const cache_lock_owner *o);
 
 // INFO_SIZE, INFO_COUNT, INFO_IN_USE, INFO_LOADING: a number; INFO_LIST:
 // the address of the list anchor (entries are cache_entry_rec).

@@ -19,6 +19,7 @@ class fdcache_test : public leak_checked {
     doc_options opt;
     unsigned char top_level[1] = {0};
     int saved_size = format_cache_size;
+    int saved_memory = memory_cache_size;
 
     void SetUp() override
     {
@@ -35,6 +36,7 @@ class fdcache_test : public leak_checked {
         cache_shrink(true);
         cp_free_tables();
         format_cache_size = saved_size;
+        memory_cache_size = saved_memory;
         EXPECT_TRUE(list_is_empty(&format_cache));
         EXPECT_EQ(format_cache_entries, 0);
         leak_checked::TearDown();
@@ -181,6 +183,21 @@ TEST_F(fdcache_test, a_changed_entry_makes_documents_stale)
     EXPECT_EQ(formatted_info(INFO_COUNT), 1);
     EXPECT_EQ(format_cache_entries, 0);
     EXPECT_EQ(e->refcount, 1);
+
+    // The top of the page formatted first, while it came, is stale once
+    // the whole page is there, though its data did not change since.
+    release_formatted_doc(&other.fv);
+    doc_options top = opt;
+    top.source_limit = 4;
+    cache_add_data(e, 8, as_bytes(" and more"), 9);
+    e->incomplete = 1;
+    ASSERT_EQ(first_line(show(user, "file:///a.html", &top)), "   new");
+    release_formatted_doc(&user.fv);
+    drop_stale_formatted();
+    EXPECT_EQ(formatted_info(INFO_COUNT), 1);
+    e->incomplete = 0;
+    drop_stale_formatted();
+    EXPECT_EQ(formatted_info(INFO_COUNT), 0);
 }
 
 TEST_F(fdcache_test, trimming_keeps_format_cache_size_unused_documents)
@@ -221,6 +238,52 @@ TEST_F(fdcache_test, trimming_keeps_format_cache_size_unused_documents)
     format_cache_entries = 7;
     recount_format_cache();
     EXPECT_EQ(format_cache_entries, 1);
+}
+
+// Unused documents lock their sources only to be quick when shown again:
+// the memory cache counts those sources against its limit and, to shrink
+// to it, frees the documents of the least recently used first.
+TEST_F(fdcache_test, the_memory_cache_takes_back_sources_of_unused_documents)
+{
+    const std::string text(400, 'x');
+    const char *urls[] = {"file:///1.html", "file:///2.html", "file:///3.html"};
+    format_cache_size = 5;
+    memory_cache_size = 1000;
+    viewer v, other;
+    store(urls[0], text);
+    show(v, urls[0], &opt);
+    doc_options wide = opt;
+    wide.width = 100;
+    show(other, urls[0], &wide); // A second formatting of the same source.
+    release_formatted_doc(&other.fv);
+    store(urls[1], text);
+    show(v, urls[1], &opt);
+    store(urls[2], text);
+    show(v, urls[2], &opt);
+    // 800 bytes of unused sources fit: 1.html twice and 2.html stay.
+    cache_shrink(false);
+    EXPECT_EQ(formatted_info(INFO_COUNT), 4);
+    EXPECT_EQ(cache_info(INFO_SIZE), 1200);
+
+    // They no longer fit: the oldest source goes with both its documents.
+    memory_cache_size = 700;
+    cache_shrink(false);
+    EXPECT_EQ(formatted_info(INFO_COUNT), 2);
+    cache_entry_rec *e;
+    EXPECT_NE(cache_lookup(as_bytes(urls[0]), &e), 0);
+    ASSERT_EQ(cache_lookup(as_bytes(urls[1]), &e), 0);
+    EXPECT_EQ(e->refcount, 1);
+    EXPECT_EQ(cache_info(INFO_SIZE), 800);
+
+    // The source of a document on screen is in use: it stays, and so does
+    // the document, whatever the limit.
+    memory_cache_size = 0;
+    cache_shrink(false);
+    EXPECT_EQ(formatted_info(INFO_COUNT), 1);
+    EXPECT_EQ(v.fv.document, list_entry<formatted_doc>(format_cache.next));
+    EXPECT_EQ(cache_info(INFO_SIZE), 400);
+    EXPECT_EQ(cache_lookup(as_bytes(urls[2]), &e), 0);
+    EXPECT_EQ(format_cache_entries, 0);
 }
 
 TEST_F(fdcache_test, inconsistencies_are_internal_errors)

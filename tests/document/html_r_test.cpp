@@ -499,7 +499,7 @@ TEST_F(render_test, text_only_documents_have_no_links_or_areas)
         tags.push_back(std::string(as_chars(doc_tag_name(t))) + "@" +
                        std::to_string(t->x) + "," + std::to_string(t->y));
     EXPECT_GE(links, 8);
-    EXPECT_FALSE(list_is_empty(&d->nodes));
+    EXPECT_GT(d->node_count, 0);
 
     opt.text_only = 1;
     d = format(src);
@@ -513,7 +513,7 @@ TEST_F(render_test, text_only_documents_have_no_links_or_areas)
                             std::to_string(t->x) + "," + std::to_string(t->y));
     EXPECT_EQ(text_tags, tags);
     EXPECT_FALSE(list_is_empty(&d->forms));
-    EXPECT_TRUE(list_is_empty(&d->nodes));
+    EXPECT_EQ(d->node_count, 0);
 }
 
 TEST_F(render_test, named_positions)
@@ -555,9 +555,8 @@ TEST_F(render_test, nodes_cover_the_pass)
 {
     formatted_doc *d = format("<p>one</p><p>two</p>");
     ASSERT_NE(d, nullptr);
-    ASSERT_FALSE(list_is_empty(&d->nodes));
-    ASSERT_EQ(d->nodes.next, d->nodes.prev); // One pass, one node.
-    doc_node *n = list_entry<doc_node>(d->nodes.next);
+    ASSERT_EQ(d->node_count, 1); // One pass, one node.
+    const doc_node *n = &d->nodes[0];
     EXPECT_EQ(n->x, 0);
     EXPECT_EQ(n->y, 0);
     EXPECT_EQ(n->width, INT_MAX);
@@ -658,7 +657,8 @@ TEST_F(render_test, packed_lines_can_still_be_written)
     ASSERT_NE(d, nullptr);
     for (int y = 0; y < d->y; y++) {
         if (d->lines[y].length > 0) {
-            EXPECT_EQ(d->lines[y].packed, 1) << "line " << y;
+            // A few distinct cells: a byte each.
+            EXPECT_EQ(d->lines[y].packed, 3) << "line " << y;
         }
     }
 
@@ -699,9 +699,10 @@ TEST_F(render_test, packed_lines_can_still_be_written)
     }
 }
 
-// Packed lines keep two bytes a cell through the document's table of
-// distinct cells; once a page has more distinct cells than the table
-// holds, lines keep their cells whole, and every cell still reads back.
+// Packed lines keep a byte a cell through the document's table of
+// distinct cells while their indexes fit one, then two; once a page has
+// more distinct cells than the table holds, lines keep their cells whole,
+// and every cell still reads back.
 TEST_F(render_test, lines_pack_past_the_table_of_distinct_cells)
 {
     opt.codepage = CP_UTF8;
@@ -724,10 +725,10 @@ TEST_F(render_test, lines_pack_past_the_table_of_distinct_cells)
     formatted_doc *d = format(src + "</pre>");
     ASSERT_NE(d, nullptr);
     std::vector<std::uint32_t> got;
-    int whole = 0;
+    int forms[4] = {};
     for (int y = 0; y < d->y; y++) {
         EXPECT_TRUE(d->lines[y].length == 0 || d->lines[y].packed) << y;
-        whole += d->lines[y].packed == 2;
+        forms[d->lines[y].packed]++;
         for (int x = 0; x < d->lines[y].length; x++) {
             cell c = doc_get_cell(d, x, y);
             cell_code ch = cell_char(c);
@@ -735,9 +736,56 @@ TEST_F(render_test, lines_pack_past_the_table_of_distinct_cells)
                 got.push_back(ch);
         }
     }
-    EXPECT_GT(whole, 0);
+    EXPECT_GT(forms[3], 0); // Bytes,
+    EXPECT_GT(forms[1], 0); // two bytes,
+    EXPECT_GT(forms[2], 0); // whole cells.
     ASSERT_EQ(got.size(), want.size());
     EXPECT_TRUE(got == want);
+}
+
+// Runs of one cell are packed as runs, however long, wherever they lie;
+// every cell reads back alone and in any range, and the line can still
+// be written.
+TEST_F(render_test, runs_of_one_cell_read_back)
+{
+    const std::string lines[] = {
+        "aaaab",                           // A run first,
+        "abbbb",                           // last,
+        "x" + std::string(600, '=') + "y", // longer than one run holds,
+        "a    b    c",                     // between others,
+        "aaab",                            // too short to be one.
+        std::string(259, '-') + "+" + std::string(260, '-'),
+    };
+    std::string src = "<pre>", expected = "\n";
+    for (const std::string &l : lines) {
+        src += l + "\n";
+        expected += " " + l + "\n";
+    }
+    formatted_doc *d = format(src + "</pre>");
+    ASSERT_NE(d, nullptr);
+    ASSERT_EQ(text(d), expected);
+    for (int y = 1; y < d->y; y++) {
+        const std::string row = " " + lines[y - 1];
+        SCOPED_TRACE(row.substr(0, 20));
+        ASSERT_EQ(d->lines[y].length, static_cast<int>(row.size()));
+        EXPECT_EQ(d->lines[y].packed, y == 5 ? 3 : 4);
+        std::vector<cell> all(row.size());
+        for (int x = 0; x < static_cast<int>(row.size()); x += 7) {
+            EXPECT_EQ(cell_char(doc_get_cell(d, x, y)),
+                      static_cast<unsigned char>(row[x]))
+                << x;
+            int n = static_cast<int>(row.size()) - x;
+            doc_get_cells(d, y, x, n, all.data());
+            std::string got;
+            for (int i = 0; i < n; i++)
+                got += static_cast<char>(cell_char(all[i]));
+            EXPECT_EQ(got, row.substr(x)) << x;
+        }
+    }
+    const cell mark = make_cell('X', make_attr(COLOR_WHITE, COLOR_BLACK));
+    ASSERT_TRUE(doc_put_cell(d, 300, 3, mark, 0));
+    expected.replace(expected.find('=') + 298, 1, "X"); // " x" first.
+    EXPECT_EQ(text(d), expected);
 }
 
 // Lines longer than a chunk of packed lines, or a good part of one, are

@@ -937,8 +937,16 @@ TEST_F(storm_test, keys_mouse_resizes_and_stops_leave_it_whole)
     // resident memory, all and the part that is no file's.
     long first_heap = -1, first_kib = -1, first_anon_kib = -1;
     auto measure_first = [&] {
-        if (!first_page())
-            return false;
+        // A program started again reads the options the last one saved,
+        // and the storm may have saved a proxy it typed: put it back and
+        // go to the page, as at the end.
+        if (!first_page()) {
+            restore_proxy();
+            if (!go_to(site.base() + "/frames.html", first_title))
+                return false;
+            usleep(1000000);
+            drain();
+        }
         first_heap = live_heap();
         first_kib = resident_kib(child);
         first_anon_kib = status_kib(child, "RssAnon");

@@ -846,12 +846,13 @@ class storm_test : public ::testing::Test {
         }
     }
 
-    // Puts the site's server back as the proxy, in the network options
-    // (the fourth entry of the Setup menu, the fifth of the bar), where the
-    // storm may have typed anything.
-    void restore_proxy()
+    // Closes what the storm left open, with a few Escapes (one too many
+    // only opens the menu bar, through which F10 passes on), and opens the
+    // File menu. A lone Escape is told from a sequence by time: each key
+    // waits for the program to have done with the one before, as it may
+    // still be busy with what the storm left it.
+    void open_file_menu()
     {
-        std::string proxy = "127.0.0.1:" + std::to_string(site.port());
         for (int i = 0; i < 4; i++) {
             settle();
             type("\033");
@@ -859,6 +860,15 @@ class storm_test : public ::testing::Test {
         }
         settle();
         type("\033[21~"); // F10: the File menu.
+    }
+
+    // Puts the site's server back as the proxy, in the network options
+    // (the fourth entry of the Setup menu, the fifth of the bar), where the
+    // storm may have typed anything.
+    void restore_proxy()
+    {
+        std::string proxy = "127.0.0.1:" + std::to_string(site.port());
+        open_file_menu();
         for (int i = 0; i < 4; i++) {
             settle();
             type("\033[C"); // Right: the next menu.
@@ -873,21 +883,10 @@ class storm_test : public ::testing::Test {
 
     // Closes what the storm left open and goes to `url` through Go to URL,
     // the first entry of the File menu, until the page titled `title` shows.
-    // Whatever the storm opened, a few Escapes close it; one too many only
-    // opens the menu bar, through which F10 passes on to the File menu.
     bool go_to(const std::string &url, const std::string &title)
     {
         for (int attempt = 0; attempt < 5; attempt++) {
-            // A lone Escape is told from a sequence by time: each key
-            // waits for the program to have done with the one before, as
-            // it may still be busy with what the storm left it.
-            for (int i = 0; i < 4; i++) {
-                settle();
-                type("\033");
-                usleep(300000);
-            }
-            settle();
-            type("\033[21~"); // F10: the File menu.
+            open_file_menu();
             settle();
             type("\033[H\r"); // Home, Enter: Go to URL.
             settle();

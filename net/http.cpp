@@ -559,15 +559,26 @@ http_send_connect(connection *c)
         http_fail(c, ST_OUT_OF_MEMORY);
 }
 
-// Continuation of socket_write: the CONNECT request is out.
+// Starts reading an answer on the control socket into a new buffer, with
+// `next` as the continuation; `until_close` lets the peer's close end it.
 static void
-http_connect_sent(connection *c)
+read_answer(connection *c, bool until_close,
+            void (*next)(connection *, rx_buffer *))
 {
     set_receive_timeout(c);
     rx_buffer *b = rx_buffer_new(c);
     if (!b)
         return;
-    socket_read(c, c->ctrl_sock, b, http_connect_reply);
+    if (until_close)
+        b->close_mode = 1;
+    socket_read(c, c->ctrl_sock, b, next);
+}
+
+// Continuation of socket_write: the CONNECT request is out.
+static void
+http_connect_sent(connection *c)
+{
+    read_answer(c, false, http_connect_reply);
 }
 
 // Continuation of socket_read while the proxy's answer to CONNECT comes:
@@ -618,12 +629,7 @@ http_header_too_slow(connection *c)
 static void
 http_request_sent(connection *c)
 {
-    set_receive_timeout(c);
-    rx_buffer *b = rx_buffer_new(c);
-    if (!b)
-        return;
-    b->close_mode = 1;
-    socket_read(c, c->ctrl_sock, b, http_parse_response_head);
+    read_answer(c, true, http_parse_response_head);
 }
 
 // Server software that cannot talk HTTP/1.1.

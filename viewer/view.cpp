@@ -455,6 +455,23 @@ draw_session(session *ses)
 // ---------------------------------------------------------------------------
 // Formatting for the screen.
 
+// The session's preferences among the document options; the reverse is
+// menu_set_doc_options, which must name the same fields.
+static void
+prefs_to_options(const session_doc_prefs &p, doc_options *o)
+{
+    o->assume_codepage = p.assume_codepage;
+    o->hard_assume = p.hard_assume;
+    o->use_document_colours = p.use_document_colours;
+    o->avoid_dark_on_black = p.avoid_dark_on_black;
+    o->tables = p.tables;
+    o->frames = p.frames;
+    o->images = p.images;
+    o->margin = p.margin;
+    o->numbered_links = p.numbered_links;
+    o->table_order = p.table_order;
+}
+
 // The options of the session's documents at the terminal's size.
 static void
 screen_options(session *ses, doc_options *o, bool plain)
@@ -469,17 +486,8 @@ screen_options(session *ses, doc_options *o, bool plain)
     o->y_pos = 1;
     o->color_mode = term->spec->color;
     o->codepage = term->spec->charset;
-    o->assume_codepage = p.assume_codepage;
-    o->hard_assume = p.hard_assume;
-    o->use_document_colours = p.use_document_colours;
-    o->avoid_dark_on_black = p.avoid_dark_on_black;
-    o->tables = p.tables;
-    o->frames = p.frames;
-    o->images = p.images;
-    o->margin = p.margin;
+    prefs_to_options(p, o);
     o->plain = plain;
-    o->numbered_links = p.numbered_links;
-    o->table_order = p.table_order;
     o->text_colour = html_default_text;
     o->page_colour = html_default_page;
     o->link_colour = html_default_link;
@@ -1265,17 +1273,7 @@ menu_toggle_html_plain(void *ses)
 static void
 menu_get_doc_options(void *data, doc_options *o)
 {
-    const session_doc_prefs &p = static_cast<session *>(data)->doc_prefs;
-    o->assume_codepage = p.assume_codepage;
-    o->hard_assume = p.hard_assume;
-    o->use_document_colours = p.use_document_colours;
-    o->avoid_dark_on_black = p.avoid_dark_on_black;
-    o->tables = p.tables;
-    o->frames = p.frames;
-    o->images = p.images;
-    o->margin = p.margin;
-    o->numbered_links = p.numbered_links;
-    o->table_order = p.table_order;
+    prefs_to_options(static_cast<session *>(data)->doc_prefs, o);
 }
 
 static void

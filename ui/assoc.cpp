@@ -97,10 +97,7 @@ edit_layout_fn(dialog_data *dlg)
         y++;
     }
     layout_buttons(nullptr, dlg, buttons, 2, 0, &y, w, &rw, ALIGN_CENTER);
-    dlg->width = rw + 12;
-    dlg->height = y + 4;
-    center_dialog(dlg);
-    draw_dialog_area(dlg);
+    place_dialog(dlg, rw, y);
     int x = dlg->x + 6;
     y = dlg->y + 2;
     for (int i = 0; i < info->fields; i++) {

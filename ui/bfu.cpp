@@ -804,9 +804,7 @@ dialog_content_width(terminal *term, int widest, int narrowest)
     return w;
 }
 
-// Sizes the dialog for content of rw cells and rows rows, centres it and
-// fills its area.
-static void
+void
 place_dialog(dialog_data *dd, int rw, int rows)
 {
     dd->width = rw + 12;

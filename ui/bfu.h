@@ -202,6 +202,9 @@ int validate_nonempty(dialog_data *dlg, dialog_item_data *di);
 // The geometry and background of a dialog.
 void center_dialog(dialog_data *dlg);
 void draw_dialog_area(dialog_data *dlg);
+// Sizes the dialog for content of rw cells and `rows` rows (the frame and
+// margins added), centres it and fills its area: the end of a layout.
+void place_dialog(dialog_data *dlg, int rw, int rows);
 // Frame, title and every item, the focused one marked; then the windows
 // above the dialog are drawn again.
 void draw_dialog(dialog_data *dlg);

@@ -508,10 +508,7 @@ edit_layout(dialog_data *dlg)
         y++;
         layout_buttons(draw, dlg, buttons, 2, x, &y, w, &rw, ALIGN_CENTER);
         if (!pass) {
-            dlg->width = rw + 12;
-            dlg->height = y + 4;
-            center_dialog(dlg);
-            draw_dialog_area(dlg);
+            place_dialog(dlg, rw, y);
         }
     }
 }
@@ -768,10 +765,7 @@ manager_layout(dialog_data *dlg)
         y++;
         layout_buttons(draw, dlg, buttons, 5, x, &y, w, &rw, ALIGN_CENTER);
         if (!pass) {
-            dlg->width = rw + 12;
-            dlg->height = y + 4;
-            center_dialog(dlg);
-            draw_dialog_area(dlg);
+            place_dialog(dlg, rw, y);
         }
     }
 }

@@ -578,10 +578,7 @@ form_layout_fn(dialog_data *dlg)
     // Fields take the whole width.
     if (f->fields && rw < w)
         rw = w;
-    dlg->width = rw + 12;
-    dlg->height = y + 4;
-    center_dialog(dlg);
-    draw_dialog_area(dlg);
+    place_dialog(dlg, rw, y);
     y = dlg->y + 2;
     form_rows(t, dlg, f, dlg->x + 6, &y, rw, nullptr);
     layout_buttons(t, dlg, buttons, 2, dlg->x + 6, &y, rw, nullptr,

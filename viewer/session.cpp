@@ -349,10 +349,7 @@ auth_dialog_layout(dialog_data *dlg)
         y++;
         layout_buttons(term, dlg, buttons, 2, x, &y, w, &rw, ALIGN_CENTER);
         if (!term) {
-            dlg->width = rw + 12;
-            dlg->height = y + 4;
-            center_dialog(dlg);
-            draw_dialog_area(dlg);
+            place_dialog(dlg, rw, y);
         }
     }
 }

@@ -124,10 +124,13 @@ def serve(root):
 class Screen(pyte.Screen):
     # "CSI ? r" restores private modes on some terminals; the model would
     # take it for a scrolling region and fail.
-    def set_margins(self, *args, **kwargs):
+    # A missing or zero bound means the screen's edge, so "CSI r" gives the
+    # whole screen back; pyte reads it as a top of 0 and keeps the old
+    # bottom, and every scroll after it goes wrong.
+    def set_margins(self, top=None, bottom=None, *args, **kwargs):
         if kwargs.get("private"):
             return
-        super().set_margins(*args)
+        super().set_margins(top or 1, bottom or self.lines)
 
     # Next line (ESC E) goes to the start of the next line on a terminal;
     # pyte takes it for a line feed.

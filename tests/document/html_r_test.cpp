@@ -31,6 +31,7 @@ struct golden_page {
     const char *name;
     const char *input;
     std::vector<std::string> options;
+    const char *locale = "C";
 };
 
 const golden_page golden_pages[] = {
@@ -75,6 +76,11 @@ const golden_page golden_pages[] = {
     {"utf8_scripts", "utf8_scripts.html", {"-dump-codepage", "UTF-8"}},
     {"utf8_cjk_table", "utf8_cjk_table.html", {"-dump-codepage", "utf8"}},
     {"utf8_combining", "utf8_combining.html", {"-dump-codepage", "utf-8"}},
+    // Characters with marks that Unicode has no one character for: in a
+    // UTF-8 locale with their marks; in the C locale as 7-bit text, as
+    // they always were.
+    {"utf8_clusters", "utf8_clusters.html", {}, "C.UTF-8"},
+    {"utf8_clusters_ascii", "utf8_clusters.html", {}},
     {"utf8_emoji", "utf8_emoji.html", {"-dump-codepage", "utf-8"}},
     {"latin2", "latin2.html", {"-dump-codepage", "utf-8"}},
     {"koi8r", "koi8r.html", {"-dump-codepage", "utf-8"}},
@@ -133,13 +139,14 @@ TEST(render_golden, dump_prints_each_page_as_expected)
         std::vector<std::string> args = g.options;
         args.push_back("-dump");
         args.push_back(dir + g.input);
-        program_result r = run_zemta(args);
+        program_result r = run_zemta(args, 30, "", "", g.locale);
         EXPECT_EQ(r.err, "");
         EXPECT_EQ(r.exit_code, 0);
         EXPECT_EQ(r.out,
                   golden(std::string("render/") + g.name + ".txt", r.out));
-        if (g.options.size() == 2 && g.options[0] == "-dump-codepage" &&
-            cp_lookup(g.options[1].c_str()) == CP_UTF8)
+        if ((g.options.size() == 2 && g.options[0] == "-dump-codepage" &&
+             cp_lookup(g.options[1].c_str()) == CP_UTF8) ||
+            std::string(g.locale) == "C.UTF-8")
             check_line_widths(r.out);
     }
     // A fixture nobody runs would be a test that silently does nothing.

@@ -737,8 +737,15 @@ TEST_F(config_files_test,
 {
     struct stat dir_st = {};
     ASSERT_EQ(stat(home.c_str(), &dir_st), 0);
-    char cwd[4096];
-    ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+    // Back to the old working directory however the test ends.
+    struct back_to {
+        std::filesystem::path dir;
+        ~back_to()
+        {
+            std::error_code ignored;
+            std::filesystem::current_path(dir, ignored);
+        }
+    } back{std::filesystem::current_path()};
     ASSERT_EQ(chdir(home.c_str()), 0);
     // A name without a directory is synced in the current one.
     for (const std::string &name : {home + "/synced", std::string("bare")}) {
@@ -766,7 +773,6 @@ TEST_F(config_files_test,
                   0);
         EXPECT_TRUE(probe.calls.empty());
     }
-    ASSERT_EQ(chdir(cwd), 0);
 }
 
 // A sync that fails is a failed save, as a failed write is: the caller

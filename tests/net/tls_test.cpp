@@ -323,7 +323,7 @@ TEST_F(tls_test, https_through_a_proxy_tunnel)
         {"proxy wants a login", &pki.good,
          "HTTP/1.1 407 Proxy Authentication Required\r\n"
          "Content-Length: 5\r\n\r\nlogin",
-         ST_HTTP_BAD_RESPONSE, "the proxy asks for authentication"},
+         ST_PROXY_AUTH, nullptr},
         {"proxy refuses", &pki.good,
          "HTTP/1.1 403 Forbidden\r\nContent-Length: 2\r\n\r\nno",
          ST_HTTP_BAD_RESPONSE, "the proxy refused the tunnel"},

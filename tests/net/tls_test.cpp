@@ -3,6 +3,7 @@
 #include "net/tls.h"
 
 #include "config/default.h"
+#include "net/auth.h"
 #include "net/cache.h"
 #include "net/dns.h"
 #include "net/http.h"
@@ -296,6 +297,56 @@ TEST_F(tls_test, close_notify_with_the_last_data_ends_the_stream)
         EXPECT_EQ(p->stat.state, r.state);
         EXPECT_TRUE(cached_text(url) == body) << cached_text(url).size();
         conn_abort_all();
+    }
+}
+
+// A proxy that asks for a login gets it on the CONNECT of the tunnel; the
+// request inside the tunnel, the server's, never carries it. Without the
+// right login nothing reaches the server and nothing is shown.
+TEST_F(tls_test, a_tunnel_through_a_proxy_that_asks_for_a_login)
+{
+    struct {
+        const char *name;
+        const char *login;
+        int state;
+    } const rows[] = {
+        {"the right login", "tun:nel@", ST_OK},
+        {"none", "", ST_PROXY_AUTH},
+        {"a wrong one", "tun:wrong@", ST_PROXY_AUTH},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.name);
+        test_server server({{{doc_reply}}}, &pki.good);
+        login_proxy proxy("tun:nel", "Tunnels");
+        std::string option = r.login + proxy.address();
+        ASSERT_EQ(set_proxy_option(PROXY_HTTP, as_bytes(option.c_str())),
+                  nullptr);
+        std::string host = "localhost:" + std::to_string(server.port());
+        std::string url = "https://" + host + "/doc";
+        fetch_probe *p = nullptr;
+        run([&] { p = &fetch(url); });
+        EXPECT_EQ(p->stat.state, r.state);
+        auto heard = proxy.requests();
+        ASSERT_EQ(heard.size(), 1u);
+        EXPECT_EQ(heard[0].rfind("CONNECT " + host + " HTTP/1.1\r\n", 0), 0u);
+        EXPECT_EQ(heard[0].find("Proxy-Authorization: ") != std::string::npos,
+                  *r.login != 0)
+            << heard[0];
+        auto got = server.requests();
+        if (r.state == ST_OK) {
+            EXPECT_EQ(cached_text(url), "secret");
+            ASSERT_EQ(got.size(), 1u);
+            EXPECT_EQ(got[0].bytes.find("Authorization"), std::string::npos)
+                << got[0].bytes;
+        } else {
+            EXPECT_TRUE(got.empty());
+            EXPECT_EQ(cached_text(url), "(none)");
+        }
+        conn_abort_all();
+        cache_shrink(true);
+        auth_release();
+        wipe_proxy_logins();
+        http_proxy[0] = 0;
     }
 }
 

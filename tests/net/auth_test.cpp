@@ -232,8 +232,17 @@ TEST_F(auth_test, a_proxy_gets_its_login_and_nothing_else_does)
         const char *stored;       // "user:password" for realm "Cache", or "".
         std::vector<std::string> sent;
         int state;
+        int kind = PROXY_HTTP;
+        const char *url = "http://site.test/page";
     } const cases[] = {
         {"no login", "", "", {""}, ST_PROXY_AUTH},
+        {"ftp through the FTP proxy's login",
+         "al%40x:se%3Acret@",
+         "",
+         {proxy_basic("al@x:se:cret")},
+         ST_OK,
+         PROXY_FTP,
+         "ftp://site.test/file"},
         {"the option's",
          "al%40x:se%3Acret@",
          "",
@@ -259,8 +268,7 @@ TEST_F(auth_test, a_proxy_gets_its_login_and_nothing_else_does)
         SCOPED_TRACE(tc.name);
         login_proxy proxy("al@x:se:cret", "Cache");
         std::string option = tc.option_login + proxy.address();
-        ASSERT_EQ(set_proxy_option(PROXY_HTTP, as_bytes(option.c_str())),
-                  nullptr);
+        ASSERT_EQ(set_proxy_option(tc.kind, as_bytes(option.c_str())), nullptr);
         std::string proxy_form = "proxy://" + proxy.address() + "/";
         if (*tc.stored) {
             std::string pair = tc.stored;
@@ -271,7 +279,7 @@ TEST_F(auth_test, a_proxy_gets_its_login_and_nothing_else_does)
                                  as_bytes(pair.substr(colon + 1).c_str())),
                       0);
         }
-        std::string url = "http://site.test/page";
+        std::string url = tc.url;
         fetch_probe *p = nullptr;
         run([&] { p = &fetch(url); });
         EXPECT_EQ(p->stat.state, tc.state);
@@ -291,15 +299,29 @@ TEST_F(auth_test, a_proxy_gets_its_login_and_nothing_else_does)
             EXPECT_EQ(take(auth_proxy_challenge(as_bytes(proxy_form.c_str()))),
                       "Cache");
         }
-        // The value shows no password, and no URL names the login.
-        EXPECT_EQ(std::string(http_proxy).find("cret"), std::string::npos);
-        EXPECT_EQ(std::string(http_proxy).find("wrong"), std::string::npos);
+        // The value shows no password.
+        std::string value = proxy_option(tc.kind);
+        EXPECT_EQ(value.find("cret"), std::string::npos);
+        EXPECT_EQ(value.find("wrong"), std::string::npos);
         conn_abort_all();
         cache_shrink(true);
         auth_release();
         wipe_proxy_logins();
+        proxy_option(tc.kind)[0] = 0;
         probes.clear();
     }
+}
+
+// Each allocation of a request through a proxy with a login, failing in
+// turn, ends the request cleanly and leaks nothing.
+TEST_F(auth_test, a_proxy_login_survives_running_out_of_memory)
+{
+    login_proxy proxy("u:p", "Mem");
+    std::string option = "u:p@" + proxy.address();
+    ASSERT_EQ(set_proxy_option(PROXY_HTTP, as_bytes(option.c_str())), nullptr);
+    fetch_with_each_allocation_failing("http://site.test/m");
+    EXPECT_EQ(proxy_authorization(proxy.requests().at(0)), proxy_basic("u:p"));
+    EXPECT_GT(proxy.requests().size(), 20u);
 }
 
 // The login goes only to the proxy it was given with: not to a server

@@ -313,7 +313,17 @@ set_proxy_option(int kind, const unsigned char *value)
         return ERR_STRING_TOO_LONG;
     // The value may be the variable itself, which is rewritten below.
     char text[OPTION_STRING_SIZE];
-    std::memcpy(text, value, len + 1);
+    // The URL form that the environment's http_proxy has elsewhere
+    // ("http://user:password@host:port/") names the same proxy.
+    const unsigned char *from = value;
+    if (!strncasecmp(as_chars(value), "http://", 7)) {
+        from += 7;
+        len -= 7;
+    }
+    while (len > 0 && from[len - 1] == '/')
+        len--;
+    std::memcpy(text, from, len);
+    text[len] = 0;
     proxy_login *l = &proxy_logins[kind];
     char *variable = proxy_option(kind);
     char *host_port = const_cast<char *>(proxy_host_port(text));

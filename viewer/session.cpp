@@ -1213,7 +1213,7 @@ shown_end_load(load_status *stat, void *data)
         else if (stat->state != ST_OK) {
             // A reload that the proxy stopped for a login asks for it.
             bool asked = stat->state == ST_PROXY_AUTH && loc &&
-                         stat == &loc->stat &&
+                         cur_loc(ses) == loc && stat == &loc->stat &&
                          ask_for_proxy_login(ses, loc->vstate.url, false);
             if (!asked)
                 status_error_box(ses, stat->state, stat->error_detail);

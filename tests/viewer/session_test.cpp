@@ -10,6 +10,7 @@
 #include "core/select.h"
 #include "document/fdcache.h"
 #include "document/html_r.h"
+#include "net/auth.h"
 #include "net/cache.h"
 #include "net/dns.h"
 #include "net/tls.h"
@@ -548,12 +549,28 @@ TEST_F(session_test, a_proxy_that_asks_for_a_login_gets_it_from_the_dialog)
     EXPECT_TRUE(on_screen("via proxy: http://site.test/next"));
     EXPECT_EQ(windows_above(), 0);
 
+    // Forgotten, the login is asked for again on a reload of the page
+    // shown, which OK then reloads.
+    auth_release();
+    wipe_proxy_logins();
+    ASSERT_TRUE(run_loop_until([&] { reload(ses(), 3); }, asking));
+    EXPECT_TRUE(on_screen("via proxy: http://site.test/next"));
+    screen.type("staff");
+    screen.key(KEY_TAB);
+    screen.type("pw");
+    ASSERT_TRUE(run_loop_until(
+        [&] { screen.key(KEY_ENTER); },
+        [&] { return settled() && proxy.requests().size() == 6; }));
+    EXPECT_EQ(windows_above(), 0);
+    EXPECT_TRUE(on_screen("via proxy: http://site.test/next"));
+
     auto got = proxy.requests();
-    ASSERT_EQ(got.size(), 4u);
+    ASSERT_EQ(got.size(), 6u);
     const char *line = "\r\nProxy-Authorization: Basic ";
     EXPECT_EQ(got[0].find(line), std::string::npos);
     EXPECT_NE(got[1].find(line), std::string::npos);
-    for (int i : {2, 3})
+    EXPECT_EQ(got[4].find(line), std::string::npos);
+    for (int i : {2, 3, 5})
         EXPECT_NE(got[i].find(std::string(line) + "c3RhZmY6cHc=\r\n"),
                   std::string::npos)
             << got[i];

@@ -23,7 +23,7 @@ struct alignas(std::max_align_t) mem_block {
 static_assert(std::is_standard_layout_v<mem_block>);
 
 static list_anchor blocks = {&blocks, &blocks};
-int mem_total;
+long mem_total;
 long mem_failures;
 long mem_alloc_count;
 // Bytes freed since the allocator last gave memory back.
@@ -77,7 +77,7 @@ mem_alloc(const char *file, int line, std::size_t size)
         report_error("ERROR: out of memory (malloc returned NULL)\n");
         return nullptr;
     }
-    mem_total += static_cast<int>(size);
+    mem_total += static_cast<long>(size);
     b->size = static_cast<int>(size);
     b->line = line;
     b->file = file;
@@ -130,7 +130,7 @@ mem_realloc(const char *file, int line, void *block, std::size_t size)
     // learn where it went.
     b->link.next->prev = &b->link;
     b->link.prev->next = &b->link;
-    mem_total += static_cast<int>(size) - b->size;
+    mem_total += static_cast<long>(size) - b->size;
     b->size = static_cast<int>(size);
     return area_of(b);
 }

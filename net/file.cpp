@@ -10,7 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -209,154 +209,229 @@ build_listing(DIR *d, const unsigned char *path, int *len)
     return s;
 }
 
-// Reads the file to its end into a new block in *data (*len bytes):
-// `size` is only where to start, since a file of /proc or /sys says 0 and
-// still holds data, and a file may grow or shrink while it is read. The
-// state to finish with.
-static int
-read_file(int fd, off_t size, unsigned char **data, std::int64_t *len)
+// Where a file's bytes go: its cache entry, filled from offset 0 on.
+struct file_sink {
+    cache_entry_rec *entry;
+    std::int64_t length;   // Stored so far.
+    std::int64_t expected; // What the file's size says, or 0.
+    std::int64_t room_end; // End of the room made ahead.
+};
+
+// No fragment grows past this: a block's size must fit an int. Fragments
+// start at its multiples, so a file past it is held in a few large ones.
+inline constexpr std::int64_t FILE_REGION = std::int64_t{1} << 30;
+
+// Room in the fragment at `start` up to `end` at least: for the whole of
+// what the size says, or else twice what the fragment has room for, so
+// that growing stays rare. False when memory ran out.
+static bool
+make_room(file_sink *s, std::int64_t start, std::int64_t end)
 {
-    constexpr long limit = INT64_MAX / 4;
-    long capacity = size > 0 && size < limit ? size + 1 : 4096;
-    auto *buf = static_cast<unsigned char *>(
-        mem_alloc(static_cast<std::size_t>(capacity)));
-    if (!buf)
-        return ST_OUT_OF_MEMORY;
-    long got = 0;
+    if (end <= s->room_end)
+        return true;
+    std::int64_t want =
+        std::max({s->expected, end, start + 2 * (s->room_end - start)});
+    want = std::min(want, start + FILE_REGION);
+    if (cache_reserve(s->entry, start, want - start) != 0)
+        return false;
+    s->room_end = want;
+    return true;
+}
+
+// Appends n bytes to the entry, a fragment for each FILE_REGION, each with
+// its room made ahead, so that the file is held once and in as few blocks
+// as it can be: its readers never join them, which would hold it twice.
+// False when memory ran out.
+static bool
+sink_add(file_sink *s, const unsigned char *bytes, int n)
+{
+    if (s->length > INT64_MAX - n)
+        return false;
+    while (n > 0) {
+        std::int64_t start = s->length - s->length % FILE_REGION;
+        int take = static_cast<int>(
+            std::min<std::int64_t>(n, start + FILE_REGION - s->length));
+        // The first bytes of a region make its fragment, which then grows.
+        bool fresh = s->length == start;
+        if (fresh)
+            s->room_end = start;
+        else if (!make_room(s, start, s->length + take))
+            return false;
+        if (cache_add_data(s->entry, s->length, bytes, take) < 0)
+            return false;
+        s->length += take;
+        if (fresh && !make_room(s, start, s->length))
+            return false;
+        bytes += take;
+        n -= take;
+    }
+    return true;
+}
+
+static bool
+sink_add_fn(void *data, const unsigned char *bytes, int n)
+{
+    return sink_add(static_cast<file_sink *>(data), bytes, n);
+}
+
+// Reads go through one buffer of at most this size: the file is held in
+// the cache and nowhere else.
+inline constexpr int READ_PIECE = 1 << 20;
+
+// An open regular file being read a piece at a time. Its size is only
+// where to start, since a file of /proc or /sys says 0 and still holds
+// data, and a file may grow or shrink while it is read.
+struct file_reader {
+    int fd;
+    off_t size;         // What fstat said.
+    unsigned char *buf; // READ_PIECE bytes at most.
+    int buf_size;
+    int got; // Bytes in buf from the last read; 0 at the end of the file.
+};
+
+// The next piece of the file into r->buf. ST_OK, or the negated system
+// error.
+static int
+read_piece(file_reader *r)
+{
     for (;;) {
-        if (got == capacity) {
-            if (capacity >= limit) {
-                mem_free(buf);
-                return ST_OUT_OF_MEMORY;
-            }
-            long grown = capacity > limit / 2 ? limit : capacity * 2;
-            void *p = mem_realloc(buf, static_cast<std::size_t>(grown));
-            if (!p) {
-                mem_free(buf);
-                return ST_OUT_OF_MEMORY;
-            }
-            buf = static_cast<unsigned char *>(p);
-            capacity = grown;
-        }
-        ssize_t n =
-            read(fd, buf + got, static_cast<std::size_t>(capacity - got));
+        ssize_t n = read(r->fd, r->buf, static_cast<std::size_t>(r->buf_size));
         if (n < 0 && errno == EINTR)
             continue;
         // A pseudo-file that would make the loop wait for more has given
         // what it holds.
-        if (n < 0 && errno == EAGAIN && size == 0)
-            break;
-        if (n < 0) {
-            int error = errno;
-            mem_free(buf);
-            return -error;
-        }
-        if (n == 0)
-            break;
-        got += n;
+        if (n < 0 && errno == EAGAIN && r->size == 0)
+            n = 0;
+        if (n < 0)
+            return -errno;
+        r->got = static_cast<int>(n);
+        return ST_OK;
     }
-    *data = buf;
-    *len = got;
-    return ST_OK;
 }
 
-// Where a decoded file goes: the entry and the length stored so far.
-struct decoded_file {
-    cache_entry_rec *entry;
-    std::int64_t length;
-};
-
-// The cache and the decoder take their bytes in int-sized calls; a file
-// may be larger.
-inline constexpr int FILE_PIECE = 1 << 30;
-
+// Stores the piece in the buffer and every one after it, up to the end of
+// the file; the state to finish with (the entry is not finished).
 static int
-piece_at(std::int64_t done, std::int64_t len)
+store_pieces(file_reader *r, file_sink *s)
 {
-    return static_cast<int>(std::min<std::int64_t>(len - done, FILE_PIECE));
-}
-
-static bool
-store_decoded(void *data, const unsigned char *bytes, int n)
-{
-    auto *f = static_cast<decoded_file *>(data);
-    if (f->length > INT64_MAX - n ||
-        cache_add_data(f->entry, f->length, bytes, n) < 0)
-        return false;
-    f->length += n;
-    return true;
+    while (r->got > 0) {
+        if (!sink_add(s, r->buf, r->got))
+            return ST_OUT_OF_MEMORY;
+        if (int state = read_piece(r); state != ST_OK)
+            return state;
+    }
+    return ST_OK;
 }
 
 // A file named "*.gz" that holds gzip data is stored decoded, with a
 // header that says so (the type then comes from the name before ".gz").
-// 1 stored, 0 not gzip data after all (nothing stored), or a final state.
+// The first piece has been read. 1 stored and finished; 0 not gzip data
+// after all, or corrupt or cut off, which is then shown as it is (nothing
+// stored, and the reader holds the first piece again); or a final state.
 static int
-store_gzip_file(connection *c, cache_entry_rec *e, const unsigned char *data,
-                std::int64_t len)
+store_gzip_file(connection *c, cache_entry_rec *e, file_reader *r)
 {
     const unsigned char *name;
     int name_len;
     url_file_name(c->url, &name, &name_len);
     if (name_len < 3 || strncasecmp(as_chars(name + name_len - 3), ".gz", 3) ||
-        !looks_like_gzip(data, piece_at(0, len)))
+        !looks_like_gzip(r->buf, r->got))
         return 0;
     content_decoder *d = decoder_new(CODING_GZIP);
     if (!d)
         return ST_OUT_OF_MEMORY;
-    decoded_file f = {e, 0};
-    int r = DECODE_MORE;
-    for (std::int64_t done = 0; done < len && r == DECODE_MORE;) {
-        int n = piece_at(done, len);
-        r = decoder_feed(d, data + done, n, store_decoded, &f);
-        done += n;
+    file_sink s = {e, 0, 0, 0};
+    int result = DECODE_MORE;
+    int state = ST_OK;
+    while (r->got > 0 && result == DECODE_MORE) {
+        result = decoder_feed(d, r->buf, r->got, sink_add_fn, &s);
+        if (result == DECODE_MORE)
+            state = read_piece(r);
+        if (state != ST_OK)
+            break;
     }
     bool finished = decoder_finished(d);
     decoder_free(d);
-    if (r == DECODE_NOMEM)
+    if (state != ST_OK)
+        return state;
+    if (result == DECODE_NOMEM)
         return ST_OUT_OF_MEMORY;
-    if (r == DECODE_BAD || !finished) {
-        // Corrupt or cut off: the file is shown as it is instead.
+    if (result == DECODE_BAD || !finished) {
         cache_truncate(e, 0, true);
-        return 0;
+        if (lseek(r->fd, 0, SEEK_SET) != 0)
+            return -errno;
+        state = read_piece(r);
+        return state == ST_OK ? 0 : state;
     }
     unsigned char *h = str_dup("\r\nContent-Encoding: gzip\r\n");
     if (!h)
         return ST_OUT_OF_MEMORY;
     mem_free(e->head);
     e->head = h;
-    cache_finish(e, f.length);
+    cache_finish(e, s.length);
     return 1;
 }
 
-// Puts the data into the connection's cache entry under `head`; the state
-// to finish with.
-static int
-store(connection *c, const char *head, const unsigned char *data,
-      std::int64_t len)
+// The connection's cache entry, with `head` as its header; null when
+// memory ran out.
+static cache_entry_rec *
+entry_for(connection *c, const char *head)
 {
     cache_entry_rec *e;
     if (cache_get_or_create(c->url, &e) != 0)
-        return ST_OUT_OF_MEMORY;
+        return nullptr;
     unsigned char *h = str_dup(head);
     if (!h)
-        return ST_OUT_OF_MEMORY;
+        return nullptr;
     if (e->head)
         mem_free(e->head);
     e->head = h;
     c->cache = e;
-    if (!*head) {
-        int r = store_gzip_file(c, e, data, len);
-        if (r)
-            return r < 0 ? r : ST_OK;
-    }
-    for (std::int64_t done = 0; done < len;) {
-        int n = piece_at(done, len);
-        if (cache_add_data(e, done, data + done, n) < 0)
-            return ST_OUT_OF_MEMORY;
-        done += n;
-    }
+    return e;
+}
+
+// Puts a listing into the connection's cache entry under `head`; the
+// state to finish with.
+static int
+store(connection *c, const char *head, const unsigned char *data, int len)
+{
+    cache_entry_rec *e = entry_for(c, head);
+    if (!e)
+        return ST_OUT_OF_MEMORY;
+    if (cache_add_data(e, 0, data, len) < 0)
+        return ST_OUT_OF_MEMORY;
     cache_finish(e, len);
     return ST_OK;
+}
+
+// Reads the open regular file into the connection's cache entry, a piece
+// at a time; the state to finish with. A file that cannot be read to its
+// end leaves the entry empty and incomplete: part of a file is never
+// shown as the whole.
+static int
+read_regular_file(connection *c, file_reader *r)
+{
+    cache_entry_rec *e = entry_for(c, "");
+    if (!e)
+        return ST_OUT_OF_MEMORY;
+    int state = read_piece(r);
+    if (state == ST_OK) {
+        int gzip = store_gzip_file(c, e, r);
+        if (gzip == 1)
+            return ST_OK;
+        if (gzip < 0)
+            state = gzip;
+    }
+    if (state == ST_OK) {
+        file_sink s = {e, 0, r->size, 0};
+        state = store_pieces(r, &s);
+        if (state == ST_OK) {
+            cache_finish(e, s.length);
+            return ST_OK;
+        }
+    }
+    cache_clear_entry(e);
+    return state;
 }
 
 // A directory named without its trailing separator: point the requester
@@ -426,14 +501,20 @@ load_file(connection *c, const unsigned char *path)
     // (/proc/kmsg): it stays non-blocking.
     if (st.st_size > 0)
         fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-    unsigned char *buf = nullptr;
-    std::int64_t len = 0;
-    int state = read_file(fd, st.st_size, &buf, &len);
-    close(fd);
-    if (state == ST_OK) {
-        state = store(c, "", buf, len);
-        mem_free(buf);
+    // A small file needs no more than its size and a byte to see its end.
+    int buf_size = st.st_size < READ_PIECE
+                       ? std::max(static_cast<int>(st.st_size) + 1, 16384)
+                       : READ_PIECE;
+    auto *buf = static_cast<unsigned char *>(
+        mem_alloc(static_cast<std::size_t>(buf_size)));
+    if (!buf) {
+        close(fd);
+        return ST_OUT_OF_MEMORY;
     }
+    file_reader r = {fd, st.st_size, buf, buf_size, 0};
+    int state = read_regular_file(c, &r);
+    mem_free(buf);
+    close(fd);
     return state;
 }
 

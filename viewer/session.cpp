@@ -292,6 +292,27 @@ status_error_box(session *ses, int state, const char *detail = nullptr)
                 {{ui_ref(T_CANCEL), nullptr, BUTTON_ENTER | BUTTON_ESC}});
 }
 
+void
+tell_cut_sources(session *ses)
+{
+    bool tell = false;
+    auto note = [&tell](frame_view *v) {
+        if (!v || !v->document || v->document->source_cut != 1)
+            return;
+        // A source still arriving is joined again when more of it comes.
+        cache_entry_rec *e;
+        if (cache_peek(v->document->url, &e) != 0 || e->incomplete)
+            return;
+        v->document->source_cut = 2;
+        tell = true;
+    };
+    note(ses->main_view);
+    for (frame_view *v : list_range<frame_view>(&ses->frame_views))
+        note(v);
+    if (tell)
+        status_error_box(ses, ST_OUT_OF_MEMORY, SOURCE_CUT_DETAIL);
+}
+
 // ---------------------------------------------------------------------------
 // Credentials for a page that asks for them.
 
@@ -1219,6 +1240,8 @@ shown_end_load(load_status *stat, void *data)
                 status_error_box(ses, stat->state, stat->error_detail);
         } else if (realm && cur_loc(ses) == loc)
             ask_for_credentials(ses, loc->vstate.url, realm);
+        else
+            tell_cut_sources(ses);
         if (realm)
             mem_free(realm);
     } else if (ses->redisplay_timer == -1) {
@@ -2010,6 +2033,7 @@ show_session(session *ses)
 {
     format_screen(ses);
     draw_session(ses);
+    tell_cut_sources(ses);
     request_view_frames(ses, ses->main_view);
     start_extra_files(ses);
     draw_status_rows(ses);

@@ -741,6 +741,65 @@ TEST_F(session_test, fragment_toggle_plain_wheel_and_typed_url)
     EXPECT_FALSE(screen.alive());
 }
 
+// Memory runs out joining the source of a shown page as it is formatted
+// again: the part that is held shows under an error box that says the rest
+// is missing, once; the next formatting, with memory, shows all of it.
+TEST_F(session_test, a_page_cut_short_for_memory_says_so)
+{
+    const char *url = "http://cached.example/cut";
+    const std::string first = "<p>BEGIN</p><!--" + std::string(20000, 'x');
+    const std::string rest = std::string(20000, 'y') + "--><p>END</p>";
+    const int split = static_cast<int>(first.size());
+    const int size = split + static_cast<int>(rest.size());
+    cache_entry_rec *e = nullptr;
+    ASSERT_EQ(cache_get_or_create(as_bytes(url), &e), 0);
+    e->head = str_dup("\r\nContent-Type: text/html\r\n");
+    cache_add_data(e, 0, as_bytes(first.data()), split);
+    cache_add_data(e, split, as_bytes(rest.data()),
+                   static_cast<int>(rest.size()));
+    cache_finish(e, size);
+    ASSERT_TRUE(open(url, 100, 25));
+    EXPECT_TRUE(on_screen("END")) << screen.screen_text();
+    // Its source in two fragments again, as a newer version of it.
+    auto split_source = [&] {
+        cache_truncate(e, split, true);
+        cache_add_data(e, split, as_bytes(rest.data()),
+                       static_cast<int>(rest.size()));
+        e->incomplete = 0;
+    };
+    bool cut = false;
+    // Some allocation before formatting is the join's.
+    for (int n = 1; n <= 100 && !cut; n++) {
+        SCOPED_TRACE(n);
+        split_source();
+        mem_fail_after(n);
+        format_screen(ses());
+        mem_fail_after(0);
+        draw_session(ses());
+        tell_cut_sources(ses());
+        frame_view *v = ses()->main_view;
+        cut = v && v->document && v->document->source_cut;
+        if (!cut) {
+            EXPECT_EQ(windows_above(), 0);
+            continue;
+        }
+        EXPECT_TRUE(on_screen("Out of memory: only the beginning of the "
+                              "document is shown"))
+            << screen.screen_text();
+        EXPECT_TRUE(on_screen("BEGIN")) << screen.screen_text();
+        EXPECT_FALSE(on_screen("END")) << screen.screen_text();
+    }
+    ASSERT_TRUE(cut);
+    screen.key(KEY_ESC);
+    EXPECT_EQ(windows_above(), 0);
+    // Told once for the document.
+    tell_cut_sources(ses());
+    EXPECT_EQ(windows_above(), 0);
+    screen.resize(100, 24);
+    EXPECT_TRUE(on_screen("END")) << screen.screen_text();
+    EXPECT_EQ(windows_above(), 0);
+}
+
 TEST_F(session_test, every_allocation_of_browsing_may_fail)
 {
     // The pages come from the cache, so the whole run happens at once.

@@ -44,7 +44,8 @@ struct form_state {
     // The cursor (text kinds), the checked flag (check boxes and radio
     // buttons) or the chosen option (selections).
     int state;
-    int scroll_col;  // First character shown of a field or of a line.
+    int scroll_col;  // First character (with its marks) shown of a field
+                     // or of a line.
     int scroll_line; // First line shown of a text area.
 };
 

@@ -468,6 +468,12 @@ TEST_F(form_test, characters_with_marks_take_one_cell_and_are_sent_as_typed)
     screen.type("\u0E19\u0E35\u0E48"); // A Thai syllable: three characters.
     select(2);
     screen.type("\u0323"); // A dot below joins the e at the end.
+    // Up and Down keep the column, counted in characters with marks.
+    screen.key(KEY_UP);
+    EXPECT_EQ(screen.term()->cx, 5);
+    screen.key(KEY_DOWN);
+    EXPECT_EQ(screen.term()->cx, 5);
+    EXPECT_EQ(screen.term()->cy, 4);
     select(0);
     screen.expect_screen("form_marks");
     // Each Thai syllable, a consonant with its vowel sign and tone mark,

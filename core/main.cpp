@@ -552,6 +552,7 @@ shutdown()
     cp_free_tables();
     http_release();
     auth_release();
+    wipe_proxy_logins();
     if (init_done)
         cookies_free();
     run_deferred_calls();

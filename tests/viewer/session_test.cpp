@@ -10,10 +10,12 @@
 #include "core/select.h"
 #include "document/fdcache.h"
 #include "document/html_r.h"
+#include "net/auth.h"
 #include "net/cache.h"
 #include "net/dns.h"
 #include "net/tls.h"
 #include "support/net_harness.h"
+#include "support/run_program.h"
 #include "support/screen_harness.h"
 #include "support/session_fixture.h"
 #include "support/test_files.h"
@@ -505,6 +507,73 @@ TEST_F(session_test, a_page_that_asks_for_a_login_gets_it_from_the_dialog)
     screen.key(KEY_ESC);
     EXPECT_EQ(windows_above(), 0);
     EXPECT_TRUE(on_screen("login needed"));
+}
+
+// A proxy that asks for a login opens the login dialog, which says that
+// the proxy asks and names it, with the user name of the proxy option
+// proposed; a refused login asks again, and OK with the
+// right one loads the page through the proxy. The login is kept for the
+// proxy: the next page through it does not ask.
+TEST_F(session_test, a_proxy_that_asks_for_a_login_gets_it_from_the_dialog)
+{
+    login_proxy proxy("staff:pw", "Office");
+    // The option names the user, without a password: the dialog proposes
+    // the name.
+    std::string option = "staff@" + proxy.address();
+    ASSERT_EQ(set_proxy_option(PROXY_HTTP, as_bytes(option.c_str())), nullptr);
+    auto asking = [&] { return settled() && windows_above() == 1; };
+    ASSERT_TRUE(open_until("http://site.test/in", 80, 25, asking));
+    // The port differs from run to run; the golden screen has a fixed one.
+    std::string text = screen.screen_text();
+    std::string port = std::to_string(proxy.port());
+    for (std::size_t at; (at = text.find(":" + port)) != std::string::npos;)
+        text.replace(at + 1, port.size(), std::string(port.size(), '9'));
+    EXPECT_EQ(golden("screens/proxy_login.txt", text), text);
+
+    screen.key(KEY_TAB);
+    screen.type("wrong");
+    ASSERT_TRUE(run_loop_until(
+        [&] { screen.key(KEY_ENTER); },
+        [&] { return proxy.requests().size() == 2 && asking(); }));
+    EXPECT_TRUE(on_screen("Enter username for Office"));
+    screen.key(KEY_TAB);
+    screen.type("pw");
+    EXPECT_FALSE(on_screen("pw"));
+    ASSERT_TRUE(run_loop_until(
+        [&] { screen.key(KEY_ENTER); },
+        [&] { return settled() && loc() && windows_above() == 0; }));
+    EXPECT_TRUE(on_screen("via proxy: http://site.test/in"))
+        << screen.screen_text();
+    ASSERT_TRUE(
+        act([&] { open_url(ses(), as_bytes("http://site.test/next")); }));
+    EXPECT_TRUE(on_screen("via proxy: http://site.test/next"));
+    EXPECT_EQ(windows_above(), 0);
+
+    // Forgotten, the login is asked for again on a reload of the page
+    // shown, which OK then reloads.
+    auth_release();
+    wipe_proxy_logins();
+    ASSERT_TRUE(run_loop_until([&] { reload(ses(), 3); }, asking));
+    EXPECT_TRUE(on_screen("via proxy: http://site.test/next"));
+    screen.type("staff");
+    screen.key(KEY_TAB);
+    screen.type("pw");
+    ASSERT_TRUE(run_loop_until(
+        [&] { screen.key(KEY_ENTER); },
+        [&] { return settled() && proxy.requests().size() == 6; }));
+    EXPECT_EQ(windows_above(), 0);
+    EXPECT_TRUE(on_screen("via proxy: http://site.test/next"));
+
+    auto got = proxy.requests();
+    ASSERT_EQ(got.size(), 6u);
+    const char *line = "\r\nProxy-Authorization: Basic ";
+    EXPECT_EQ(got[0].find(line), std::string::npos);
+    EXPECT_NE(got[1].find(line), std::string::npos);
+    EXPECT_EQ(got[4].find(line), std::string::npos);
+    for (int i : {2, 3, 5})
+        EXPECT_NE(got[i].find(std::string(line) + "c3RhZmY6cHc=\r\n"),
+                  std::string::npos)
+            << got[i];
 }
 
 TEST_F(session_test, form_data_is_sent_again_only_after_asking)

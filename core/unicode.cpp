@@ -184,6 +184,43 @@ unicode_is_mark(std::uint32_t u)
     return u >= 0x300 && in_ranges(mark_ranges, u);
 }
 
+// The scripts whose letters with marks the reader types and thinks of as
+// one letter: an accented Latin, Greek or Cyrillic letter (often one key
+// or a dead key and a letter), a kana with its voicing mark, a Hangul
+// syllable. Backspace takes back the whole letter there. In the other
+// scripts with marks (Thai, Lao, the Indic scripts, Hebrew, Arabic) each
+// vowel sign, tone mark or virama is a key of its own, typed after its
+// consonant, so Backspace takes back only the last one, as text systems
+// do for those scripts: a mistyped tone mark costs no consonant.
+constexpr unicode_range whole_letter_scripts[] = {
+    {0x0000, 0x02AF}, // Latin (with the IPA extensions)
+    {0x0370, 0x03FF}, // Greek
+    {0x0400, 0x052F}, // Cyrillic
+    {0x1100, 0x11FF}, // Hangul jamo
+    {0x1C80, 0x1C8F}, // Cyrillic
+    {0x1D00, 0x1DBF}, // Latin phonetic letters
+    {0x1E00, 0x1FFF}, // Latin and Greek with marks
+    {0x2C60, 0x2C7F}, // Latin
+    {0x2DE0, 0x2DFF}, // Cyrillic
+    {0x3040, 0x30FF}, // Kana
+    {0x3130, 0x318F}, // Hangul
+    {0x31F0, 0x31FF}, // Kana
+    {0xA640, 0xA69F}, // Cyrillic
+    {0xA720, 0xA7FF}, // Latin
+    {0xA960, 0xA97F}, // Hangul
+    {0xAB30, 0xAB6F}, // Latin
+    {0xAC00, 0xD7FF}, // Hangul
+    {0xFF00, 0xFFEF}, // Full-width Latin, half-width kana and Hangul
+};
+static_assert(ranges_sorted(whole_letter_scripts,
+                            std::size(whole_letter_scripts)));
+
+bool
+unicode_backspace_takes_cluster(std::uint32_t base)
+{
+    return in_ranges(whole_letter_scripts, base);
+}
+
 int
 utf8_width(const unsigned char *s, int length)
 {

@@ -62,6 +62,12 @@ int utf8_width(const unsigned char *s, int length);
 // take no cell either but join nothing.
 bool unicode_is_mark(std::uint32_t u);
 
+// Whether Backspace after the character `base` with marks takes back the
+// whole character rather than its last mark: in the scripts whose letters
+// with marks the reader types and thinks of as one letter (Latin, Greek,
+// Cyrillic, kana, Hangul, the full- and half-width forms).
+bool unicode_backspace_takes_cluster(std::uint32_t base);
+
 // The one character that base followed by mark stands for, or 0 when
 // Unicode has none.
 std::uint32_t unicode_compose(std::uint32_t base, std::uint32_t mark);

@@ -3,6 +3,7 @@
 #include "ui/bfu.h"
 
 #include "config/default.h"
+#include "core/cell.h"
 #include "core/unicode.h"
 #include "terminal/kbdbind.h"
 #include "terminal/os_dep.h"
@@ -101,6 +102,50 @@ text_prev_char(const unsigned char *s, int pos)
         p--;
     int cp;
     return p + text_char_at(s, p, &cp) == pos ? p : pos - 1;
+}
+
+bool
+text_mark_at(const unsigned char *s, int pos)
+{
+    int cp;
+    return s[pos] && text_char_at(s, pos, &cp) &&
+           unicode_is_mark(static_cast<std::uint32_t>(cp));
+}
+
+int
+text_next_cluster(const unsigned char *s, int pos)
+{
+    if (!s[pos])
+        return pos;
+    int cp;
+    pos += text_char_at(s, pos, &cp);
+    if (cp == '\n')
+        return pos;
+    while (text_mark_at(s, pos))
+        pos = text_next_char(s, pos);
+    return pos;
+}
+
+int
+text_prev_cluster(const unsigned char *s, int pos)
+{
+    int p = text_prev_char(s, pos);
+    while (p > 0 && text_mark_at(s, p)) {
+        int before = text_prev_char(s, p);
+        if (s[before] == '\n')
+            break;
+        p = before;
+    }
+    return p;
+}
+
+int
+text_cluster_base(const unsigned char *s, int pos)
+{
+    int cp;
+    text_char_at(s, pos, &cp);
+    return unicode_is_mark(static_cast<std::uint32_t>(cp)) ? LONE_MARK_BASE
+                                                           : cp;
 }
 
 int
@@ -392,33 +437,81 @@ set_focus_position(dialog_data *dd, const dialog_item_data *di, int cx)
     window_set_pos(dd->win, di->x, di->y);
 }
 
-// Moves the field's view so that the cursor's cell is inside it.
+// Cells the character with marks at pos of a field takes: a password
+// shows one star for it, marks that stand alone take the cell of the
+// dotted circle they are shown over, and the rest take their character's
+// cells (none for an invisible one).
+static int
+field_cluster_cells(const dialog_item_data *di, const unsigned char *s, int pos)
+{
+    if (di->item->type == ITEM_PASSWORD || text_mark_at(s, pos))
+        return 1;
+    return ui_char_width(text_cluster_base(s, pos));
+}
+
+// The cells the field shows for its bytes [from, to).
+static int
+field_cells(const dialog_item_data *di, int from, int to)
+{
+    const unsigned char *s = di->cdata;
+    int cells = 0;
+    for (int pos = from; pos < to && s[pos]; pos = text_next_cluster(s, pos))
+        cells += field_cluster_cells(di, s, pos);
+    return cells;
+}
+
+// Moves the field's view so that the cursor's cell is inside it. The view
+// starts at a character with its marks, never between them.
 static void
 adjust_view(dialog_item_data *di)
 {
     const unsigned char *s = di->cdata;
     if (di->cpos < di->vpos)
         di->vpos = di->cpos;
-    while (di->vpos < di->cpos &&
-           text_cells(s + di->vpos, di->cpos - di->vpos) >= di->l)
-        di->vpos = text_next_char(s, di->vpos);
+    while (di->vpos < di->cpos && field_cells(di, di->vpos, di->cpos) >= di->l)
+        di->vpos = text_next_cluster(s, di->vpos);
     if (di->vpos < 0)
         di->vpos = 0;
+}
+
+// The cell of marks that stand alone in the bytes [pos, end): over the
+// dotted circle, as term_print would drop them with nothing before them.
+static cell_code
+lone_marks_code(const unsigned char *s, int pos, int end)
+{
+    std::uint32_t marks[CELL_CLUSTER_MARKS];
+    int n = 0;
+    while (pos < end && n < CELL_CLUSTER_MARKS) {
+        int cp;
+        pos += text_char_at(s, pos, &cp);
+        marks[n++] = static_cast<std::uint32_t>(cp);
+    }
+    return cell_code_add_marks(static_cast<cell_code>(LONE_MARK_BASE), marks,
+                               n);
 }
 
 static void
 draw_field(terminal *term, dialog_item_data *di)
 {
     term_fill(term, di->x, di->y, di->l, 1, make_cell(' ', COLOR_DIALOG_FIELD));
-    const unsigned char *s = di->cdata + di->vpos;
-    if (di->item->type == ITEM_FIELD) {
-        draw_text(term, di->x, di->y, di->l, s, COLOR_DIALOG_FIELD);
+    const unsigned char *s = di->cdata;
+    int pos = di->vpos;
+    if (di->item->type == ITEM_PASSWORD) {
+        for (int col = 0; s[pos] && col < di->l;
+             pos = text_next_cluster(s, pos))
+            term_set_cell(term, di->x + col++, di->y,
+                          make_cell('*', COLOR_DIALOG_FIELD));
         return;
     }
-    int col = 0;
-    for (int pos = 0; s[pos] && col < di->l; pos = text_next_char(s, pos))
-        term_set_cell(term, di->x + col++, di->y,
-                      make_cell('*', COLOR_DIALOG_FIELD));
+    int x = di->x;
+    if (text_mark_at(s, pos)) {
+        int end = text_next_cluster(s, pos);
+        term_set_cell(
+            term, x++, di->y,
+            make_cell(lone_marks_code(s, pos, end), COLOR_DIALOG_FIELD));
+        pos = end;
+    }
+    draw_text(term, x, di->y, di->l - (x - di->x), s + pos, COLOR_DIALOG_FIELD);
 }
 
 static int
@@ -477,9 +570,8 @@ draw_dialog_item(dialog_data *dlg, dialog_item_data *di, bool focused)
         adjust_view(di);
         draw_field(term, di);
         if (focused)
-            set_focus_position(
-                dlg, di,
-                di->x + text_cells(di->cdata + di->vpos, di->cpos - di->vpos));
+            set_focus_position(dlg, di,
+                               di->x + field_cells(di, di->vpos, di->cpos));
         return;
     case ITEM_BOX:
         draw_box(term, di);
@@ -1030,11 +1122,11 @@ field_key(dialog_data *dd, dialog_item_data *di, event *ev)
     bool secret = di->item->type == ITEM_PASSWORD;
     switch (key_to_action(KEYMAP_EDIT, ev, nullptr)) {
     case ACT_LEFT:
-        di->cpos = text_prev_char(s, di->cpos);
+        di->cpos = text_prev_cluster(s, di->cpos);
         return FIELD_HANDLED;
     case ACT_RIGHT:
         if (di->cpos < len)
-            di->cpos = text_next_char(s, di->cpos);
+            di->cpos = text_next_cluster(s, di->cpos);
         return FIELD_HANDLED;
     case ACT_HOME:
         di->cpos = 0;
@@ -1044,14 +1136,17 @@ field_key(dialog_data *dd, dialog_item_data *di, event *ev)
         return FIELD_HANDLED;
     case ACT_BACKSPACE:
         if (di->cpos > 0) {
-            int p = text_prev_char(s, di->cpos);
+            int p = text_prev_cluster(s, di->cpos);
+            if (!unicode_backspace_takes_cluster(
+                    static_cast<std::uint32_t>(text_cluster_base(s, p))))
+                p = text_prev_char(s, di->cpos);
             delete_bytes(di, p, di->cpos);
             di->cpos = p;
         }
         return FIELD_HANDLED;
     case ACT_DELETE:
         if (di->cpos < len)
-            delete_bytes(di, di->cpos, text_next_char(s, di->cpos));
+            delete_bytes(di, di->cpos, text_next_cluster(s, di->cpos));
         return FIELD_HANDLED;
     case ACT_KILL_TO_BOL:
         delete_bytes(di, 0, di->cpos);
@@ -1108,6 +1203,11 @@ field_key(dialog_data *dd, dialog_item_data *di, event *ev)
                      static_cast<std::size_t>(len - di->cpos + 1));
         std::memcpy(s + di->cpos, buf, static_cast<std::size_t>(n));
         di->cpos += n;
+        // A mark joins the character before it; a character typed before
+        // marks that stood alone takes them, and the cursor goes after
+        // them, never between a character and its marks.
+        while (text_mark_at(s, di->cpos))
+            di->cpos = text_next_char(s, di->cpos);
     }
     return FIELD_HANDLED;
 }
@@ -1202,13 +1302,11 @@ item_mouse(dialog_data *dd, int i, event *ev)
         int pos = di->vpos;
         int col = 0;
         while (di->cdata[pos]) {
-            int cp;
-            int n = text_char_at(di->cdata, pos, &cp);
-            int w = ui_char_width(cp);
+            int w = field_cluster_cells(di, di->cdata, pos);
             if (col + w > target)
                 break;
             col += w;
-            pos += n;
+            pos = text_next_cluster(di->cdata, pos);
         }
         di->cpos = pos;
         focus_item(dd, i);

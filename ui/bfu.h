@@ -277,6 +277,21 @@ void box_sel_set_visible(dialog_item_data *di, int r);
 int text_char_at(const unsigned char *s, int pos, int *cp);
 int text_next_char(const unsigned char *s, int pos);
 int text_prev_char(const unsigned char *s, int pos);
+// A character with the marks after it is shown in one cell and moved over
+// and deleted as one. Marks with no character before them (at the start
+// of the text or of a line) stand alone, shown over LONE_MARK_BASE, the
+// dotted circle, so that the reader sees them and can move over them. A
+// line end takes no marks: they start the next line.
+inline constexpr int LONE_MARK_BASE = 0x25CC;
+// Whether the character at pos is a mark that joins the one before it.
+bool text_mark_at(const unsigned char *s, int pos);
+// The end of the character at pos with its marks.
+int text_next_cluster(const unsigned char *s, int pos);
+// The start of the character with marks that ends at pos.
+int text_prev_cluster(const unsigned char *s, int pos);
+// What the character with marks at pos stands on: its first character, or
+// LONE_MARK_BASE under marks that stand alone.
+int text_cluster_base(const unsigned char *s, int pos);
 // Display cells of the first n bytes (n < 0: all of them).
 int text_cells(const unsigned char *s, int n = -1);
 // The display cells of one character: 0, 1 or 2.

@@ -48,58 +48,13 @@ char_count(const unsigned char *s, int from, int to)
     return n;
 }
 
-// What stands under marks that have no character before them (at the
-// start of the text or of a line): the dotted circle, as text systems show
-// a lone mark, so that the reader sees it and can move over it.
-inline constexpr int LONE_MARK_BASE = 0x25CC;
-
-// Whether the character at p is a mark that joins the one before it.
-static bool
-mark_at(const unsigned char *s, int p)
-{
-    int cp;
-    return s[p] && text_char_at(s, p, &cp) &&
-           unicode_is_mark(static_cast<std::uint32_t>(cp));
-}
-
-// The end of the character at p with the marks after it, which the reader
-// sees in one cell and moves over and deletes as one. A line end takes no
-// marks: they start the next line.
-static int
-next_cluster(const unsigned char *s, int p)
-{
-    if (!s[p])
-        return p;
-    int cp;
-    p += text_char_at(s, p, &cp);
-    if (cp == '\n')
-        return p;
-    while (mark_at(s, p))
-        p = text_next_char(s, p);
-    return p;
-}
-
-// The start of the character with marks that ends at pos.
-static int
-prev_cluster(const unsigned char *s, int pos)
-{
-    int p = text_prev_char(s, pos);
-    while (p > 0 && mark_at(s, p)) {
-        int before = text_prev_char(s, p);
-        if (s[before] == '\n')
-            break;
-        p = before;
-    }
-    return p;
-}
-
 // Characters with their marks in the bytes [from, to) of s: the columns
 // they take in a text area, the steps of the cursor.
 static int
 cluster_count(const unsigned char *s, int from, int to)
 {
     int n = 0;
-    for (int p = from; p < to && s[p]; p = next_cluster(s, p))
+    for (int p = from; p < to && s[p]; p = text_next_cluster(s, p))
         n++;
     return n;
 }
@@ -111,19 +66,8 @@ advance_clusters(const unsigned char *s, int from, int to, int n)
 {
     int p = from;
     for (; n > 0 && p < to && s[p]; n--)
-        p = next_cluster(s, p);
+        p = text_next_cluster(s, p);
     return std::min(p, to);
-}
-
-// The character a character with marks at p stands on: its first, or the
-// dotted circle under marks that begin the text or a line.
-static int
-cluster_base(const unsigned char *s, int p)
-{
-    int cp;
-    text_char_at(s, p, &cp);
-    return unicode_is_mark(static_cast<std::uint32_t>(cp)) ? LONE_MARK_BASE
-                                                           : cp;
 }
 
 // What a cell shows of a character that is to take one cell: in a text
@@ -143,7 +87,7 @@ shown_char(int cp)
 static cell_code
 cluster_code(const unsigned char *s, int p, int end, int shown)
 {
-    if (shown != cluster_base(s, p))
+    if (shown != text_cluster_base(s, p))
         return static_cast<cell_code>(shown);
     int cp;
     int k = text_char_at(s, p, &cp);
@@ -351,7 +295,7 @@ text_area_lines(const unsigned char *text, int width, int wrap, int *count)
             // Break at the last space, which goes with the line; one
             // that carries marks is a character of the text.
             auto breaks = [&](int q) {
-                return text[q] == ' ' && !mark_at(text, q + 1);
+                return text[q] == ' ' && !text_mark_at(text, q + 1);
             };
             int q = pos;
             while (q > start && !breaks(q))
@@ -369,7 +313,7 @@ text_area_lines(const unsigned char *text, int width, int wrap, int *count)
             }
             continue;
         }
-        pos = next_cluster(text, pos);
+        pos = text_next_cluster(text, pos);
         chars++;
     }
     *count = n;
@@ -430,7 +374,7 @@ static int
 field_char_cells(const form_item *fc, const unsigned char *s, int p)
 {
     return fc->ctrl_type != CTRL_PASSWORD &&
-                   ui_char_width(cluster_base(s, p)) == 2
+                   ui_char_width(text_cluster_base(s, p)) == 2
                ? 2
                : 1;
 }
@@ -445,12 +389,12 @@ scroll_field(const form_item *fc, form_state *fs)
         fs->scroll_col = c;
     int from = advance_clusters(s, 0, INT_MAX, fs->scroll_col);
     int cells = 0;
-    for (int p = from; p < fs->state && s[p]; p = next_cluster(s, p))
+    for (int p = from; p < fs->state && s[p]; p = text_next_cluster(s, p))
         cells += field_char_cells(fc, s, p);
     // The characters before the cursor and the cursor's own cell fit.
     while (fs->scroll_col < c && cells >= fc->size) {
         cells -= field_char_cells(fc, s, from);
-        from = next_cluster(s, from);
+        from = text_next_cluster(s, from);
         fs->scroll_col++;
     }
     return cells;
@@ -532,8 +476,8 @@ draw_field(terminal *term, frame_view *v, const doc_link *l,
             p = text_length(s);
             continue;
         }
-        int end = next_cluster(s, p);
-        int base = cluster_base(s, p);
+        int end = text_next_cluster(s, p);
+        int base = text_cluster_base(s, p);
         int shown = fc->ctrl_type == CTRL_PASSWORD ? '*'
                     : w == 2                       ? base
                                                    : shown_char(base);
@@ -569,9 +513,10 @@ draw_area(terminal *term, frame_view *v, const doc_link *l, const form_item *fc,
         for (int j = 0; j < fc->cols; j++) {
             int cp = '_';
             if (p >= 0 && p < end) {
-                int q = next_cluster(fs->value, p);
-                cp = static_cast<int>(cluster_code(
-                    fs->value, p, q, shown_char(cluster_base(fs->value, p))));
+                int q = text_next_cluster(fs->value, p);
+                cp = static_cast<int>(
+                    cluster_code(fs->value, p, q,
+                                 shown_char(text_cluster_base(fs->value, p))));
                 p = q;
             }
             put_char(term, v, x0 + j, y0 + row, cp);
@@ -718,48 +663,6 @@ area_line_move(const form_item *fc, form_state *fs, int d)
     return moved;
 }
 
-// The scripts whose letters with marks the reader types and thinks of as
-// one letter: an accented Latin, Greek or Cyrillic letter (often one key
-// or a dead key and a letter), a kana with its voicing mark, a Hangul
-// syllable. Backspace takes back the whole letter there. In the other
-// scripts with marks (Thai, Lao, the Indic scripts, Hebrew, Arabic) each
-// vowel sign, tone mark or virama is a key of its own, typed after its
-// consonant, so Backspace takes back only the last one, as text systems
-// do for those scripts: a mistyped tone mark costs no consonant.
-struct char_range {
-    std::uint32_t first, last;
-};
-inline constexpr char_range whole_letter_scripts[] = {
-    {0x0000, 0x02AF}, // Latin (with the IPA extensions)
-    {0x0370, 0x03FF}, // Greek
-    {0x0400, 0x052F}, // Cyrillic
-    {0x1100, 0x11FF}, // Hangul jamo
-    {0x1C80, 0x1C8F}, // Cyrillic
-    {0x1D00, 0x1DBF}, // Latin phonetic letters
-    {0x1E00, 0x1FFF}, // Latin and Greek with marks
-    {0x2C60, 0x2C7F}, // Latin
-    {0x2DE0, 0x2DFF}, // Cyrillic
-    {0x3040, 0x30FF}, // Kana
-    {0x3130, 0x318F}, // Hangul
-    {0x31F0, 0x31FF}, // Kana
-    {0xA640, 0xA69F}, // Cyrillic
-    {0xA720, 0xA7FF}, // Latin
-    {0xA960, 0xA97F}, // Hangul
-    {0xAB30, 0xAB6F}, // Latin
-    {0xAC00, 0xD7FF}, // Hangul
-    {0xFF00, 0xFFEF}, // Full-width Latin, half-width kana and Hangul
-};
-
-static bool
-backspace_takes_cluster(int base)
-{
-    auto u = static_cast<std::uint32_t>(base);
-    for (const char_range &r : whole_letter_scripts)
-        if (u >= r.first && u <= r.last)
-            return true;
-    return false;
-}
-
 int
 edit_field_key(session *ses, frame_view *v, const event *ev, int repeat)
 {
@@ -781,10 +684,10 @@ edit_field_key(session *ses, frame_view *v, const event *ev, int repeat)
     cur = std::clamp(cur, 0, len);
     switch (key_to_action(KEYMAP_EDIT, ev, nullptr)) {
     case ACT_LEFT:
-        cur = prev_cluster(s, cur);
+        cur = text_prev_cluster(s, cur);
         break;
     case ACT_RIGHT:
-        cur = next_cluster(s, cur);
+        cur = text_next_cluster(s, cur);
         break;
     case ACT_HOME:
     case ACT_END: {
@@ -818,8 +721,9 @@ edit_field_key(session *ses, frame_view *v, const event *ev, int repeat)
     }
     case ACT_BACKSPACE:
         if (!ro && cur > 0) {
-            int p = prev_cluster(s, cur);
-            if (!backspace_takes_cluster(cluster_base(s, p)))
+            int p = text_prev_cluster(s, cur);
+            if (!unicode_backspace_takes_cluster(
+                    static_cast<std::uint32_t>(text_cluster_base(s, p))))
                 p = text_prev_char(s, cur);
             if (splice(fs, p, cur, nullptr, 0))
                 cur = p;
@@ -827,7 +731,7 @@ edit_field_key(session *ses, frame_view *v, const event *ev, int repeat)
         break;
     case ACT_DELETE:
         if (!ro && cur < len)
-            (void)splice(fs, cur, next_cluster(s, cur), nullptr, 0);
+            (void)splice(fs, cur, text_next_cluster(s, cur), nullptr, 0);
         break;
     case ACT_KILL_TO_BOL:
         if (!ro)

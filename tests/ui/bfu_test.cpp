@@ -2,6 +2,7 @@
 // the text and button layouts, check boxes and radio buttons, fields with
 // their editing keys, history and completion, validation, input boxes,
 // list boxes, the clipboard keys, mouse clicks and resizes.
+#include "document/charsets.h"
 #include "support/leak_check.h"
 #include "support/screen_harness.h"
 #include "terminal/os_dep.h"
@@ -472,6 +473,144 @@ TEST_F(bfu_test, a_long_field_scrolls_to_keep_the_cursor_visible)
     EXPECT_EQ(f->cpos, 3);
     s.click(f->x + 14, f->y);
     EXPECT_EQ(f->cpos, 14);
+    s.key(KEY_ESC);
+}
+
+// A field moves over, deletes and scrolls by a character with its marks,
+// which is one cell on the screen. Backspace takes back a whole accented
+// Latin letter but only the last mark of a Thai syllable; a mark typed
+// after a character joins it, one at the start stands on a dotted circle.
+// The text stays the bytes typed.
+TEST_F(bfu_test, field_editing_moves_over_a_character_with_its_marks)
+{
+    struct row {
+        const char *start;
+        std::vector<int> keys; // Negative: the code point typed.
+        const char *value;
+        int cursor; // The cursor's cell in the field.
+    };
+    const row rows[] = {
+        {"q\u0301x", {}, "q\u0301x", 2},
+        {"q\u0301x", {KEY_LEFT}, "q\u0301x", 1},
+        {"q\u0301x", {KEY_LEFT, KEY_LEFT}, "q\u0301x", 0},
+        {"q\u0301x", {KEY_LEFT, KEY_BS}, "x", 0},
+        {"q\u0301x", {KEY_HOME, KEY_DEL}, "x", 0},
+        {"q\u0301x", {KEY_HOME, KEY_RIGHT, -'y'}, "q\u0301yx", 2},
+        {"q\u0301\u0323x", {KEY_HOME, KEY_RIGHT, KEY_END}, "q\u0301\u0323x", 2},
+        {"\u0E40\u0E01\u0E47\u0E1A", {}, "\u0E40\u0E01\u0E47\u0E1A", 3},
+        {"\u0E40\u0E01\u0E47\u0E1A",
+         {KEY_LEFT, KEY_BS},
+         "\u0E40\u0E01\u0E1A",
+         2},
+        {"\u0E40\u0E01\u0E47\u0E1A",
+         {KEY_LEFT, KEY_BS, KEY_BS},
+         "\u0E40\u0E1A",
+         1},
+        {"\u0E40\u0E01\u0E47\u0E1A", {KEY_HOME, KEY_DEL, KEY_DEL}, "\u0E1A", 0},
+        {"ab", {KEY_LEFT, -0x301}, "a\u0301b", 1},
+        {"ab", {KEY_LEFT, -0x301, -0x323, KEY_BS}, "b", 0},
+        {"ab", {KEY_HOME, -0xE48}, "\u0E48ab", 1},
+        {"ab", {KEY_HOME, -0xE48, KEY_LEFT, KEY_DEL}, "ab", 0},
+        {"ab", {KEY_HOME, -0xE48, -0xE49, KEY_BS}, "\u0E48ab", 1},
+        // A character typed before marks that stood alone takes them.
+        {"\u0301", {KEY_HOME, -'e'}, "e\u0301", 1},
+        // A wide character with a mark is two cells.
+        {"\u65E5\u0301x", {KEY_LEFT}, "\u65E5\u0301x", 2},
+    };
+    terminal_options *o = terminal_options_new("xterm");
+    ASSERT_NE(o, nullptr);
+    o->charset = CP_UTF8;
+    open_input(s.term(), nullptr, 40, "");
+    dialog_item_data *f = &top_dialog()->items[0];
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.start);
+        s.key(KEY_HOME);
+        s.key('K', KEY_MOD_CTRL);
+        s.type(r.start);
+        for (int k : r.keys)
+            if (k < 0)
+                s.key(KEY_UNICODE + -k);
+            else
+                s.key(k);
+        EXPECT_EQ(field_text(0), r.value);
+        EXPECT_EQ(s.term()->cx - f->x, r.cursor);
+    }
+    // What the field shows: a character with its marks in one cell.
+    s.key(KEY_HOME);
+    s.key('K', KEY_MOD_CTRL);
+    s.type("\u0301a\u0E01\u0E47b");
+    EXPECT_EQ(s.cells(f->x, f->y, 5), "\u25CC\u0301a\u0E01\u0E47b ");
+    // A click lands on a whole character: the cell of the Thai one puts
+    // the cursor before it, the next cell after it.
+    s.click(f->x + 2, f->y);
+    EXPECT_EQ(f->cpos, 3);
+    s.click(f->x + 3, f->y);
+    EXPECT_EQ(f->cpos, 9);
+    s.key(KEY_ESC);
+
+    // A narrow field scrolls by whole characters, so that its view never
+    // starts between a character and its marks.
+    s.resize(30, 10); // Content 15 cells wide.
+    open_input(s.term(), nullptr, 200, "");
+    f = &top_dialog()->items[0];
+    ASSERT_EQ(f->l, 15);
+    s.type("\u0E01\u0E47\u0E01\u0E48q\u0301e\u0323\u0301abcdefghijklm");
+    // The cell composes e and its dot below where Unicode has one
+    // character for them; the text keeps them apart.
+    EXPECT_EQ(s.cells(f->x, f->y, 15), "\u1EB9\u0301abcdefghijklm ");
+    EXPECT_EQ(s.term()->cx, f->x + 14);
+    s.key(KEY_HOME);
+    EXPECT_EQ(s.cells(f->x, f->y, 15),
+              "\u0E01\u0E47\u0E01\u0E48q\u0301\u1EB9\u0301abcdefghijk");
+    EXPECT_EQ(field_text(0),
+              "\u0E01\u0E47\u0E01\u0E48q\u0301e\u0323\u0301abcdefghijklm")
+        << "nothing normalised";
+    s.key(KEY_ESC);
+}
+
+// A dialog with a Thai and a decomposed Latin text on a UTF-8 terminal,
+// and a password field that shows one star for each character with its
+// marks, its cursor after the last star.
+TEST_F(bfu_test, a_dialog_shows_characters_with_marks_in_one_cell)
+{
+    terminal_options *o = terminal_options_new("xterm");
+    ASSERT_NE(o, nullptr);
+    o->charset = CP_UTF8;
+    auto *td = mem_calloc<test_dialog>();
+    ASSERT_TRUE(td);
+    char name[40] = "\u0E40\u0E01\u0E47\u0E1A q\u0301e\u0301";
+    char secret[20] = "\u0E17\u0E35\u0E48a\u0301b";
+    td->items[0] = {.type = ITEM_FIELD, .dlen = 40, .data = name};
+    td->labels[0] = plain_ref("Name");
+    td->items[1] = {.type = ITEM_PASSWORD, .dlen = 20, .data = secret};
+    td->labels[1] = plain_ref("Password");
+    td->items[2] = {.type = ITEM_BUTTON,
+                    .gid = BUTTON_ENTER,
+                    .fn = dialog_ok,
+                    .text = ui_ref(T_OK)};
+    td->items[3] = {.type = ITEM_BUTTON,
+                    .gid = BUTTON_ESC,
+                    .fn = dialog_cancel,
+                    .text = ui_ref(T_CANCEL)};
+    td->d = {.title = plain_ref("Login"),
+             .layout = group_layout,
+             .udata = td->labels,
+             .items = td->items};
+    dialog_open(s.term(), &td->d, ptr_list_make(td, nullptr));
+    dialog_data *dd = top_dialog();
+    ASSERT_TRUE(dd);
+    s.expect_screen("dialog_marks");
+    dialog_item_data *p = &dd->items[1];
+    s.key(KEY_TAB);
+    EXPECT_EQ(s.cells(p->x, p->y, 4), "*** ");
+    EXPECT_EQ(s.term()->cx, p->x + 3);
+    s.key(KEY_BS); // The b.
+    s.key(KEY_BS); // The a with its acute, one letter.
+    EXPECT_EQ(field_text(1), "\u0E17\u0E35\u0E48");
+    s.key(KEY_BS); // Only the tone mark of the Thai syllable.
+    EXPECT_EQ(field_text(1), "\u0E17\u0E35");
+    EXPECT_EQ(s.cells(p->x, p->y, 2), "* ");
+    EXPECT_EQ(s.term()->cx, p->x + 1);
     s.key(KEY_ESC);
 }
 

@@ -554,20 +554,25 @@ draw_control(terminal *term, frame_view *v, const doc_link *l)
                 ? fc->labels[fs->state]
                 : nullptr;
         // Labels are in the terminal's code page, as the formatter made
-        // them.
+        // them. On a UTF-8 terminal a character with its marks is one
+        // cell, as the formatter counted it.
         int tcp = v->document ? v->document->options.codepage : CP_UTF8;
         int p = 0;
         for (int i = 0, count = link_cell_count(l); i < count; i++) {
             int cp = '_';
             if (label && label[p]) {
-                int c;
                 if (tcp == CP_UTF8) {
-                    p += text_char_at(label, p, &c);
+                    int q = text_next_cluster(label, p);
+                    int base = text_cluster_base(label, p);
+                    cp = static_cast<int>(cluster_code(
+                        label, p, q,
+                        base == HARD_SPACE ? ' ' : shown_char(base)));
+                    p = q;
                 } else {
-                    c = static_cast<int>(cp_char_of_byte(tcp, label[p]));
+                    int c = static_cast<int>(cp_char_of_byte(tcp, label[p]));
                     p++;
+                    cp = c == HARD_SPACE ? ' ' : shown_char(c);
                 }
-                cp = c == HARD_SPACE ? ' ' : shown_char(c);
             }
             if (link_cell(l, i, &x, &y))
                 put_char(term, v, x, y, cp);

@@ -487,6 +487,27 @@ TEST_F(form_test, characters_with_marks_take_one_cell_and_are_sent_as_typed)
     expect_request(server, "marks");
 }
 
+// On a UTF-8 terminal the chosen label of a selection shows a character
+// with its marks in one cell, in the cells the formatter counted for it.
+TEST_F(form_test,
+       a_selection_label_shows_a_character_with_its_marks_in_one_cell)
+{
+    test_server server({{{http_page(
+        "<form><select name=s><option>q\u0301x<option>\u0E17\u0E35\u0E48ab"
+        "</select></form>",
+        "text/html; charset=utf-8")}}});
+    terminal_options *o = terminal_options_new("xterm");
+    ASSERT_NE(o, nullptr);
+    o->charset = CP_UTF8;
+    ASSERT_TRUE(open(base(server) + "/s.html", 40, 10));
+    EXPECT_EQ(screen.cells(3, 1, 5), "[q\u0301x_]");
+    select(0);
+    screen.key(KEY_ENTER);
+    screen.key(KEY_DOWN);
+    screen.key(KEY_ENTER);
+    EXPECT_EQ(screen.cells(3, 1, 5), "[\u0E17\u0E35\u0E48ab]");
+}
+
 // Editing a field moves and deletes a character with its marks as one;
 // Backspace takes back a whole accented Latin letter but only the last
 // mark of a Thai one; a mark typed after a character joins it, one typed

@@ -1024,6 +1024,8 @@ focus_and_activate(dialog_data *dd, int i)
 }
 
 // Replaces a field's text, cut to its buffer, with the cursor at its end.
+// The view starts again at the start, as the old one may fall between a
+// character and its marks in the new text.
 static void
 set_field_text(dialog_item_data *di, const unsigned char *text)
 {
@@ -1034,6 +1036,7 @@ set_field_text(dialog_item_data *di, const unsigned char *text)
     std::memmove(di->cdata, text, static_cast<std::size_t>(n));
     di->cdata[n] = 0;
     di->cpos = n;
+    di->vpos = 0;
 }
 
 static void
@@ -1075,7 +1078,6 @@ completion_chosen(terminal *, void *text, void *data)
     auto *dd = static_cast<dialog_data *>(data);
     dialog_item_data *di = &dd->items[dd->selected];
     set_field_text(di, static_cast<unsigned char *>(text));
-    di->vpos = 0;
     draw_dialog(dd);
 }
 

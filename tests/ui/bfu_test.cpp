@@ -566,6 +566,18 @@ TEST_F(bfu_test, field_editing_moves_over_a_character_with_its_marks)
               "\u0E01\u0E47\u0E01\u0E48q\u0301e\u0323\u0301abcdefghijklm")
         << "nothing normalised";
     s.key(KEY_ESC);
+
+    // A text from the history is shown from its start, not from where the
+    // view of the old text began, which falls on its Thai mark here.
+    history_add_line(&hist, as_bytes("ab\u0E01\u0E47cdefg"));
+    open_input(s.term(), &hist, 200, "");
+    f = &top_dialog()->items[0];
+    s.type("0123456789abcdefghi");
+    ASSERT_EQ(f->vpos, 5);
+    s.key(KEY_UP);
+    EXPECT_EQ(s.cells(f->x, f->y, 9), "ab\u0E01\u0E47cdefg ");
+    EXPECT_EQ(s.term()->cx, f->x + 8);
+    s.key(KEY_ESC);
 }
 
 // A dialog with a Thai and a decomposed Latin text on a UTF-8 terminal,

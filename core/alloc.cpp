@@ -23,7 +23,7 @@ struct alignas(std::max_align_t) mem_block {
 static_assert(std::is_standard_layout_v<mem_block>);
 
 static list_anchor blocks = {&blocks, &blocks};
-int mem_total;
+long mem_total;
 long mem_failures;
 long mem_alloc_count;
 // Bytes freed since the allocator last gave memory back.
@@ -204,7 +204,7 @@ check_leaks()
         return;
     run_fatal_exit_hook();
     std::fprintf(stderr, "\n\033[1mMemory leak by %ld bytes\033[0m\n",
-                 static_cast<long>(mem_total));
+                 mem_total);
     std::fprintf(stderr, "\nList of blocks: ");
     const char *separator = "";
     for (mem_block *b : list_range<mem_block>(&blocks)) {

@@ -25,7 +25,7 @@
 inline void *const MEM_EMPTY = reinterpret_cast<void *>(~std::uintptr_t{0});
 
 // Running sum of the sizes of all live blocks.
-extern int mem_total;
+extern long mem_total;
 // Requests refused so far: code that builds a long output with appends it
 // does not check one by one compares this before and after.
 extern long mem_failures;

@@ -811,7 +811,7 @@ TEST_F(charsets_test, document_code_page_from_the_header)
 TEST_F(charsets_test, the_table_is_kept_for_the_same_pair)
 {
     const cp_convert_table *a = cp_get_convert_table(CP_UTF8, LATIN2);
-    int total = mem_total;
+    long total = mem_total;
     EXPECT_EQ(cp_get_convert_table(CP_UTF8, LATIN2), a);
     EXPECT_EQ(mem_total, total); // Not rebuilt.
     EXPECT_EQ(convert(cp_get_convert_table(LATIN2, LATIN1), "\xE8", LATIN1),

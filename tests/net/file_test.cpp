@@ -232,7 +232,7 @@ fetch_file(const std::string &url)
 TEST_F(file_test, reloading_a_shrunk_file_keeps_only_the_new_content)
 {
     error_pause = false;
-    int before = mem_total;
+    long before = mem_total;
     write("doc.txt", "a much longer first version");
     std::string url = "file://" + dir + "/doc.txt";
     ASSERT_EQ(fetch_file(url), ST_OK);

@@ -209,55 +209,33 @@ build_listing(DIR *d, const unsigned char *path, int *len)
     return s;
 }
 
-// Reads the file to its end into a new block in *data (*len bytes):
-// `size` is only where to start, since a file of /proc or /sys says 0 and
-// still holds data, and a file may grow or shrink while it is read. The
-// state to finish with.
+// A file is read and stored a piece at a time, so that no block of the
+// program's allocator (which holds less than 2 GiB) has to hold it whole
+// and the file is not held twice.
+inline constexpr int FILE_PIECE = 1 << 20;
+
+// Fills buf with up to FILE_PIECE bytes of the file: fewer only at its
+// end. `size` is what the file said it holds: a file of /proc or /sys says
+// 0 and still holds data, without blocking, so a wait for more ends it
+// there. The number of bytes, or -errno.
 static int
-read_file(int fd, off_t size, unsigned char **data, std::int64_t *len)
+read_piece(int fd, off_t size, unsigned char *buf)
 {
-    constexpr long limit = INT64_MAX / 4;
-    long capacity = size > 0 && size < limit ? size + 1 : 4096;
-    auto *buf = static_cast<unsigned char *>(
-        mem_alloc(static_cast<std::size_t>(capacity)));
-    if (!buf)
-        return ST_OUT_OF_MEMORY;
-    long got = 0;
-    for (;;) {
-        if (got == capacity) {
-            if (capacity >= limit) {
-                mem_free(buf);
-                return ST_OUT_OF_MEMORY;
-            }
-            long grown = capacity > limit / 2 ? limit : capacity * 2;
-            void *p = mem_realloc(buf, static_cast<std::size_t>(grown));
-            if (!p) {
-                mem_free(buf);
-                return ST_OUT_OF_MEMORY;
-            }
-            buf = static_cast<unsigned char *>(p);
-            capacity = grown;
-        }
+    int got = 0;
+    while (got < FILE_PIECE) {
         ssize_t n =
-            read(fd, buf + got, static_cast<std::size_t>(capacity - got));
+            read(fd, buf + got, static_cast<std::size_t>(FILE_PIECE - got));
         if (n < 0 && errno == EINTR)
             continue;
-        // A pseudo-file that would make the loop wait for more has given
-        // what it holds.
         if (n < 0 && errno == EAGAIN && size == 0)
             break;
-        if (n < 0) {
-            int error = errno;
-            mem_free(buf);
-            return -error;
-        }
+        if (n < 0)
+            return -errno;
         if (n == 0)
             break;
-        got += n;
+        got += static_cast<int>(n);
     }
-    *data = buf;
-    *len = got;
-    return ST_OK;
+    return got;
 }
 
 // Where a decoded file goes: the entry and the length stored so far.
@@ -265,16 +243,6 @@ struct decoded_file {
     cache_entry_rec *entry;
     std::int64_t length;
 };
-
-// The cache and the decoder take their bytes in int-sized calls; a file
-// may be larger.
-inline constexpr int FILE_PIECE = 1 << 30;
-
-static int
-piece_at(std::int64_t done, std::int64_t len)
-{
-    return static_cast<int>(std::min<std::int64_t>(len - done, FILE_PIECE));
-}
 
 static bool
 store_decoded(void *data, const unsigned char *bytes, int n)
@@ -287,28 +255,57 @@ store_decoded(void *data, const unsigned char *bytes, int n)
     return true;
 }
 
-// A file named "*.gz" that holds gzip data is stored decoded, with a
-// header that says so (the type then comes from the name before ".gz").
-// 1 stored, 0 not gzip data after all (nothing stored), or a final state.
+// Stores the file as it is; `buf` holds its first n bytes, already read. The
+// state to finish with.
 static int
-store_gzip_file(connection *c, cache_entry_rec *e, const unsigned char *data,
-                std::int64_t len)
+store_plain_file(int fd, off_t size, cache_entry_rec *e, unsigned char *buf,
+                 int n)
 {
+    std::int64_t done = 0;
+    while (n > 0) {
+        if (cache_add_data(e, done, buf, n) < 0)
+            return ST_OUT_OF_MEMORY;
+        done += n;
+        if (n < FILE_PIECE)
+            break;
+        n = read_piece(fd, size, buf);
+        if (n < 0)
+            return n;
+    }
+    cache_finish(e, done);
+    return ST_OK;
+}
+
+// A file named "*.gz" that holds gzip data is stored decoded, with a
+// header that says so (the type then comes from the name before ".gz");
+// `buf` holds its first *n bytes. 1 stored, 0 not gzip data after all
+// (nothing stored, and `buf` holds the first *n bytes again), or a final
+// state.
+static int
+store_gzip_file(connection *c, int fd, off_t size, cache_entry_rec *e,
+                unsigned char *buf, int *first)
+{
+    int n = *first;
     const unsigned char *name;
     int name_len;
     url_file_name(c->url, &name, &name_len);
     if (name_len < 3 || strncasecmp(as_chars(name + name_len - 3), ".gz", 3) ||
-        !looks_like_gzip(data, piece_at(0, len)))
+        !looks_like_gzip(buf, n))
         return 0;
     content_decoder *d = decoder_new(CODING_GZIP);
     if (!d)
         return ST_OUT_OF_MEMORY;
     decoded_file f = {e, 0};
     int r = DECODE_MORE;
-    for (std::int64_t done = 0; done < len && r == DECODE_MORE;) {
-        int n = piece_at(done, len);
-        r = decoder_feed(d, data + done, n, store_decoded, &f);
-        done += n;
+    for (;;) {
+        r = decoder_feed(d, buf, n, store_decoded, &f);
+        if (r != DECODE_MORE || n < FILE_PIECE)
+            break;
+        n = read_piece(fd, size, buf);
+        if (n < 0) {
+            decoder_free(d);
+            return n;
+        }
     }
     bool finished = decoder_finished(d);
     decoder_free(d);
@@ -317,7 +314,10 @@ store_gzip_file(connection *c, cache_entry_rec *e, const unsigned char *data,
     if (r == DECODE_BAD || !finished) {
         // Corrupt or cut off: the file is shown as it is instead.
         cache_truncate(e, 0, true);
-        return 0;
+        if (lseek(fd, 0, SEEK_SET) != 0)
+            return -errno;
+        *first = read_piece(fd, size, buf);
+        return *first < 0 ? *first : 0;
     }
     unsigned char *h = str_dup("\r\nContent-Encoding: gzip\r\n");
     if (!h)
@@ -328,33 +328,53 @@ store_gzip_file(connection *c, cache_entry_rec *e, const unsigned char *data,
     return 1;
 }
 
-// Puts the data into the connection's cache entry under `head`; the state
-// to finish with.
-static int
-store(connection *c, const char *head, const unsigned char *data,
-      std::int64_t len)
+// Gives the connection its cache entry, with the header `head`; null when
+// memory ran out.
+static cache_entry_rec *
+entry_for(connection *c, const char *head)
 {
     cache_entry_rec *e;
     if (cache_get_or_create(c->url, &e) != 0)
-        return ST_OUT_OF_MEMORY;
+        return nullptr;
     unsigned char *h = str_dup(head);
     if (!h)
-        return ST_OUT_OF_MEMORY;
+        return nullptr;
     if (e->head)
         mem_free(e->head);
     e->head = h;
     c->cache = e;
-    if (!*head) {
-        int r = store_gzip_file(c, e, data, len);
-        if (r)
-            return r < 0 ? r : ST_OK;
-    }
-    for (std::int64_t done = 0; done < len;) {
-        int n = piece_at(done, len);
-        if (cache_add_data(e, done, data + done, n) < 0)
-            return ST_OUT_OF_MEMORY;
-        done += n;
-    }
+    return e;
+}
+
+// Reads the open regular file into the connection's entry; the state to
+// finish with.
+static int
+store_file(connection *c, int fd, off_t size)
+{
+    cache_entry_rec *e = entry_for(c, "");
+    if (!e)
+        return ST_OUT_OF_MEMORY;
+    auto *buf = static_cast<unsigned char *>(mem_alloc(FILE_PIECE));
+    if (!buf)
+        return ST_OUT_OF_MEMORY;
+    int n = read_piece(fd, size, buf);
+    int r = n < 0 ? n : store_gzip_file(c, fd, size, e, buf, &n);
+    if (r == 0)
+        r = store_plain_file(fd, size, e, buf, n);
+    mem_free(buf);
+    return r < 0 ? r : ST_OK;
+}
+
+// Puts a listing into the connection's cache entry under `head`; the
+// state to finish with.
+static int
+store(connection *c, const char *head, const unsigned char *data, int len)
+{
+    cache_entry_rec *e = entry_for(c, head);
+    if (!e)
+        return ST_OUT_OF_MEMORY;
+    if (len > 0 && cache_add_data(e, 0, data, len) < 0)
+        return ST_OUT_OF_MEMORY;
     cache_finish(e, len);
     return ST_OK;
 }
@@ -426,14 +446,8 @@ load_file(connection *c, const unsigned char *path)
     // (/proc/kmsg): it stays non-blocking.
     if (st.st_size > 0)
         fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-    unsigned char *buf = nullptr;
-    std::int64_t len = 0;
-    int state = read_file(fd, st.st_size, &buf, &len);
+    int state = store_file(c, fd, st.st_size);
     close(fd);
-    if (state == ST_OK) {
-        state = store(c, "", buf, len);
-        mem_free(buf);
-    }
     return state;
 }
 

@@ -114,6 +114,43 @@ TEST_F(file_test, files_whose_size_says_zero_are_read_to_the_end)
     EXPECT_EQ(r.exit_code, 0) << r.err;
 }
 
+// A file named *.gz that holds gzip data comes decoded; one whose data is
+// cut off or corrupt, even megabytes in, comes as it is, whole. The data
+// hardly compresses, so that it spans several reads coded and decoded.
+TEST_F(file_test, gzip_files_come_decoded_or_else_as_they_are)
+{
+    std::string text;
+    for (unsigned x = 1; text.size() < 3000000;) {
+        x = x * 1103515245 + 12345;
+        text += static_cast<char>('!' + (x >> 16) % 90);
+    }
+    std::string gz = zlib_coded(text, 31);
+    ASSERT_GT(gz.size(), 2000100u);
+    std::string corrupt = gz;
+    for (std::size_t i = 2000000; i < 2000100; i++)
+        corrupt[i] = static_cast<char>(corrupt[i] ^ 0x55);
+    struct {
+        const char *name;
+        std::string bytes, out;
+    } const cases[] = {
+        {"whole.txt.gz", gz, text},
+        {"cut.txt.gz", gz.substr(0, gz.size() / 2),
+         gz.substr(0, gz.size() / 2)},
+        {"corrupt.txt.gz", corrupt, corrupt},
+        {"plain.gz", "not gzip\n", "not gzip\n"},
+        {"zipped.txt", gz, gz},
+    };
+    for (const auto &tc : cases) {
+        SCOPED_TRACE(tc.name);
+        write(tc.name, tc.bytes);
+        program_result r = run_zemta({"-source", dir + "/" + tc.name});
+        EXPECT_EQ(r.out.size(), tc.out.size());
+        EXPECT_TRUE(r.out == tc.out);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.exit_code, 0);
+    }
+}
+
 TEST_F(file_test, failures_print_the_reason_and_exit_1)
 {
     program_result r = run_zemta({"-source", dir + "/missing"});

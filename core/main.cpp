@@ -220,7 +220,9 @@ write_source(load_status *stat, cache_entry_rec *e)
                 continue;
             }
             int error = errno;
-            detach_request(stat, dump_pos + n);
+            // The transfer ends here: data that went on arriving would
+            // call this again, to fail and say so again.
+            change_connection(stat, nullptr, PRIORITY_CANCEL);
             if (error)
                 std::fprintf(stderr, "Error writing to stdout: %s.\n",
                              std::strerror(error));

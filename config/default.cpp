@@ -1211,24 +1211,33 @@ file_holds(const char *path, const unsigned char *data, int len,
 // pile up in the configuration directory with copies of the user's cookies.
 static constexpr char TEMPORARY_SUFFIX[] = ".tmp-XXXXXX";
 
+// The directory of path into dir (of `size` bytes); the name within it;
+// nullptr when the directory's name does not fit.
+static const char *
+split_directory(const char *path, char *dir, std::size_t size)
+{
+    const char *slash = std::strrchr(path, '/');
+    if (!slash) {
+        std::strcpy(dir, ".");
+        return path;
+    }
+    // A file in the root keeps the slash as its directory.
+    auto dir_len =
+        std::max<std::size_t>(static_cast<std::size_t>(slash - path), 1);
+    if (dir_len >= size)
+        return nullptr;
+    std::memcpy(dir, path, dir_len);
+    dir[dir_len] = 0;
+    return slash + 1;
+}
+
 static void
 remove_stale_temporaries(const char *path)
 {
-    const char *slash = std::strrchr(path, '/');
     char dir[4096];
-    const char *base = path;
-    if (!slash) {
-        std::strcpy(dir, ".");
-    } else {
-        // A file in the root keeps the slash as its directory.
-        auto dir_len =
-            std::max<std::size_t>(static_cast<std::size_t>(slash - path), 1);
-        if (dir_len >= sizeof dir)
-            return;
-        std::memcpy(dir, path, dir_len);
-        dir[dir_len] = 0;
-        base = slash + 1;
-    }
+    const char *base = split_directory(path, dir, sizeof dir);
+    if (!base)
+        return;
     std::size_t base_len = std::strlen(base);
     const std::size_t suffix_len = sizeof TEMPORARY_SUFFIX - 1;
     // ".tmp-" without the letters mkstemp puts in.
@@ -1289,6 +1298,11 @@ create_temporary(const char *path, char *tmp, std::size_t size)
     return -1;
 }
 
+// The file's data is synced before the rename and the directory after it,
+// so that after a power cut the name holds the old file or the new one:
+// without the first, the rename may reach the disk before the data and
+// leave an empty file; without the second, the rename itself may be lost
+// after the caller was told the save is done.
 int
 write_file_atomically(const char *path, const void *data, int len, int mode)
 {
@@ -1301,38 +1315,63 @@ write_file_atomically(const char *path, const void *data, int len, int mode)
     // file alone spares a sync to the disk on every run.
     if (file_holds(path, p, len, permissions))
         return 0;
+    // Opened before anything is written: a directory that cannot be opened
+    // for its sync fails the save while the old file is untouched.
+    char dir[4096];
+    if (!split_directory(path, dir, sizeof dir)) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    int dir_fd = open(dir, O_RDONLY | O_DIRECTORY | O_NOCTTY | O_CLOEXEC);
+    if (dir_fd < 0)
+        return -1;
     char tmp[4096];
     int fd = create_temporary(path, tmp, sizeof tmp);
-    if (fd < 0)
+    if (fd < 0) {
+        int saved = errno;
+        close(dir_fd);
+        errno = saved;
         return -1;
+    }
     // mkstemp makes the file private; give it the permissions asked for,
     // less the umask, as creating it directly would have.
     fchmod(fd, permissions);
     int done = 0;
+    int saved = 0;
     while (done < len) {
         ssize_t n = write(fd, p + done, static_cast<std::size_t>(len - done));
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0) {
-            int saved = n < 0 ? errno : ENOSPC;
-            unlink(tmp);
-            close(fd);
-            errno = saved;
-            return -1;
+            saved = n < 0 ? errno : ENOSPC;
+            break;
         }
         done += static_cast<int>(n);
     }
-    // Renamed while still open, so that the lock keeps other saves' sweeps
-    // off it to the end; once synced, the descriptor has nothing more to
-    // report.
-    if (fsync(fd) != 0 || rename(tmp, path) != 0) {
-        int saved = errno;
+    // fsync rather than fdatasync: the permissions just set must reach the
+    // disk with the data. Renamed while still open, so that the lock keeps
+    // other saves' sweeps off it to the end; once synced, the descriptor
+    // has nothing more to report.
+    if (!saved && (fsync(fd) != 0 || rename(tmp, path) != 0))
+        saved = errno;
+    if (saved) {
         unlink(tmp);
         close(fd);
+        close(dir_fd);
         errno = saved;
         return -1;
     }
     close(fd);
+    // The new file has its name now, but that is not yet on the disk. A
+    // file system that cannot sync a directory says EINVAL: there the
+    // rename is as durable as it can be made.
+    if (fsync(dir_fd) != 0 && errno != EINVAL) {
+        saved = errno;
+        close(dir_fd);
+        errno = saved;
+        return -1;
+    }
+    close(dir_fd);
     return 0;
 }
 

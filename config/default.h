@@ -226,8 +226,11 @@ int save_html_options();
 
 // Writes `len` bytes to `path` through a temporary file in the same
 // directory ("NAME.tmp-" and six letters) that is renamed over the old
-// file, so the old contents survive a kill, a crash or a full disk.
-// Temporary files of `path` that a killed save left behind (no writer
-// holds their lock) are removed first. 0 or -1 (errno set).
+// file, so the old contents survive a kill, a crash or a full disk. The
+// data is synced to the disk before the rename and the directory after
+// it, so a power cut leaves the old file or the new one, never an empty
+// one; a failed sync fails the save. Temporary files of `path` that a
+// killed save left behind (no writer holds their lock) are removed first.
+// 0 or -1 (errno set).
 int write_file_atomically(const char *path, const void *data, int len,
                           int mode);

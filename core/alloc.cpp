@@ -77,7 +77,7 @@ mem_alloc(const char *file, int line, std::size_t size)
         report_error("ERROR: out of memory (malloc returned NULL)\n");
         return nullptr;
     }
-    mem_total += static_cast<int>(size);
+    mem_total += static_cast<long>(size);
     b->size = static_cast<int>(size);
     b->line = line;
     b->file = file;
@@ -130,7 +130,7 @@ mem_realloc(const char *file, int line, void *block, std::size_t size)
     // learn where it went.
     b->link.next->prev = &b->link;
     b->link.prev->next = &b->link;
-    mem_total += static_cast<int>(size) - b->size;
+    mem_total += static_cast<long>(size) - b->size;
     b->size = static_cast<int>(size);
     return area_of(b);
 }

@@ -24,7 +24,8 @@
 // What a zero-byte request returns: non-null, all bits set, no header.
 inline void *const MEM_EMPTY = reinterpret_cast<void *>(~std::uintptr_t{0});
 
-// Running sum of the sizes of all live blocks.
+// Running sum of the sizes of all live blocks. Each block's size fits an
+// int; their sum need not (a local file of several gigabytes is held whole).
 extern long mem_total;
 // Requests refused so far: code that builds a long output with appends it
 // does not check one by one compares this before and after.

@@ -13,6 +13,15 @@
 // characters. A character two cells wide is stored in the first of its two
 // cells; the second is a wide tail (make_wide_tail), which shows nothing of
 // its own. Codes 0 and 1 are blanks.
+//
+// A character with marks that Unicode has no one character for is a
+// cluster: a code above CELL_WIDE_TAIL that stands for the character and
+// its marks, interned in one table for the whole process (core/cell.cpp),
+// so that cells that look the same are equal, as the redraw by difference
+// needs. A cluster takes the cells of its base character, and whatever
+// shows a code without its marks (an 8-bit page, a width) reads the base
+// through cell_code_base. The table only grows: a code, once given, means
+// the same until the program ends. When it is full, marks are dropped.
 #pragma once
 
 #include <cstdint>
@@ -95,6 +104,63 @@ cell_is_wide_tail(cell c)
 {
     return cell_char(c) == CELL_WIDE_TAIL;
 }
+
+// The codes of clusters: CELL_CLUSTER_FIRST onwards, at most
+// CELL_CLUSTER_MAX of them, each a base character and up to
+// CELL_CLUSTER_MARKS marks (further marks are dropped).
+inline constexpr cell_code CELL_CLUSTER_FIRST = CELL_WIDE_TAIL + 1;
+inline constexpr int CELL_CLUSTER_MAX = 16384;
+inline constexpr int CELL_CLUSTER_MARKS = 8;
+// The most bytes the marks of a code take in UTF-8.
+inline constexpr int CELL_MARKS_UTF8_MAX = CELL_CLUSTER_MARKS * 4;
+// The most bytes a cell takes in UTF-8 text: its base and its marks.
+inline constexpr int CELL_UTF8_MAX = 4 + CELL_MARKS_UTF8_MAX;
+
+static_assert(CELL_CLUSTER_FIRST + CELL_CLUSTER_MAX - 1 <= CELL_CODE_MASK);
+
+constexpr bool
+cell_code_is_cluster(cell_code ch)
+{
+    return ch > CELL_WIDE_TAIL;
+}
+
+// The base character of a cluster; U+FFFD for a code above the wide tail
+// that no cluster was given.
+cell_code cluster_base(cell_code ch);
+
+// The character a code shows first: the base of a cluster, else the code
+// itself. Widths, code pages and blank tests look at this.
+inline cell_code
+cell_code_base(cell_code ch)
+{
+    return cell_code_is_cluster(ch) ? cluster_base(ch) : ch;
+}
+
+// The code that shows ch with the n marks after it: where Unicode has one
+// character for ch and the first marks they are composed, the rest makes
+// a cluster. Marks that cannot join are dropped, and ch (or what was
+// composed) comes back: on a blank, a space or code 0 (a space is where a
+// line breaks; the no-break space, code 1, takes marks), on a wide tail or
+// a control code, beyond CELL_CLUSTER_MARKS, and when the table is full.
+// Only marks (unicode_is_mark) join; a frame cell's code is never given.
+cell_code cell_code_add_marks(cell_code ch, const std::uint32_t *marks, int n);
+
+inline cell_code
+cell_code_add_mark(cell_code ch, std::uint32_t mark)
+{
+    return cell_code_add_marks(ch, &mark, 1);
+}
+
+// The marks of a code, in order, into marks (room for
+// CELL_CLUSTER_MARKS); their number, 0 for a code that is no cluster.
+int cell_code_marks(cell_code ch, std::uint32_t *marks);
+
+// The UTF-8 of the marks of a code into out (room for
+// CELL_MARKS_UTF8_MAX); the number of bytes, 0 for no cluster.
+int cell_code_marks_utf8(cell_code ch, unsigned char *out);
+
+// The number of clusters made so far.
+int cell_cluster_count();
 
 // Codes 0 and 1 are blank cells, shown as a space.
 constexpr bool

@@ -27,6 +27,7 @@ ranges_sorted(const unicode_range *r, std::size_t n)
 }
 static_assert(ranges_sorted(zero_width_ranges, std::size(zero_width_ranges)));
 static_assert(ranges_sorted(wide_ranges, std::size(wide_ranges)));
+static_assert(ranges_sorted(mark_ranges, std::size(mark_ranges)));
 
 consteval bool
 compositions_sorted()
@@ -175,6 +176,12 @@ unicode_width(std::uint32_t u)
     if (in_ranges(zero_width_ranges, u))
         return 0;
     return u >= 0x1100 && in_ranges(wide_ranges, u) ? 2 : 1;
+}
+
+bool
+unicode_is_mark(std::uint32_t u)
+{
+    return u >= 0x300 && in_ranges(mark_ranges, u);
 }
 
 int

@@ -3,10 +3,11 @@
 // Inside the program a character is a Unicode scalar value (below
 // U+110000, no surrogates): cells hold one, typed character keys are one,
 // and the program's own texts are UTF-8. This module encodes and decodes
-// UTF-8, says how many cells a character takes on a terminal, and puts a
-// combining mark together with the character before it where Unicode has
-// one character for the pair. The tables come from Debian's Unicode data
-// through tools/gen_unicode.py.
+// UTF-8, says how many cells a character takes on a terminal and which
+// marks join the character before them, and puts a combining mark together
+// with the character before it where Unicode has one character for the
+// pair (core/cell.h keeps the other pairs). The tables come from Debian's
+// Unicode data through tools/gen_unicode.py.
 //
 // Rules that are easy to break:
 // - utf8_decode never reads past `length` and always consumes at least one
@@ -53,6 +54,13 @@ int unicode_width(std::uint32_t u);
 // The cells the `length` bytes of UTF-8 at s take; a byte that starts no
 // character counts one.
 int utf8_width(const unsigned char *s, int length);
+
+// Whether u is a mark that joins the character before it in that
+// character's cell: the nonspacing and enclosing marks and the Hangul
+// vowels and finals that follow a leading consonant. Each takes no cell.
+// The joiners, the other format characters and the variation selectors
+// take no cell either but join nothing.
+bool unicode_is_mark(std::uint32_t u);
 
 // The one character that base followed by mark stands for, or 0 when
 // Unicode has none.

@@ -105,11 +105,12 @@ struct index_builder {
 
 } // namespace
 
-// Blanks, control codes and frame characters separate words.
+// Blanks, control codes and frame characters separate words; a mark on a
+// no-break space leaves it a blank.
 static bool
 is_search_space(cell c)
 {
-    cell_code ch = cell_char(c);
+    cell_code ch = cell_code_base(cell_char(c));
     return ch < 32 || ch == 127 || is_blank_char(ch) ||
            (cell_attr(c) & ATTR_FRAME);
 }

@@ -1518,14 +1518,16 @@ place_piece(format_pass *p, const cell_code *s, int n, bool track_links)
             cell_code before = col > b.left_margin ? p->last_char : 0;
             for (int i = 0; i < n; i++) {
                 brk[i] = BREAK_NONE;
-                if (s[i] == ' ')
+                if (s[i] == CELL_WIDE_TAIL)
+                    continue;
+                // A character with marks breaks as its base does.
+                cell_code ch = cell_code_base(s[i]);
+                if (ch == ' ')
                     brk[i] = BREAK_SPACE;
-                else if (s[i] >= 0x2E80 && before >= 0x2E80 &&
-                         s[i] != CELL_WIDE_TAIL &&
-                         ideograph_break(before, s[i]))
+                else if (ch >= 0x2E80 && before >= 0x2E80 &&
+                         ideograph_break(before, ch))
                     brk[i] = BREAK_BEFORE;
-                if (s[i] != CELL_WIDE_TAIL)
-                    before = s[i];
+                before = ch;
             }
         }
         p->spaces_used = std::max(p->spaces_used, col + n);
@@ -1533,7 +1535,7 @@ place_piece(format_pass *p, const cell_code *s, int n, bool track_links)
     if (utf8)
         for (int i = n - 1; i >= 0; i--)
             if (s[i] != CELL_WIDE_TAIL) {
-                p->last_char = s[i];
+                p->last_char = cell_code_base(s[i]);
                 break;
             }
 
@@ -1572,12 +1574,16 @@ needs_conversion(const unsigned char *bytes, int count, bool entities)
 // The cell codes of n bytes of converted text into out (room for n:
 // no character takes more cells than bytes). Frame characters are codes
 // of the terminal's own set. On a UTF-8 target a wide character is
-// followed by CELL_WIDE_TAIL; a mark joins the character before it where
-// Unicode has one for the pair, and is dropped otherwise, as are the
-// characters that take no cell. The number of codes.
+// followed by CELL_WIDE_TAIL, and the marks after a character join it
+// (cell_code_add_marks); the other characters that take no cell are
+// dropped. Marks before the first character of the run go to lead (room
+// for CELL_CLUSTER_MARKS), their number to *lead_count: they belong to
+// what was placed before the run. The number of codes.
 static int
-decode_run(const unsigned char *s, int n, bool frame, cell_code *out)
+decode_run(const unsigned char *s, int n, bool frame, cell_code *out,
+           std::uint32_t *lead, int *lead_count)
 {
+    *lead_count = 0;
     if (frame) {
         for (int i = 0; i < n; i++)
             out[i] = s[i];
@@ -1589,9 +1595,27 @@ decode_run(const unsigned char *s, int n, bool frame, cell_code *out)
             out[i] = byte_chars[s[i]];
         return n;
     }
+    // The marks after the last character wait for the next character, so
+    // that a character with several marks is made one cluster at once.
+    std::uint32_t marks[CELL_CLUSTER_MARKS];
+    int mark_count = 0;
     int k = 0;
+    auto join_marks = [&] {
+        if (mark_count == 0)
+            return;
+        int head = k > 0 && out[k - 1] == CELL_WIDE_TAIL ? k - 2 : k - 1;
+        if (head >= 0) {
+            out[head] = cell_code_add_marks(out[head], marks, mark_count);
+        } else {
+            std::memcpy(lead, marks,
+                        static_cast<std::size_t>(mark_count) * sizeof *marks);
+            *lead_count = mark_count;
+        }
+        mark_count = 0;
+    };
     for (int i = 0; i < n;) {
         if (s[i] < 128) {
+            join_marks();
             out[k++] = s[i++];
             continue;
         }
@@ -1601,17 +1625,43 @@ decode_run(const unsigned char *s, int n, bool frame, cell_code *out)
         auto u = static_cast<cell_code>(v < 0 ? UNICODE_REPLACEMENT : v);
         int w = unicode_width(u);
         if (w == 0) {
-            int head = k > 0 && out[k - 1] == CELL_WIDE_TAIL ? k - 2 : k - 1;
-            if (head >= 0)
-                if (cell_code c = unicode_compose(out[head], u))
-                    out[head] = c;
+            // Marks past what a cluster keeps are dropped here already.
+            if (unicode_is_mark(u) && mark_count < CELL_CLUSTER_MARKS)
+                marks[mark_count++] = u;
             continue;
         }
+        join_marks();
         out[k++] = u;
         if (w == 2)
             out[k++] = CELL_WIDE_TAIL;
     }
+    join_marks();
     return k;
+}
+
+// Marks that begin a run join the character placed last on the line, in
+// its cell: a mark in a run of its own, as `e<b>&#769;</b>` gives one.
+// At the start of a line, after a blank, or when only measuring they
+// are dropped; the widths stay the same either way.
+static void
+join_marks_before_cursor(format_pass *p, const std::uint32_t *marks, int n)
+{
+    formatted_doc *d = p->doc;
+    if (!d || p->cursor_x <= stack_top()->block.left_margin)
+        return;
+    int ly = p->y_pos + p->cursor_y;
+    int lx = p->x_pos + p->cursor_x - 1;
+    if (ly >= d->y || lx < 0 || lx >= d->lines[ly].length)
+        return;
+    doc_line *line = &d->lines[ly];
+    cell c = line_cell(d, line, lx);
+    if (cell_is_wide_tail(c) && lx > 0)
+        c = line_cell(d, line, --lx);
+    if (cell_attr(c) & ATTR_FRAME)
+        return;
+    cell_code joined = cell_code_add_marks(cell_char(c), marks, n);
+    if (joined != cell_char(c) && line_reserve(d, line, line->length))
+        line->cells[lx] = make_cell(joined, cell_attr(c));
 }
 
 // Runs longer than this are placed in pieces of this size.
@@ -1632,7 +1682,11 @@ place_text(format_pass *p, const unsigned char *bytes, int count,
             return;
     }
     bool frame = stack_top()->text.attr & ATTR_BIT_GRAPHICS;
-    int n = decode_run(bytes, count, frame, codes);
+    std::uint32_t lead[CELL_CLUSTER_MARKS];
+    int lead_count;
+    int n = decode_run(bytes, count, frame, codes, lead, &lead_count);
+    if (lead_count > 0)
+        join_marks_before_cursor(p, lead, lead_count);
     const cell_code *s = codes;
     // Breaking a line moves what follows the break to the next line. A
     // paragraph that arrives as one long run would be moved again at

@@ -320,6 +320,24 @@ cache_add_data(cache_entry_rec *e, std::int64_t offset,
     return result;
 }
 
+int
+cache_reserve(cache_entry_rec *e, std::int64_t offset, std::int64_t capacity)
+{
+    if (offset < 0 || capacity < 0 || offset > INT64_MAX - capacity)
+        return -1;
+    for (fragment *f : list_range<fragment>(&e->fragments)) {
+        if (f->offset > offset)
+            break;
+        if (fragment_end(f) <= offset)
+            continue;
+        std::int64_t need = offset - f->offset + capacity;
+        if (f->capacity >= need)
+            return 0;
+        return resize_fragment(f, need) ? 0 : -1;
+    }
+    return -1;
+}
+
 void
 cache_merge_fragments(cache_entry_rec *e)
 {

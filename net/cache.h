@@ -93,6 +93,16 @@ int cache_redirect_to_directory(const unsigned char *url, int len,
 int cache_add_data(cache_entry_rec *e, std::int64_t offset,
                    const unsigned char *bytes, int count);
 
+// Room ahead, for a protocol that knows how much is coming: the fragment
+// that holds the byte at offset grows so that it can hold `capacity` bytes
+// from there. Bytes then stored after its end fill it in place, so that the
+// document stays in one block, which its readers need not join (joining
+// holds it twice for a while). Room is not data: cache_size does not count
+// it, and cache_finish gives back what stayed unused. 0, or -1 when memory
+// ran out or no fragment holds that byte (nothing changed).
+int cache_reserve(cache_entry_rec *e, std::int64_t offset,
+                  std::int64_t capacity);
+
 // Joins the run of touching fragments that starts at offset 0 into one.
 void cache_merge_fragments(cache_entry_rec *e);
 

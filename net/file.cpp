@@ -10,7 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -209,126 +209,170 @@ build_listing(DIR *d, const unsigned char *path, int *len)
     return s;
 }
 
-// A file is read and stored a piece at a time, so that no block of the
-// program's allocator (which holds less than 2 GiB) has to hold it whole
-// and the file is not held twice.
-inline constexpr int FILE_PIECE = 1 << 20;
-
-// Fills buf with up to FILE_PIECE bytes of the file: fewer only at its
-// end. `size` is what the file said it holds: a file of /proc or /sys says
-// 0 and still holds data, without blocking, so a wait for more ends it
-// there. The number of bytes, or -errno.
-static int
-read_piece(int fd, off_t size, unsigned char *buf)
-{
-    int got = 0;
-    while (got < FILE_PIECE) {
-        ssize_t n =
-            read(fd, buf + got, static_cast<std::size_t>(FILE_PIECE - got));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0 && errno == EAGAIN && size == 0)
-            break;
-        if (n < 0)
-            return -errno;
-        if (n == 0)
-            break;
-        got += static_cast<int>(n);
-    }
-    return got;
-}
-
-// Where a decoded file goes: the entry and the length stored so far.
-struct decoded_file {
+// Where a file's bytes go: its cache entry, filled from offset 0 on.
+struct file_sink {
     cache_entry_rec *entry;
-    std::int64_t length;
+    std::int64_t length;   // Stored so far.
+    std::int64_t expected; // What the file's size says, or 0.
+    std::int64_t room_end; // End of the room made ahead.
 };
 
+// No fragment grows past this: a block's size must fit an int. Fragments
+// start at its multiples, so a file past it is held in a few large ones.
+inline constexpr std::int64_t FILE_REGION = std::int64_t{1} << 30;
+
+// Room in the fragment at `start` up to `end` at least: for the whole of
+// what the size says, or else twice what the fragment has room for, so
+// that growing stays rare. False when memory ran out.
 static bool
-store_decoded(void *data, const unsigned char *bytes, int n)
+make_room(file_sink *s, std::int64_t start, std::int64_t end)
 {
-    auto *f = static_cast<decoded_file *>(data);
-    if (f->length > INT64_MAX - n ||
-        cache_add_data(f->entry, f->length, bytes, n) < 0)
+    if (end <= s->room_end)
+        return true;
+    std::int64_t want =
+        std::max({s->expected, end, start + 2 * (s->room_end - start)});
+    want = std::min(want, start + FILE_REGION);
+    if (cache_reserve(s->entry, start, want - start) != 0)
         return false;
-    f->length += n;
+    s->room_end = want;
     return true;
 }
 
-// Stores the file as it is; `buf` holds its first n bytes, already read. The
-// state to finish with.
-static int
-store_plain_file(int fd, off_t size, cache_entry_rec *e, unsigned char *buf,
-                 int n)
+// Appends n bytes to the entry, a fragment for each FILE_REGION, each with
+// its room made ahead, so that the file is held once and in as few blocks
+// as it can be: its readers never join them, which would hold it twice.
+// False when memory ran out.
+static bool
+sink_add(file_sink *s, const unsigned char *bytes, int n)
 {
-    std::int64_t done = 0;
+    if (s->length > INT64_MAX - n)
+        return false;
     while (n > 0) {
-        if (cache_add_data(e, done, buf, n) < 0)
-            return ST_OUT_OF_MEMORY;
-        done += n;
-        if (n < FILE_PIECE)
-            break;
-        n = read_piece(fd, size, buf);
-        if (n < 0)
-            return n;
+        std::int64_t start = s->length - s->length % FILE_REGION;
+        int take = static_cast<int>(
+            std::min<std::int64_t>(n, start + FILE_REGION - s->length));
+        // The first bytes of a region make its fragment, which then grows.
+        bool fresh = s->length == start;
+        if (fresh)
+            s->room_end = start;
+        else if (!make_room(s, start, s->length + take))
+            return false;
+        if (cache_add_data(s->entry, s->length, bytes, take) < 0)
+            return false;
+        s->length += take;
+        if (fresh && !make_room(s, start, s->length))
+            return false;
+        bytes += take;
+        n -= take;
     }
-    cache_finish(e, done);
+    return true;
+}
+
+static bool
+sink_add_fn(void *data, const unsigned char *bytes, int n)
+{
+    return sink_add(static_cast<file_sink *>(data), bytes, n);
+}
+
+// Reads go through one buffer of at most this size: the file is held in
+// the cache and nowhere else.
+inline constexpr int READ_PIECE = 1 << 20;
+
+// An open regular file being read a piece at a time. Its size is only
+// where to start, since a file of /proc or /sys says 0 and still holds
+// data, and a file may grow or shrink while it is read.
+struct file_reader {
+    int fd;
+    off_t size;         // What fstat said.
+    unsigned char *buf; // READ_PIECE bytes at most.
+    int buf_size;
+    int got; // Bytes in buf from the last read; 0 at the end of the file.
+};
+
+// The next piece of the file into r->buf. ST_OK, or the negated system
+// error.
+static int
+read_piece(file_reader *r)
+{
+    for (;;) {
+        ssize_t n = read(r->fd, r->buf, static_cast<std::size_t>(r->buf_size));
+        if (n < 0 && errno == EINTR)
+            continue;
+        // A pseudo-file that would make the loop wait for more has given
+        // what it holds.
+        if (n < 0 && errno == EAGAIN && r->size == 0)
+            n = 0;
+        if (n < 0)
+            return -errno;
+        r->got = static_cast<int>(n);
+        return ST_OK;
+    }
+}
+
+// Stores the piece in the buffer and every one after it, up to the end of
+// the file; the state to finish with (the entry is not finished).
+static int
+store_pieces(file_reader *r, file_sink *s)
+{
+    while (r->got > 0) {
+        if (!sink_add(s, r->buf, r->got))
+            return ST_OUT_OF_MEMORY;
+        if (int state = read_piece(r); state != ST_OK)
+            return state;
+    }
     return ST_OK;
 }
 
 // A file named "*.gz" that holds gzip data is stored decoded, with a
-// header that says so (the type then comes from the name before ".gz");
-// `buf` holds its first *n bytes. 1 stored, 0 not gzip data after all
-// (nothing stored, and `buf` holds the first *n bytes again), or a final
-// state.
+// header that says so (the type then comes from the name before ".gz").
+// The first piece has been read. 1 stored and finished; 0 not gzip data
+// after all, or corrupt or cut off, which is then shown as it is (nothing
+// stored, and the reader holds the first piece again); or a final state.
 static int
-store_gzip_file(connection *c, int fd, off_t size, cache_entry_rec *e,
-                unsigned char *buf, int *first)
+store_gzip_file(connection *c, cache_entry_rec *e, file_reader *r)
 {
-    int n = *first;
     const unsigned char *name;
     int name_len;
     url_file_name(c->url, &name, &name_len);
     if (name_len < 3 || strncasecmp(as_chars(name + name_len - 3), ".gz", 3) ||
-        !looks_like_gzip(buf, n))
+        !looks_like_gzip(r->buf, r->got))
         return 0;
     content_decoder *d = decoder_new(CODING_GZIP);
     if (!d)
         return ST_OUT_OF_MEMORY;
-    decoded_file f = {e, 0};
-    int r = DECODE_MORE;
-    for (;;) {
-        r = decoder_feed(d, buf, n, store_decoded, &f);
-        if (r != DECODE_MORE || n < FILE_PIECE)
+    file_sink s = {e, 0, 0, 0};
+    int result = DECODE_MORE;
+    int state = ST_OK;
+    while (r->got > 0 && result == DECODE_MORE) {
+        result = decoder_feed(d, r->buf, r->got, sink_add_fn, &s);
+        if (result == DECODE_MORE)
+            state = read_piece(r);
+        if (state != ST_OK)
             break;
-        n = read_piece(fd, size, buf);
-        if (n < 0) {
-            decoder_free(d);
-            return n;
-        }
     }
     bool finished = decoder_finished(d);
     decoder_free(d);
-    if (r == DECODE_NOMEM)
+    if (state != ST_OK)
+        return state;
+    if (result == DECODE_NOMEM)
         return ST_OUT_OF_MEMORY;
-    if (r == DECODE_BAD || !finished) {
-        // Corrupt or cut off: the file is shown as it is instead.
+    if (result == DECODE_BAD || !finished) {
         cache_truncate(e, 0, true);
-        if (lseek(fd, 0, SEEK_SET) != 0)
+        if (lseek(r->fd, 0, SEEK_SET) != 0)
             return -errno;
-        *first = read_piece(fd, size, buf);
-        return *first < 0 ? *first : 0;
+        state = read_piece(r);
+        return state == ST_OK ? 0 : state;
     }
     unsigned char *h = str_dup("\r\nContent-Encoding: gzip\r\n");
     if (!h)
         return ST_OUT_OF_MEMORY;
     mem_free(e->head);
     e->head = h;
-    cache_finish(e, f.length);
+    cache_finish(e, s.length);
     return 1;
 }
 
-// Gives the connection its cache entry, with the header `head`; null when
+// The connection's cache entry, with `head` as its header; null when
 // memory ran out.
 static cache_entry_rec *
 entry_for(connection *c, const char *head)
@@ -346,25 +390,6 @@ entry_for(connection *c, const char *head)
     return e;
 }
 
-// Reads the open regular file into the connection's entry; the state to
-// finish with.
-static int
-store_file(connection *c, int fd, off_t size)
-{
-    cache_entry_rec *e = entry_for(c, "");
-    if (!e)
-        return ST_OUT_OF_MEMORY;
-    auto *buf = static_cast<unsigned char *>(mem_alloc(FILE_PIECE));
-    if (!buf)
-        return ST_OUT_OF_MEMORY;
-    int n = read_piece(fd, size, buf);
-    int r = n < 0 ? n : store_gzip_file(c, fd, size, e, buf, &n);
-    if (r == 0)
-        r = store_plain_file(fd, size, e, buf, n);
-    mem_free(buf);
-    return r < 0 ? r : ST_OK;
-}
-
 // Puts a listing into the connection's cache entry under `head`; the
 // state to finish with.
 static int
@@ -373,10 +398,40 @@ store(connection *c, const char *head, const unsigned char *data, int len)
     cache_entry_rec *e = entry_for(c, head);
     if (!e)
         return ST_OUT_OF_MEMORY;
-    if (len > 0 && cache_add_data(e, 0, data, len) < 0)
+    if (cache_add_data(e, 0, data, len) < 0)
         return ST_OUT_OF_MEMORY;
     cache_finish(e, len);
     return ST_OK;
+}
+
+// Reads the open regular file into the connection's cache entry, a piece
+// at a time; the state to finish with. A file that cannot be read to its
+// end leaves the entry empty and incomplete: part of a file is never
+// shown as the whole.
+static int
+read_regular_file(connection *c, file_reader *r)
+{
+    cache_entry_rec *e = entry_for(c, "");
+    if (!e)
+        return ST_OUT_OF_MEMORY;
+    int state = read_piece(r);
+    if (state == ST_OK) {
+        int gzip = store_gzip_file(c, e, r);
+        if (gzip == 1)
+            return ST_OK;
+        if (gzip < 0)
+            state = gzip;
+    }
+    if (state == ST_OK) {
+        file_sink s = {e, 0, r->size, 0};
+        state = store_pieces(r, &s);
+        if (state == ST_OK) {
+            cache_finish(e, s.length);
+            return ST_OK;
+        }
+    }
+    cache_clear_entry(e);
+    return state;
 }
 
 // A directory named without its trailing separator: point the requester
@@ -446,7 +501,19 @@ load_file(connection *c, const unsigned char *path)
     // (/proc/kmsg): it stays non-blocking.
     if (st.st_size > 0)
         fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-    int state = store_file(c, fd, st.st_size);
+    // A small file needs no more than its size and a byte to see its end.
+    int buf_size = st.st_size < READ_PIECE
+                       ? std::max(static_cast<int>(st.st_size) + 1, 16384)
+                       : READ_PIECE;
+    auto *buf = static_cast<unsigned char *>(
+        mem_alloc(static_cast<std::size_t>(buf_size)));
+    if (!buf) {
+        close(fd);
+        return ST_OUT_OF_MEMORY;
+    }
+    file_reader r = {fd, st.st_size, buf, buf_size, 0};
+    int state = read_regular_file(c, &r);
+    mem_free(buf);
     close(fd);
     return state;
 }

@@ -269,14 +269,29 @@ term_print(terminal *term, int x, int y, int n, const unsigned char *text,
             u = UNICODE_REPLACEMENT;
         int w = unicode_width(static_cast<std::uint32_t>(u));
         if (w == 0) {
-            // A mark joins the character before it when Unicode has the
-            // pair as one character; otherwise it is not shown.
+            // The marks join the character before them in its cell, all
+            // of them at once so that one cluster is made; the other
+            // characters that take no cell are not shown.
+            std::uint32_t marks[CELL_CLUSTER_MARKS];
+            int n_marks = 0;
+            for (;;) {
+                if (unicode_is_mark(static_cast<std::uint32_t>(u)) &&
+                    n_marks < CELL_CLUSTER_MARKS)
+                    marks[n_marks++] = static_cast<std::uint32_t>(u);
+                std::int32_t next = utf8_decode(text + i, len - i, &used);
+                if (next < 0 ||
+                    unicode_width(static_cast<std::uint32_t>(next)) != 0)
+                    break;
+                i += used;
+                u = next;
+            }
             if (head >= 0 && is_inside(term, head, y)) {
                 screen_word &prev = word_at(term, head, y);
-                if (std::uint32_t c =
-                        unicode_compose(cell_char(cell_of(prev)),
-                                        static_cast<std::uint32_t>(u)))
-                    prev = make_cell(c, attr);
+                cell c = cell_of(prev);
+                if (!(cell_attr(c) & ATTR_FRAME))
+                    prev = make_cell(
+                        cell_code_add_marks(cell_char(c), marks, n_marks),
+                        cell_attr(c));
             }
             continue;
         }
@@ -609,6 +624,7 @@ frame_byte(redraw_state *st, unsigned char ch, int frame)
 static unsigned char
 page_byte(const redraw_state *st, cell_code u)
 {
+    u = cell_code_base(u); // A page has no marks to add to it.
     if (u < 128)
         return static_cast<unsigned char>(u);
     if (u == CELL_WIDE_TAIL)
@@ -838,14 +854,23 @@ shift_utf8(redraw_state *st, int frame)
 // Prints the cell at (x, y) of a UTF-8 terminal, and its tail with it: a
 // wide character takes both columns. Only cells before `limit` may be
 // written. A half without the other, and a character that takes no cell,
-// shows as a space. The cells printed.
+// shows as a space. A cluster is its base and then its marks, which the
+// terminal puts in the base's cell. The cells printed.
 static int
 print_cell_utf8(redraw_state *st, const screen_word *row, int x, int limit)
 {
     cell c = static_cast<cell>(row[x]);
     attr_byte a = cell_attr(c);
-    cell_code ch = cell_char(c);
+    cell_code code = cell_char(c);
+    cell_code ch = code;
     int cells = 1;
+    // Whether the marks of a cluster go with what is printed: not when a
+    // control, a space for half a character or a frame stands for it.
+    bool marks = false;
+    if (!(a & ATTR_FRAME) && cell_code_is_cluster(code)) {
+        ch = cell_code_base(code);
+        marks = true;
+    }
     if (a & ATTR_FRAME) {
         ch = frame_char_unicode(ch);
         if (unsigned char letter = st->dec_frames ? dec_letter(ch) : 0) {
@@ -856,22 +881,29 @@ print_cell_utf8(redraw_state *st, const screen_word *row, int x, int limit)
             return 1;
         }
     } else if (is_blank_char(ch) || ch == CELL_WIDE_TAIL) {
-        ch = ' ';
+        ch = ' '; // The marks of a no-break space stay on it.
     } else if (ch < 32 || (ch >= 127 && ch < 160)) {
         ch = '.';
+        marks = false;
     } else if (int w = unicode_width(ch); w != 1) {
         if (w == 2 && x + 1 < limit &&
-            cell_is_wide_tail(static_cast<cell>(row[x + 1])))
+            cell_is_wide_tail(static_cast<cell>(row[x + 1]))) {
             cells = 2;
-        else
+        } else {
             ch = ' ';
+            marks = false;
+        }
     }
     send_attr(st, a);
-    // The shift waits for a character that needs it.
-    if (st->dec_frames && st->shift != 0 && !alike_in_both_sets(ch))
+    // The shift waits for a character that needs it; marks are no letters
+    // of the graphics set either.
+    if (st->dec_frames && st->shift != 0 && (!alike_in_both_sets(ch) || marks))
         shift_utf8(st, 0);
-    unsigned char bytes[UTF8_MAX_BYTES];
-    str_add_bytes(&st->out, &st->len, bytes, utf8_encode(ch, bytes));
+    unsigned char bytes[UTF8_MAX_BYTES + CELL_MARKS_UTF8_MAX];
+    int n = utf8_encode(ch, bytes);
+    if (marks)
+        n += cell_code_marks_utf8(code, bytes + n);
+    str_add_bytes(&st->out, &st->len, bytes, n);
     st->ox += cells;
     return cells;
 }

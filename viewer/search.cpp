@@ -37,7 +37,10 @@ struct search_chars {
             mem_free(c);
     }
 
-    // False when memory ran out or the text is empty.
+    // False when memory ran out or the text is empty. Marks join the
+    // character before them as they do in the document, so that the
+    // text reads as the same codes; a mark with nothing before it stays
+    // a character of its own, which matches nothing.
     bool set(const unsigned char *text)
     {
         int len = static_cast<int>(std::strlen(as_chars(text)));
@@ -49,8 +52,28 @@ struct search_chars {
         for (int i = 0; i < len;) {
             int used;
             std::int32_t u = utf8_decode(text + i, len - i, &used);
-            c[n++] = u < 0 ? text[i] : static_cast<cell_code>(u);
             i += std::max(used, 1);
+            if (u < 0) {
+                c[n++] = text[i - 1];
+                continue;
+            }
+            auto ch = static_cast<cell_code>(u);
+            if (n > 0 && unicode_is_mark(ch)) {
+                std::uint32_t marks[CELL_CLUSTER_MARKS];
+                int k = 0;
+                marks[k++] = ch;
+                // The marks that follow, so that one cluster is looked up.
+                for (int used_next; i < len; i += used_next) {
+                    std::int32_t m = utf8_decode(text + i, len - i, &used_next);
+                    if (m < 0 || !unicode_is_mark(static_cast<cell_code>(m)))
+                        break;
+                    if (k < CELL_CLUSTER_MARKS)
+                        marks[k++] = static_cast<cell_code>(m);
+                }
+                c[n - 1] = cell_code_add_marks(c[n - 1], marks, k);
+                continue;
+            }
+            c[n++] = ch;
         }
         return true;
     }

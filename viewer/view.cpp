@@ -36,7 +36,9 @@
 static unsigned char
 text_byte(cell c, int cp)
 {
-    cell_code ch = cell_char(c);
+    // A page has no marks to add to the base of a cluster.
+    cell_code ch =
+        cell_attr(c) & ATTR_FRAME ? cell_char(c) : cell_code_base(cell_char(c));
     if (ch >= ' ' && ch < 127)
         return static_cast<unsigned char>(ch); // Most of any page, and
                                                // never a frame character.
@@ -67,43 +69,45 @@ flush_text(int fd, const unsigned char *buf, int n)
 }
 
 // The bytes a cell becomes in UTF-8 output, at out (room for
-// UTF8_MAX_BYTES); their number. Frame characters are box-drawing
+// CELL_UTF8_MAX); their number. Frame characters are box-drawing
 // characters here. A wide character takes its tail's column too, so the
 // tail is nothing; a half without the other (a frame drawn over it) is a
-// space, so that the columns stay where they are. `wide_open` says whether
-// the cell before was a wide character printed whole, and is set for the
-// next cell.
+// space, so that the columns stay where they are. A cluster is its base
+// and its marks. `wide_open` says whether the cell before was a wide
+// character printed whole, and is set for the next cell.
 static int
 text_utf8(cell c, bool tail_follows, bool *wide_open, unsigned char *out)
 {
-    cell_code ch = cell_char(c);
+    cell_code code = cell_char(c);
+    bool frame = cell_attr(c) & ATTR_FRAME;
+    cell_code ch = frame ? code : cell_code_base(code);
     bool after_wide = *wide_open;
     *wide_open = false;
+    int n;
     if (ch >= ' ' && ch < 127) {
         out[0] = static_cast<unsigned char>(ch);
-        return 1;
-    }
-    if (ch == CELL_WIDE_TAIL) {
+        n = 1;
+    } else if (ch == CELL_WIDE_TAIL) {
         out[0] = ' ';
         return after_wide ? 0 : 1;
-    }
-    if (cell_attr(c) & ATTR_FRAME)
+    } else if (frame) {
         return utf8_encode(frame_char_unicode(ch), out);
-    if (is_blank_char(ch)) {
-        out[0] = ' ';
-        return 1;
-    }
-    if (ch < ' ' || (ch >= 127 && ch < 160)) {
+    } else if (is_blank_char(ch)) {
+        out[0] = ' '; // The marks of a no-break space stay on it.
+        n = 1;
+    } else if (ch < ' ' || (ch >= 127 && ch < 160)) {
         out[0] = '.';
         return 1;
+    } else {
+        int w = unicode_width(ch);
+        if (w == 0 || (w == 2 && !tail_follows)) {
+            out[0] = ' ';
+            return 1;
+        }
+        *wide_open = w == 2;
+        n = utf8_encode(ch, out);
     }
-    int w = unicode_width(ch);
-    if (w == 0 || (w == 2 && !tail_follows)) {
-        out[0] = ' ';
-        return 1;
-    }
-    *wide_open = w == 2;
-    return utf8_encode(ch, out);
+    return n + cell_code_marks_utf8(code, out + n);
 }
 
 int
@@ -122,8 +126,8 @@ write_doc_text(formatted_doc *d, int fd)
     for (int y = 0; y < d->y && ok; y++) {
         const doc_line &line = d->lines[y];
         // The line and its line feed, in pieces the buffer can take; in
-        // UTF-8 a cell may take up to four bytes.
-        const int per_cell = utf8 ? UTF8_MAX_BYTES : 1;
+        // UTF-8 a cell may take a character and its marks.
+        const int per_cell = utf8 ? CELL_UTF8_MAX : 1;
         bool wide_open = false;
         for (int x = 0; x <= line.length && ok;) {
             if (TEXT_BUFFER_SIZE - n < per_cell) {

@@ -20,6 +20,7 @@
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -649,4 +650,174 @@ TEST_F(config_files_test, a_save_removes_temporary_files_left_by_killed_saves)
     EXPECT_EQ(file_bytes(home + "/saved.old"), "half");
     for (int fd : held)
         close(fd);
+}
+
+namespace {
+
+// The disk syncs of the code under test, seen by standing in for the C
+// library's fsync and fdatasync in this test program. Disarmed, they are
+// the system calls themselves; armed, each call is recorded with what its
+// descriptor is and what the watched file holds at that moment, and the
+// call numbered fail_at fails with fail_errno instead of syncing.
+struct sync_call {
+    bool directory;
+    dev_t dev;
+    ino_t ino;
+    off_t size;
+    std::string watched_holds;
+};
+
+struct sync_probe {
+    bool armed = false;
+    std::string watched;
+    int fail_at = -1;
+    int fail_errno = 0;
+    std::vector<sync_call> calls;
+};
+
+sync_probe probe;
+
+int
+probed_sync(int fd, long call)
+{
+    if (probe.armed) {
+        struct stat st = {};
+        fstat(fd, &st);
+        probe.calls.push_back({S_ISDIR(st.st_mode), st.st_dev, st.st_ino,
+                               st.st_size, file_bytes(probe.watched)});
+        if (static_cast<int>(probe.calls.size()) - 1 == probe.fail_at) {
+            errno = probe.fail_errno;
+            return -1;
+        }
+    }
+    return static_cast<int>(syscall(call, fd));
+}
+
+// Arms the probe for one scope.
+struct armed_probe {
+    explicit armed_probe(const std::string &watched, int fail_at = -1,
+                         int fail_errno = 0)
+    {
+        probe = {true, watched, fail_at, fail_errno, {}};
+    }
+    ~armed_probe() { probe = {}; }
+    armed_probe(const armed_probe &) = delete;
+    armed_probe &operator=(const armed_probe &) = delete;
+};
+
+int
+temporaries_of(const std::string &dir, const std::string &name)
+{
+    int n = 0;
+    for (const auto &entry : std::filesystem::directory_iterator(dir))
+        n += entry.path().filename().string().rfind(name + ".tmp-", 0) == 0;
+    return n;
+}
+
+} // namespace
+
+extern "C" int
+fsync(int fd)
+{
+    return probed_sync(fd, SYS_fsync);
+}
+
+extern "C" int
+fdatasync(int fd)
+{
+    return probed_sync(fd, SYS_fdatasync);
+}
+
+// A power cut must leave the old file or the new one: the new data is on
+// the disk before it takes the name, and the name is on the disk before
+// the save says it is done. One sync of each per save, none for a save
+// that leaves the file alone.
+TEST_F(config_files_test,
+       a_save_syncs_the_data_before_the_rename_and_the_dir_after)
+{
+    struct stat dir_st = {};
+    ASSERT_EQ(stat(home.c_str(), &dir_st), 0);
+    // Back to the old working directory however the test ends.
+    struct back_to {
+        std::filesystem::path dir;
+        ~back_to()
+        {
+            std::error_code ignored;
+            std::filesystem::current_path(dir, ignored);
+        }
+    } back{std::filesystem::current_path()};
+    ASSERT_EQ(chdir(home.c_str()), 0);
+    // A name without a directory is synced in the current one.
+    for (const std::string &name : {home + "/synced", std::string("bare")}) {
+        SCOPED_TRACE(name);
+        write_file(name, "old\n");
+        armed_probe armed(name);
+        ASSERT_EQ(write_file_atomically(name.c_str(), "new text\n", 9, 0600),
+                  0);
+        ASSERT_EQ(probe.calls.size(), 2u);
+        const sync_call &data = probe.calls[0], &dir = probe.calls[1];
+        // The temporary file, complete, while the old file has the name.
+        EXPECT_FALSE(data.directory);
+        EXPECT_EQ(data.size, 9);
+        EXPECT_EQ(data.watched_holds, "old\n");
+        struct stat now = {};
+        ASSERT_EQ(stat(name.c_str(), &now), 0);
+        EXPECT_EQ(data.ino, now.st_ino);
+        // Then the file's own directory, once the new file has the name.
+        EXPECT_TRUE(dir.directory);
+        EXPECT_TRUE(dir.dev == dir_st.st_dev && dir.ino == dir_st.st_ino);
+        EXPECT_EQ(dir.watched_holds, "new text\n");
+
+        probe.calls.clear();
+        ASSERT_EQ(write_file_atomically(name.c_str(), "new text\n", 9, 0600),
+                  0);
+        EXPECT_TRUE(probe.calls.empty());
+    }
+}
+
+// A sync that fails is a failed save, as a failed write is: the caller
+// tells the user instead of trusting a file that a power cut may take.
+TEST_F(config_files_test, a_failed_sync_fails_the_save)
+{
+    std::string path = home + "/synced";
+    struct case_ {
+        const char *what;
+        int fail_at; // 0: the data's sync, 1: the directory's.
+        int error;
+        int rc;
+        const char *left; // What the file holds after.
+    } const cases[] = {
+        {"the data's sync fails", 0, EIO, -1, "old\n"},
+        {"the disk is full at the data's sync", 0, ENOSPC, -1, "old\n"},
+        // The new file has its name, but it may not survive a power cut.
+        {"the directory's sync fails", 1, EIO, -1, "new\n"},
+        // A file system that has no sync for directories.
+        {"the directory cannot be synced", 1, EINVAL, 0, "new\n"},
+    };
+    for (const case_ &c : cases) {
+        SCOPED_TRACE(c.what);
+        write_file(path, "old\n");
+        armed_probe armed(path, c.fail_at, c.error);
+        errno = 0;
+        int rc = write_file_atomically(path.c_str(), "new\n", 4, 0600);
+        int error = errno;
+        EXPECT_EQ(rc, c.rc);
+        if (c.rc != 0) {
+            EXPECT_EQ(error, c.error);
+        }
+        // Nothing is synced or renamed after a failure.
+        EXPECT_EQ(probe.calls.size(), static_cast<std::size_t>(c.fail_at) + 1);
+        EXPECT_EQ(file_bytes(path), c.left);
+        EXPECT_EQ(temporaries_of(home, "synced"), 0);
+    }
+
+    // The configuration's save, as the menus call it, reports it too.
+    get_config_home();
+    ASSERT_NE(config_home, nullptr);
+    std::string cfg = home + "/.zemta/zemta.cfg";
+    write_file(cfg, "retries 3\n");
+    retries = 9;
+    armed_probe armed(cfg, 0, EIO);
+    EXPECT_EQ(save_main_options(), -1);
+    EXPECT_EQ(file_bytes(cfg), "retries 3\n");
 }

@@ -128,6 +128,30 @@ TEST(unicode_test, widths_follow_the_unicode_data)
     }
 }
 
+TEST(unicode_test, marks_that_join_are_the_nonspacing_and_enclosing_ones)
+{
+    struct {
+        std::uint32_t value;
+        bool mark;
+    } const cases[] = {
+        {0x0301, true},  {0x20DD, true},   // Enclosing circle.
+        {0x0E31, true},  {0x0E47, true},   // Thai vowel sign and tone.
+        {0x094D, true},  {0x0BCD, true},   // Viramas.
+        {0x1160, true},                    // A Hangul vowel.
+        {0x093F, false},                   // A spacing mark takes a cell.
+        {0x200D, false}, {0x200C, false},  // The joiners.
+        {0xFE0F, false}, {0xE0100, false}, // Variation selectors.
+        {0x00AD, false}, {'a', false},     {0x10FFFF, false},
+    };
+    for (const auto &tc : cases) {
+        SCOPED_TRACE(tc.value);
+        EXPECT_EQ(unicode_is_mark(tc.value), tc.mark);
+        if (tc.mark) {
+            EXPECT_EQ(unicode_width(tc.value), 0);
+        }
+    }
+}
+
 TEST(unicode_test, marks_compose_where_unicode_has_one_character)
 {
     struct {

@@ -11,6 +11,7 @@
 #include "net/cache.h"
 #include "support/leak_check.h"
 #include "support/run_program.h"
+#include "support/screen_harness.h"
 #include "viewer/session.h"
 #include "viewer/view.h"
 
@@ -31,6 +32,7 @@ struct golden_page {
     const char *name;
     const char *input;
     std::vector<std::string> options;
+    const char *locale = "C";
 };
 
 const golden_page golden_pages[] = {
@@ -75,6 +77,11 @@ const golden_page golden_pages[] = {
     {"utf8_scripts", "utf8_scripts.html", {"-dump-codepage", "UTF-8"}},
     {"utf8_cjk_table", "utf8_cjk_table.html", {"-dump-codepage", "utf8"}},
     {"utf8_combining", "utf8_combining.html", {"-dump-codepage", "utf-8"}},
+    // Characters with marks that Unicode has no one character for: in a
+    // UTF-8 locale with their marks; in the C locale as 7-bit text, as
+    // they always were.
+    {"utf8_clusters", "utf8_clusters.html", {}, "C.UTF-8"},
+    {"utf8_clusters_ascii", "utf8_clusters.html", {}},
     {"utf8_emoji", "utf8_emoji.html", {"-dump-codepage", "utf-8"}},
     {"latin2", "latin2.html", {"-dump-codepage", "utf-8"}},
     {"koi8r", "koi8r.html", {"-dump-codepage", "utf-8"}},
@@ -133,13 +140,14 @@ TEST(render_golden, dump_prints_each_page_as_expected)
         std::vector<std::string> args = g.options;
         args.push_back("-dump");
         args.push_back(dir + g.input);
-        program_result r = run_zemta(args);
+        program_result r = run_zemta(args, 30, "", "", g.locale);
         EXPECT_EQ(r.err, "");
         EXPECT_EQ(r.exit_code, 0);
         EXPECT_EQ(r.out,
                   golden(std::string("render/") + g.name + ".txt", r.out));
-        if (g.options.size() == 2 && g.options[0] == "-dump-codepage" &&
-            cp_lookup(g.options[1].c_str()) == CP_UTF8)
+        if ((g.options.size() == 2 && g.options[0] == "-dump-codepage" &&
+             cp_lookup(g.options[1].c_str()) == CP_UTF8) ||
+            std::string(g.locale) == "C.UTF-8")
             check_line_widths(r.out);
     }
     // A fixture nobody runs would be a test that silently does nothing.
@@ -600,6 +608,52 @@ TEST_F(render_test, title_and_code_page)
         EXPECT_STREQ(as_chars(d->title), tc.title);
         EXPECT_EQ(d->codepage_assumed, tc.assumed);
         EXPECT_EQ(text(d), tc.out);
+    }
+}
+
+// On a UTF-8 target marks join the character placed before them in its
+// cell, also from a run of their own; where nothing is there to take them
+// they are dropped, and no mark ever takes a cell.
+TEST_F(render_test, marks_join_the_character_placed_before_them)
+{
+    opt.codepage = CP_UTF8;
+    using cells = std::vector<std::string>;
+    struct {
+        const char *src;
+        int line;
+        cells shown; // From the margin on, "" for a wide tail.
+    } const cases[] = {
+        {"e\u0301\u0323x", 0, {"\u00E9\u0323", "x"}},
+        {"\u0E40\u0E01\u0E47\u0E1A", 0, {"\u0E40", "\u0E01\u0E47", "\u0E1A"}},
+        {"\u0939\u093F\u0928\u094D", 0, {"\u0939", "\u093F", "\u0928\u094D"}},
+        {"\u0301x", 0, {"x"}},      // At the start of a line.
+        {"a<br>\u0301b", 1, {"b"}}, //
+        {"\u65E5\u0301\u672C", 0, {"\u65E5\u0301", "", "\u672C", ""}},
+        {"a \u0301b", 0, {"a", " ", "b"}}, // After a space.
+        {"a&nbsp;&#x301;b", 0, {"a", " \u0301", "b"}},
+        {"a\u200D\u0301", 0, {"\u00E1"}}, // Past a joiner.
+        // From a run of their own.
+        {"q<b>&#x301;</b>x", 0, {"q\u0301", "x"}},
+        {"e<b>&#x301;</b>", 0, {"\u00E9"}},
+        {"\u65E5<i>&#x301;</i>", 0, {"\u65E5\u0301", ""}},
+        {"a <b>&#x301;</b>b", 0, {"a", " ", "b"}},
+        {"a<br><b>&#x301;</b>b", 1, {"b"}},
+    };
+    for (const auto &tc : cases) {
+        SCOPED_TRACE(tc.src);
+        formatted_doc *d =
+            format(tc.src, "\r\nContent-Type: text/html; charset=utf-8\r\n");
+        ASSERT_NE(d, nullptr);
+        ASSERT_GT(d->y, tc.line);
+        int n = d->lines[tc.line].length;
+        std::vector<cell> row(static_cast<std::size_t>(n));
+        doc_get_cells(d, tc.line, 0, n, row.data());
+        cells shown;
+        for (int x = opt.margin; x < n; x++)
+            shown.push_back(screen_cell_text(row[static_cast<std::size_t>(x)]));
+        EXPECT_EQ(shown, tc.shown);
+        // Measured as they were placed: marks take no room.
+        EXPECT_EQ(d->x, opt.margin + static_cast<int>(tc.shown.size()));
     }
 }
 

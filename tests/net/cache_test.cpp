@@ -251,6 +251,46 @@ TEST_F(cache_test, offsets_past_four_gigabytes_keep_their_places)
     cache_delete(e);
 }
 
+// Room made ahead takes the pieces that follow in place, keeps the bytes
+// already held, is not counted as data, and what stays unused goes when
+// the document ends.
+TEST_F(cache_test, reserved_room_takes_the_following_pieces_in_place)
+{
+    cache_entry_rec *e = entry("file:///big");
+    auto bytes = doc_bytes(0, 60000);
+    EXPECT_EQ(cache_reserve(e, 0, 100), -1); // Nothing holds byte 0 yet.
+    ASSERT_EQ(cache_add_data(e, 0, bytes.data(), 100), 1);
+    ASSERT_EQ(cache_reserve(e, 0, 50000), 0);
+    EXPECT_EQ(layout(e), "[0,100)/50000");
+    EXPECT_EQ(cache_size, 100);
+    for (int at = 100; at < 39700; at += 9900)
+        ASSERT_EQ(cache_add_data(e, at, bytes.data() + at, 9900), 1);
+    EXPECT_EQ(layout(e), "[0,39700)/50000");
+    // Room asked for from a byte inside counts from there; less room
+    // than there is changes nothing.
+    ASSERT_EQ(cache_reserve(e, 30000, 30000), 0);
+    EXPECT_EQ(layout(e), "[0,39700)/60000");
+    ASSERT_EQ(cache_reserve(e, 0, 10), 0);
+    EXPECT_EQ(layout(e), "[0,39700)/60000");
+    EXPECT_EQ(cache_reserve(e, 39700, 10), -1); // Past the end.
+    EXPECT_EQ(cache_reserve(e, -1, 10), -1);
+    EXPECT_EQ(cache_reserve(e, 0, INT64_MAX), -1);
+    std::vector<int> model(bytes.begin(), bytes.begin() + 39700);
+    expect_bytes(e, model);
+    expect_consistent();
+    cache_finish(e, 39700);
+    EXPECT_EQ(layout(e), "[0,39700)/39700");
+    expect_bytes(e, model);
+
+    // Without memory to grow, the fragment stays as it was.
+    mem_fail_after(1);
+    EXPECT_EQ(cache_reserve(e, 0, 80000), -1);
+    mem_fail_after(0);
+    EXPECT_EQ(layout(e), "[0,39700)/39700");
+    expect_bytes(e, model);
+    cache_delete(e);
+}
+
 TEST_F(cache_test, merge_joins_the_touching_run_from_offset_zero)
 {
     struct {

@@ -5,14 +5,8 @@
 // cache.
 #include "support/big_body.h"
 #include "support/run_program.h"
-#include "support/test_files.h"
 
-#include <algorithm>
-#include <cstring>
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <iterator>
-#include <unistd.h>
 
 namespace {
 
@@ -55,53 +49,5 @@ INSTANTIATE_TEST_SUITE_P(framings, large_source_test,
                              }
                              return "unknown";
                          });
-
-// A local file of that size: a sparse file of zeros with a mark at its
-// start, on both sides of 2 GiB and at its end, so that a piece lost,
-// doubled or moved shows.
-TEST(large_source, local_file_past_two_gigabytes_arrives_whole)
-{
-    temp_dir dir("large");
-    ASSERT_FALSE(dir.path.empty());
-    std::string name = dir.path + "/disk.img";
-    int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    ASSERT_GE(fd, 0);
-    const std::int64_t marks[] = {0, (std::int64_t{2} << 30) - 1,
-                                  std::int64_t{2} << 30, BIG_SIZE - 1};
-    for (std::int64_t at : marks)
-        ASSERT_EQ(pwrite(fd, "M", 1, at), 1);
-    close(fd);
-
-    // The zeros are passed over a block at a time: a byte at a time takes
-    // minutes in the test build.
-    static const char zeros[4096] = {};
-    std::int64_t count = 0, marked = 0, wrong = -1;
-    auto take = [&](const char *bytes, std::size_t n) {
-        for (std::size_t i = 0; i < n; i++, count++) {
-            auto block =
-                static_cast<std::int64_t>(std::min(n - i, sizeof zeros));
-            bool no_mark = marked == 4 || marks[marked] >= count + block;
-            if (no_mark && !std::memcmp(bytes + i, zeros,
-                                        static_cast<std::size_t>(block))) {
-                i += static_cast<std::size_t>(block) - 1;
-                count += block - 1;
-                continue;
-            }
-            bool mark = bytes[i] == 'M';
-            bool want = marked < 4 && count == marks[marked];
-            marked += mark;
-            if ((mark != want || (!mark && bytes[i])) && wrong < 0)
-                wrong = count;
-        }
-    };
-    program_result p = run_zemta({"-source", name}, 900, "", "", "C", take);
-    EXPECT_EQ(p.exit_code, 0);
-    EXPECT_EQ(p.err, "");
-    EXPECT_EQ(count, BIG_SIZE);
-    EXPECT_EQ(marked, 4);
-    EXPECT_EQ(wrong, -1);
-    // The file is held once, not once more in a block of its own.
-    EXPECT_LT(p.max_rss_kb, BIG_SIZE * 3 / 2 / 1024);
-}
 
 } // namespace

@@ -84,14 +84,21 @@ screen_cell_text(cell c)
     if (cell_is_wide_tail(c))
         return out; // The wide character before it covers this cell.
     if (cell_attr(c) & ATTR_FRAME && ch >= FRAME_FIRST &&
-        ch < FRAME_FIRST + FRAME_COUNT)
+        ch < FRAME_FIRST + FRAME_COUNT) {
         add_utf8(out, frame_glyphs[ch - FRAME_FIRST]);
-    else if (is_blank_char(ch))
+        return out;
+    }
+    // A cluster is its base and then its marks.
+    ch = cell_code_base(ch);
+    if (is_blank_char(ch))
         out = " ";
     else if (ch < 32 || ch == 127 || (ch >= 0x80 && ch < 0xA0))
         add_utf8(out, 0xFFFD); // A control byte must never reach a cell.
     else
         add_utf8(out, ch);
+    std::uint32_t marks[CELL_CLUSTER_MARKS];
+    for (int i = 0, n = cell_code_marks(cell_char(c), marks); i < n; i++)
+        add_utf8(out, marks[i]);
     return out;
 }
 

@@ -21,8 +21,10 @@
 // tests/golden/redraw/expected/NAME.txt holds every byte the terminal wrote,
 // one section per redraw, escaped as escape_bytes does. ZEMTA_UPDATE_GOLDEN=1
 // rewrites the expected files.
+#include "core/unicode.h"
 #include "document/charsets.h"
 #include "support/leak_check.h"
+#include "support/screen_harness.h"
 #include "support/test_files.h"
 #include "support/vt_screen.h"
 #include "terminal/terminal.h"
@@ -397,5 +399,151 @@ TEST_F(redraw_model, every_redraw_leaves_the_terminal_showing_the_screen)
             pipes.close();
             terminal_options_free_all();
         }
+    }
+}
+
+namespace {
+
+// The cells of UTF-8 text as the program makes them: a wide character
+// and its tail, marks joined to the character before them.
+std::vector<cell>
+text_cells(const std::string &text, attr_byte a)
+{
+    std::vector<cell> out;
+    const auto *s = reinterpret_cast<const unsigned char *>(text.data());
+    int n = static_cast<int>(text.size());
+    for (int i = 0, used; i < n; i += used) {
+        auto u = static_cast<std::uint32_t>(utf8_decode(s + i, n - i, &used));
+        if (unicode_width(u) == 0) {
+            out.back() = make_cell(cell_code_add_mark(cell_char(out.back()), u),
+                                   cell_attr(out.back()));
+            continue;
+        }
+        out.push_back(make_cell(u, a));
+        if (unicode_width(u) == 2)
+            out.push_back(make_wide_tail(a));
+    }
+    return out;
+}
+
+// What a UTF-8 terminal shows in cell x of a row that the redraw drew up
+// to `limit`: a cluster with its marks, "" for the tail of a whole wide
+// character, a space for a half without the other.
+std::string
+shown_utf8(const std::vector<cell> &row, int x, int limit)
+{
+    cell c = row[static_cast<std::size_t>(x)];
+    auto whole_head = [&](int at) {
+        return at >= 0 && at + 1 < limit &&
+               !cell_is_wide_tail(row[static_cast<std::size_t>(at)]) &&
+               unicode_width(cell_code_base(
+                   cell_char(row[static_cast<std::size_t>(at)]))) == 2 &&
+               cell_is_wide_tail(row[static_cast<std::size_t>(at + 1)]);
+    };
+    if (cell_is_wide_tail(c))
+        return whole_head(x - 1) ? "" : " ";
+    if (unicode_width(cell_code_base(cell_char(c))) == 2 && !whole_head(x))
+        return " ";
+    return screen_cell_text(c);
+}
+
+} // namespace
+
+// The same for screens of characters with marks and wide characters on a
+// UTF-8 terminal, which puts each mark in the cell of the character before
+// it: cells changed to another cluster of the same base, to the bare base,
+// and over either half of a wide character.
+TEST_F(redraw_model, clusters_redrawn_leave_the_terminal_showing_the_screen)
+{
+    const char *words[] = {
+        "alpha",
+        "\u0E40\u0E01\u0E47\u0E1A",             // Thai.
+        "\u0939\u093F\u0928\u094D\u0926\u0940", // Devanagari.
+        "\u0BA4\u0BAE\u0BBF\u0BB4\u0BCD",       // Tamil.
+        "e\u0301\u0323q\u0301",                 // Latin.
+        "\u65E5\u0301\u672C",                   // Wide with a mark.
+        "\u0E01\u0E49x",                        //
+    };
+    const std::vector<std::vector<cell>> singles = {
+        text_cells("a", 0x07),
+        text_cells("\u0E01", 0x07),
+        text_cells("\u0E01\u0E47", 0x07),
+        text_cells("\u0E01\u0E49", 0x47),
+        text_cells("q\u0303", 0x07),
+        text_cells("\u4E2D", 0x07),
+        text_cells("\u4E2D\u0301", 0x07),
+    };
+    for (unsigned seed = 1; seed <= 60; seed++) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        std::mt19937 rng(seed);
+        auto pick = [&](int n) {
+            return static_cast<int>(rng() % static_cast<unsigned>(n));
+        };
+        int w = 12 + pick(40), h = 4 + pick(14);
+        ASSERT_TRUE(pipes.open(no_root));
+        terminal_options *o = terminal_options_new("xterm");
+        ASSERT_NE(o, nullptr);
+        o->charset = CP_UTF8;
+        o->color = static_cast<int>(seed % 2);
+        pipes.send(init_stream(w, h, "xterm"));
+        terminal *t = pipes.term;
+        screen_model model;
+        model.utf8 = true;
+        model.resize(w, h);
+        auto put = [&](std::vector<cell> &row, int x,
+                       const std::vector<cell> &cells) {
+            for (std::size_t i = 0; i < cells.size() && x < w; i++)
+                row[static_cast<std::size_t>(x++)] = cells[i];
+            return x;
+        };
+        auto make_row = [&](std::vector<cell> &row) {
+            row.assign(static_cast<std::size_t>(w), make_cell(' ', 7));
+            auto a = static_cast<attr_byte>(pick(3) ? 0x07 : 0x47);
+            for (int x = 0, n = pick(w); x < n;)
+                x = put(row, x, text_cells(words[pick(7)], a)) + 1;
+        };
+        std::vector<std::vector<cell>> rows(static_cast<std::size_t>(h));
+        for (auto &r : rows)
+            make_row(r);
+        for (int step = 0; step < 12; step++) {
+            int change = pick(4);
+            if (change == 0) {
+                // Rows go away at one place and come in at another.
+                int at = pick(h), n = 1 + pick(std::max(1, h / 3));
+                for (int i = 0; i < n && at < h; i++)
+                    rows.erase(rows.begin() + at);
+                int in = pick(static_cast<int>(rows.size()) + 1);
+                while (static_cast<int>(rows.size()) < h) {
+                    std::vector<cell> r;
+                    make_row(r);
+                    rows.insert(rows.begin() + in, r);
+                }
+            } else if (change == 1) {
+                for (int i = 0, n = 1 + pick(20); i < n; i++)
+                    put(rows[static_cast<std::size_t>(pick(h))], pick(w),
+                        singles[static_cast<std::size_t>(pick(7))]);
+            } else {
+                make_row(rows[static_cast<std::size_t>(pick(h))]);
+            }
+            for (int y = 0; y < h; y++)
+                term_put_line(t, 0, y, w,
+                              rows[static_cast<std::size_t>(y)].data());
+            term_set_cursor(t, pick(w), pick(h), 0, 0);
+            term_redraw_screen(t);
+            std::string sent = pipes.take_output();
+            model.feed(sent);
+            for (int y = 0; y < h; y++) {
+                // The bottom-right cell is never written.
+                int limit = y == h - 1 ? w - 1 : w;
+                for (int x = 0; x < limit; x++)
+                    ASSERT_EQ(
+                        model.cell(x, y),
+                        shown_utf8(rows[static_cast<std::size_t>(y)], x, limit))
+                        << "cell " << x << "," << y << " after step " << step
+                        << ": " << escape_bytes(sent);
+            }
+        }
+        pipes.close();
+        terminal_options_free_all();
     }
 }

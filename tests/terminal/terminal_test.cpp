@@ -142,7 +142,7 @@ TEST_F(terminal_test, drawing_is_clipped_on_every_side)
 }
 
 // Texts are UTF-8: a wide character takes its cell and a tail and is never
-// cut, marks join the character before them or are dropped.
+// cut, marks join the character before them, composed or as a cluster.
 TEST_F(terminal_test, print_places_utf8_text_in_cells)
 {
     start(8, 5);
@@ -169,7 +169,9 @@ TEST_F(terminal_test, print_places_utf8_text_in_cells)
     EXPECT_EQ(row(1), (v{'a', 'b', '_', '_', '_', '_', '_', '_'}));
     EXPECT_EQ(row(2), (v{'_', '_', '_', '_', '_', '_', 'c', ' '}));
     EXPECT_EQ(row(3), (v{' ', 'z', '_', '_', '_', '_', '_', '_'}));
-    EXPECT_EQ(row(4), (v{0xE9, 'q', 0xFFFD, '!', '_', '_', '_', '_'}));
+    const std::uint32_t q_acute = cell_code_add_mark('q', 0x301);
+    EXPECT_TRUE(cell_code_is_cluster(q_acute));
+    EXPECT_EQ(row(4), (v{0xE9, q_acute, 0xFFFD, '!', '_', '_', '_', '_'}));
 }
 
 TEST_F(terminal_test, frames_put_corners_and_lines_where_they_belong)

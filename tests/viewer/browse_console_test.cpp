@@ -440,6 +440,52 @@ TEST_F(browse_tmux_test, a_utf8_terminal_shows_wide_characters_in_a_table)
     ASSERT_TRUE(quit()) << pane();
 }
 
+// A page with a table of characters with marks that Unicode has no one
+// character for.
+static std::string
+marks_table_reply()
+{
+    std::string body = "<meta charset=utf-8><table border=1><tr>"
+                       "<td>\u0E40\u0E01\u0E47\u0E1A<td>q\u0301x"
+                       "<tr><td>\u0939\u093F\u0928\u094D\u0926\u0940"
+                       "<td>\u0BA4\u0BAE\u0BBF\u0BB4\u0BCD</table>";
+    return "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+// The terminal puts each mark in the column of the letter before it, as
+// the redraw expects: the marks show, and the frame of the table stays
+// straight.
+TEST_F(browse_tmux_test, a_utf8_terminal_shows_marks_on_their_letters)
+{
+    test_server server({{{marks_table_reply()}}});
+    start(server.base() + "/m.html", "C.UTF-8");
+    ASSERT_TRUE(pane_shows("Welcome to zemta!")) << pane();
+    keys("Enter");
+    ASSERT_TRUE(pane_shows("\u0E40\u0E01\u0E47\u0E1A")) << pane();
+    std::string p = pane();
+    EXPECT_NE(p.find("q\u0301x"), std::string::npos) << p;
+    EXPECT_NE(p.find("\u0939\u093F\u0928\u094D\u0926\u0940"), std::string::npos)
+        << p;
+    EXPECT_NE(p.find("\u0BA4\u0BAE\u0BBF\u0BB4\u0BCD"), std::string::npos) << p;
+    // Every line of the table ends in the same column.
+    int widths[5] = {};
+    int rows = 0;
+    for (std::size_t at = 0, nl; rows < 5 && (nl = p.find('\n', at)) != p.npos;
+         at = nl + 1) {
+        std::string line = p.substr(at, nl - at);
+        if (line.find("\xE2\x94") == std::string::npos)
+            continue;
+        while (!line.empty() && line.back() == ' ')
+            line.pop_back();
+        widths[rows++] = utf8_width(as_bytes(line.c_str()));
+    }
+    ASSERT_EQ(rows, 5) << p;
+    for (int w : widths)
+        EXPECT_EQ(w, widths[0]) << p;
+    ASSERT_TRUE(quit()) << pane();
+}
+
 TEST_F(browse_tmux_test, the_c_locale_gets_the_same_page_as_7_bit_text)
 {
     test_server server({{{cjk_table_reply()}}});

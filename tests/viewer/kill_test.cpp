@@ -1,8 +1,8 @@
 // The running browser killed while it writes one of its files: the program
-// in a pseudo-terminal saves its configuration, its URL history, its
-// cookies or its bookmarks over a big old file, and SIGKILL ends it at a
-// random moment of that save. The file must then be the old one or the
-// new one, byte for byte (the new one as a run that was not killed wrote
+// in a pseudo-terminal saves its configuration, its document settings, its
+// URL history, its cookies or its bookmarks over a big old file, and SIGKILL
+// ends it at a random moment of that save. The file must then be the old one or
+// the new one, byte for byte (the new one as a run that was not killed wrote
 // it), never a mix or a part. The moment of each kill is counted from the
 // first sign of the save on the disk (inotify on the configuration
 // directory), spread over the time a whole save took.
@@ -203,7 +203,29 @@ many_extensions()
     return text;
 }
 
-enum class save_kind { config, history, cookies, bookmarks };
+std::string
+many_html_settings()
+{
+    // Written by hand too, each setting made many times over with a long
+    // comment: "Save html options" writes only the last of each.
+    const char *const keywords[] = {"html_tables",
+                                    "html_frames",
+                                    "html_images",
+                                    "html_table_order",
+                                    "html_hard_assume",
+                                    "html_use_document_colours",
+                                    "html_avoid_dark_on_black"};
+    std::string text = "# Document settings, many times over.\n";
+    for (int i = 0; i < 10000; i++) {
+        text += padded("# Setting " + std::to_string(i) + " ", 250) + "\n";
+        text += std::string(keywords[i % std::size(keywords)]) + " " +
+                std::to_string(i % 2) + "\n";
+        text += "html_margin " + std::to_string(i % 10) + "\n";
+    }
+    return text;
+}
+
+enum class save_kind { config, html, history, cookies, bookmarks };
 
 struct save_case {
     const char *name;
@@ -214,6 +236,7 @@ struct save_case {
 
 const save_case cases[] = {
     {"configuration", "zemta.cfg", save_kind::config, many_extensions},
+    {"html_options", "html.cfg", save_kind::html, many_html_settings},
     {"url_history", "zemta.his", save_kind::history, many_history_lines},
     {"cookies", "cookies", save_kind::cookies, many_cookies},
     {"bookmarks", "bookmarks", save_kind::bookmarks, many_bookmarks},
@@ -290,6 +313,15 @@ class kill_test : public ::testing::TestWithParam<int>, protected pty_program {
             if (!shows("Save options"))
                 return false;
             type("s");
+            return true;
+        case save_kind::html:
+            type("\033[20~");
+            if (!shows("Downloads"))
+                return false;
+            type("v");
+            if (!shows("Save html options"))
+                return false;
+            type("a");
             return true;
         case save_kind::history:
             // A URL typed into "Go to URL" goes into the history, which is

@@ -8,6 +8,7 @@
 
 #include "config/default.h"
 #include "core/select.h"
+#include "document/charsets.h"
 #include "document/fdcache.h"
 #include "document/html_r.h"
 #include "net/cache.h"
@@ -16,6 +17,7 @@
 #include "support/screen_harness.h"
 #include "support/session_fixture.h"
 #include "support/test_files.h"
+#include "support/vt_screen.h"
 #include "terminal/os_dep.h"
 #include "ui/bfu.h"
 #include "viewer/search.h"
@@ -446,6 +448,51 @@ TEST_F(links_test, info_of_a_page_over_tls_names_the_cipher)
     screen.key(KEY_ENTER);
     screen.close();
     tls_context_free();
+}
+
+// A UTF-8 terminal shows characters with marks that Unicode has no one
+// character for (Thai, Indic scripts, decomposed Latin) whole, each in the
+// cell of its base; the terminal gets them from the redraw as they are on
+// the screen, and a search typed with its marks finds them.
+TEST_F(links_test, a_utf8_terminal_shows_and_finds_characters_with_marks)
+{
+    test_server server({{{http_page(file_bytes(
+        std::string(ZEMTA_GOLDEN_DIR) + "/render/utf8_clusters.html"))}}});
+    terminal_options *o = terminal_options_new("xterm");
+    ASSERT_NE(o, nullptr);
+    o->charset = CP_UTF8;
+    ASSERT_TRUE(open(base(server) + "/m.html", 60, 20));
+    screen.expect_screen("utf8_clusters");
+    // What a full redraw sends, on a terminal that puts each mark in the
+    // cell before it, is the screen.
+    screen.take_output();
+    screen.redraw();
+    term_redraw_screen(screen.term());
+    screen_model model;
+    model.utf8 = true;
+    model.resize(60, 20);
+    model.feed(screen.take_output());
+    for (int y = 0; y < 20; y++)
+        for (int x = 0; x < (y == 19 ? 59 : 60); x++)
+            ASSERT_EQ(model.cell(x, y), screen.cells(x, y, 1))
+                << "cell " << x << "," << y;
+    // The Thai word with its vowel sign: three cells, the second the
+    // consonant with the sign, after "   Thai: ".
+    screen.type("/");
+    screen.type("\u0E40\u0E01\u0E47\u0E1A");
+    screen.key(KEY_ENTER);
+    EXPECT_EQ(screen.cells(9, 2, 3), "\u0E40\u0E01\u0E47\u0E1A");
+    for (int x = 9; x < 13; x++)
+        EXPECT_EQ(screen.attr_at(x, 2) == make_attr(COLOR_BLACK, COLOR_WHITE),
+                  x < 12)
+            << x;
+    // The consonant alone is another character: every one on the page has
+    // a mark.
+    screen.type("/");
+    screen.type("\u0E01");
+    screen.key(KEY_ENTER);
+    EXPECT_NE(screen.screen_text().find("Search string not found"),
+              std::string::npos);
 }
 
 TEST_F(links_test, every_allocation_of_links_search_and_boxes_may_fail)

@@ -66,6 +66,8 @@ rgb html_default_page = {0, 0, 0};
 rgb html_default_link = {0, 0, 255};
 rgb html_default_visited = {255, 255, 0};
 
+proxy_login proxy_logins[PROXY_KINDS];
+
 int dump_mode;
 int dump_codepage = -1;
 int cmdline_finished = -1;
@@ -228,6 +230,211 @@ write_string(const option_desc *row, unsigned char **s, int *len)
     buf[n] = 0;
     start_config_line(row, s, len);
     write_quoted(s, len, buf);
+}
+
+// The proxy options and their logins.
+
+// Set while the file that save_main_options writes is read: a password
+// found there is the user's own choice to keep it on disk.
+static bool reading_saved_file;
+// Set by a writer that put a password into the text config_file_text
+// builds: the file is then saved readable by its owner alone.
+static bool text_holds_secret;
+
+char *
+proxy_option(int kind)
+{
+    return kind == PROXY_FTP ? ftp_proxy : http_proxy;
+}
+
+const char *
+proxy_host_port(const char *value)
+{
+    const char *at = std::strrchr(value, '@');
+    return at ? at + 1 : value;
+}
+
+// Plain stores the compiler may not drop, for memory that held a secret.
+static void
+wipe(void *p, std::size_t n)
+{
+    volatile auto *v = static_cast<volatile unsigned char *>(p);
+    while (n--)
+        *v++ = 0;
+}
+
+static int
+hex_digit_value(unsigned char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    c = static_cast<unsigned char>(c | 32);
+    return c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+}
+
+// A user or password part with its percent-escapes decoded, as a URL
+// writes an "@" or ":" inside them. `out` has OPTION_STRING_SIZE bytes,
+// which the text, at most that long, never needs more than.
+static void
+percent_decode(char *out, const char *p)
+{
+    std::size_t n = 0;
+    for (; *p; p++) {
+        auto c = static_cast<unsigned char>(*p);
+        if (c == '%' &&
+            hex_digit_value(static_cast<unsigned char>(p[1])) >= 0 &&
+            hex_digit_value(static_cast<unsigned char>(p[2])) >= 0) {
+            c = static_cast<unsigned char>(
+                hex_digit_value(static_cast<unsigned char>(p[1])) * 16 +
+                hex_digit_value(static_cast<unsigned char>(p[2])));
+            p += 2;
+        }
+        out[n++] = static_cast<char>(c);
+    }
+    out[n] = 0;
+}
+
+static void
+clear_login(proxy_login *l)
+{
+    wipe(l->password, sizeof l->password);
+    wipe(l->user, sizeof l->user);
+    l->host_port[0] = 0;
+    l->has_password = 0;
+    l->from_saved_file = 0;
+    l->serial++;
+}
+
+const char *
+set_proxy_option(int kind, const unsigned char *value)
+{
+    std::size_t len = std::strlen(as_chars(value));
+    if (len + 1 > OPTION_STRING_SIZE)
+        return ERR_STRING_TOO_LONG;
+    // The value may be the variable itself, which is rewritten below.
+    char text[OPTION_STRING_SIZE];
+    // The URL form that the environment's http_proxy has elsewhere
+    // ("http://user:password@host:port/") names the same proxy.
+    const unsigned char *from = value;
+    if (!strncasecmp(as_chars(value), "http://", 7)) {
+        from += 7;
+        len -= 7;
+    }
+    while (len > 0 && from[len - 1] == '/')
+        len--;
+    std::memcpy(text, from, len);
+    text[len] = 0;
+    proxy_login *l = &proxy_logins[kind];
+    char *variable = proxy_option(kind);
+    char *host_port = const_cast<char *>(proxy_host_port(text));
+    if (host_port == text) {
+        // No login: none is sent to this proxy from the option.
+        if (l->user[0] || l->has_password || l->host_port[0])
+            clear_login(l);
+        std::memcpy(variable, text, len + 1);
+        return nullptr;
+    }
+    host_port[-1] = 0; // `text` is the user part now.
+    char *colon = std::strchr(text, ':');
+    if (colon)
+        *colon = 0;
+    char user[OPTION_STRING_SIZE];
+    percent_decode(user, text);
+    if (colon) {
+        clear_login(l);
+        std::memcpy(l->user, user, sizeof user);
+        percent_decode(l->password, colon + 1);
+        std::strcpy(l->host_port, host_port);
+        l->has_password = 1;
+        l->from_saved_file = reading_saved_file;
+    } else if (std::strcmp(l->user, user) ||
+               std::strcmp(l->host_port, host_port)) {
+        // Another user or another proxy: the password kept was not given
+        // for it.
+        clear_login(l);
+        std::memcpy(l->user, user, sizeof user);
+        std::strcpy(l->host_port, host_port);
+    }
+    // The user part as it was written, so that the value reads the same.
+    // No longer than the value was.
+    std::size_t user_len = std::strlen(text);
+    std::memcpy(variable, text, user_len);
+    variable[user_len] = '@';
+    std::strcpy(variable + user_len + 1, host_port);
+    wipe(text, sizeof text);
+    wipe(user, sizeof user);
+    return nullptr;
+}
+
+void
+wipe_proxy_logins()
+{
+    for (proxy_login &l : proxy_logins)
+        clear_login(&l);
+}
+
+static int
+proxy_kind(const option_desc *row)
+{
+    return row->variable == ftp_proxy ? PROXY_FTP : PROXY_HTTP;
+}
+
+static const char *
+read_proxy(const option_desc *row, const unsigned char *value)
+{
+    unsigned char *token = read_token(&value);
+    if (!token)
+        return nullptr;
+    const char *error = set_proxy_option(proxy_kind(row), token);
+    wipe(token, std::strlen(as_chars(token)));
+    mem_free(token);
+    return error;
+}
+
+// The value as the variable holds it, without a password; except that a
+// password read from this very file is written back as it came (escaped
+// where a URL would escape it), so that a save never loses what the user
+// keeps there. One given on the command line or in a dialog is never
+// written.
+static void
+write_proxy(const option_desc *row, unsigned char **s, int *len)
+{
+    const proxy_login *l = &proxy_logins[proxy_kind(row)];
+    const char *variable = proxy_option(proxy_kind(row));
+    const char *host_port = proxy_host_port(variable);
+    if (!l->has_password || !l->from_saved_file || host_port == variable ||
+        std::strcmp(l->host_port, host_port)) {
+        write_string(row, s, len);
+        return;
+    }
+    static constexpr char hex[] = "0123456789ABCDEF";
+    // Escaping triples the password at most.
+    char text[4 * OPTION_STRING_SIZE];
+    std::size_t n = static_cast<std::size_t>(host_port - 1 - variable);
+    std::memcpy(text, variable, n);
+    text[n++] = ':';
+    for (const char *p = l->password; *p; p++) {
+        auto c = static_cast<unsigned char>(*p);
+        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+            (c >= '0' && c <= '9') || std::strchr("-._~", c)) {
+            text[n++] = static_cast<char>(c);
+        } else {
+            text[n++] = '%';
+            text[n++] = hex[c >> 4];
+            text[n++] = hex[c & 15];
+        }
+    }
+    std::snprintf(text + n, sizeof text - n, "@%s", host_port);
+    start_config_line(row, s, len);
+    write_quoted(s, len, text);
+    wipe(text, sizeof text);
+    text_holds_secret = true;
+}
+
+bool
+option_is_string(const option_desc *row)
+{
+    return row->read_config == read_string || row->read_config == read_proxy;
 }
 
 // Command-line readers. Each gets the cursor just past the option and may
@@ -447,6 +654,19 @@ string_option(const char *cmd, const char *cfg, char *var, const char *help)
 }
 
 static constexpr option_desc
+proxy_option_row(const char *cmd, const char *cfg, char *var, const char *help)
+{
+    return {.cmd_name = cmd,
+            .cfg_name = cfg,
+            .read_cmdline = cmdline_value,
+            .read_config = read_proxy,
+            .write_config = write_proxy,
+            .max = OPTION_STRING_SIZE,
+            .variable = var,
+            .help = help};
+}
+
+static constexpr option_desc
 command_option(const char *cmd, cmdline_reader_fn reader, int mode, int *var,
                const char *help)
 {
@@ -489,6 +709,12 @@ static const char HELP_FTP_PASSIVE[] =
     "Use passive FTP: 1 asks the server for a data port (EPSV,\n"
     "then PASV) and uses active mode only when it has none;\n"
     "0 uses active mode (PORT or EPRT) only.";
+static const char HELP_FTP_PROXY[] =
+    "Host and port number (host:port) of the FTP proxy, or blank.\n"
+    "user:password@host:port logs in to it (Basic).";
+static const char HELP_HTTP_PROXY[] =
+    "Host and port number (host:port) of the HTTP proxy, or blank.\n"
+    "user:password@host:port logs in to it (Basic).";
 static const char HELP_HTTP_REFERER[] = "0 is send no referer\n"
                                         "1 is send previous URL as referer\n"
                                         "2 is send current URL as referer\n"
@@ -537,9 +763,7 @@ constexpr option_desc main_option_table[] = {
                   "FTP anonymous password to be sent."),
     number_option("ftp.passive", "ftp.passive", 0, 1, &ftp_options.passive,
                   HELP_FTP_PASSIVE),
-    string_option("ftp-proxy", "ftp_proxy", ftp_proxy,
-                  "Host and port number (host:port) of the FTP proxy, or "
-                  "blank."),
+    proxy_option_row("ftp-proxy", "ftp_proxy", ftp_proxy, HELP_FTP_PROXY),
     command_option("?", cmdline_usage, 0, nullptr, nullptr),
     command_option("h", cmdline_usage, 0, nullptr, nullptr),
     command_option("help", cmdline_usage, 0, nullptr,
@@ -557,9 +781,7 @@ constexpr option_desc main_option_table[] = {
                   "No keepalive connection after POST request."),
     number_option("http-bugs.http10", "http_bugs.http10", 0, 1,
                   &http_bugs.http10, "Use HTTP/1.0 protocol."),
-    string_option("http-proxy", "http_proxy", http_proxy,
-                  "Host and port number (host:port) of the HTTP proxy, or "
-                  "blank."),
+    proxy_option_row("http-proxy", "http_proxy", http_proxy, HELP_HTTP_PROXY),
     number_option("http-referer", "http_referer", 0, 3, &http_referer,
                   HELP_HTTP_REFERER),
     string_option("fake-referer", "fake_referer", fake_referer,
@@ -760,7 +982,7 @@ print_usage()
         std::printf("-%s ", row->cmd_name);
         if (row->read_config == read_number)
             std::printf("<num>");
-        else if (row->read_config == read_string)
+        else if (option_is_string(row))
             std::printf("<str>");
         else if (row->read_config)
             std::printf("<...>");
@@ -770,7 +992,7 @@ print_usage()
             if (row->read_config == read_number)
                 std::printf("%35sDefault: %d\n", "",
                             *static_cast<int *>(row->variable));
-            else if (row->read_config == read_string)
+            else if (option_is_string(row))
                 std::printf("%35sDefault: %s\n", "",
                             static_cast<const char *>(row->variable));
         }
@@ -1067,7 +1289,14 @@ load_config_file(const char *dir, const char *name)
         unsigned char *text = read_whole_file(path, &len);
         if (!text)
             continue;
+        reading_saved_file = config_home &&
+                             !std::strcmp(dir, as_chars(config_home)) &&
+                             !std::strcmp(name, "zemta.cfg");
         parse_config_text(path, text, len);
+        reading_saved_file = false;
+        // A password written in the file is not left behind in freed
+        // memory.
+        wipe(text, static_cast<std::size_t>(len));
         mem_free(text);
         return;
     }
@@ -1164,6 +1393,7 @@ parse_config_text(const char *file_name, const unsigned char *text, int length)
 unsigned char *
 config_file_text(const option_desc *table, int *len)
 {
+    text_holds_secret = false;
     unsigned char *s = str_new(len);
     if (!s)
         return nullptr;
@@ -1386,10 +1616,15 @@ save_config_file(const char *name, const option_desc *table)
         return -1;
     unsigned char *path = config_file_path(name);
     // Never writable by group or others, whatever the umask: the next
-    // start would refuse such a file.
-    int rc = path ? write_file_atomically(as_chars(path), text, len, 0644) : -1;
+    // start would refuse such a file. One that holds a password is the
+    // owner's alone.
+    int mode = text_holds_secret ? 0600 : 0644;
+    int rc = path ? write_file_atomically(as_chars(path), text, len, mode) : -1;
     if (path)
         mem_free(path);
+    if (text_holds_secret)
+        wipe(text, static_cast<std::size_t>(len));
+    text_holds_secret = false;
     mem_free(text);
     return rc;
 }

@@ -63,6 +63,9 @@ extern char download_dir[OPTION_STRING_SIZE];
 extern int download_utime;
 extern int dump_width; // Columns of the -dump page.
 extern int format_cache_size;
+// The proxies, "host:port", or "user@host:port" when a login for the
+// proxy is configured: the password given with it ("user:password@") is
+// taken out of the value as it is read and kept in proxy_logins only.
 extern char ftp_proxy[OPTION_STRING_SIZE];
 extern char http_proxy[OPTION_STRING_SIZE];
 extern int http_referer;
@@ -116,6 +119,39 @@ extern rgb html_default_page;
 extern rgb html_default_link;
 extern rgb html_default_visited;
 
+// The credentials for a proxy that came with its option ("user:password@"
+// in http_proxy or ftp_proxy), percent-escapes decoded. They belong to the
+// proxy they were given with: a value naming another host or port, or
+// another user, drops the password (wiped). In memory only, except that a
+// password the user wrote into the file "Save options" writes is written
+// back there as it came (see write_proxy).
+enum : int {
+    PROXY_HTTP = 0,
+    PROXY_FTP = 1,
+    PROXY_KINDS = 2,
+};
+struct proxy_login {
+    char user[OPTION_STRING_SIZE];
+    char password[OPTION_STRING_SIZE];
+    char host_port[OPTION_STRING_SIZE]; // The proxy they belong to.
+    int has_password;
+    int from_saved_file; // Read from the file that Save options writes.
+    int serial;          // Changes with every change of the login.
+};
+extern proxy_login proxy_logins[PROXY_KINDS];
+// The variable of a proxy option: http_proxy or ftp_proxy.
+char *proxy_option(int kind);
+// The proxy's "host:port" in an option's value: the text after its last
+// "@" (a host never holds one), else the whole value.
+const char *proxy_host_port(const char *value);
+// Sets a proxy option from a value typed or read ("[user[:password]@]
+// host:port"): the variable gets it without the password, the login the
+// credentials. Also for a variable a dialog has just written: then
+// `value` may be the variable itself. Null, or an error text.
+const char *set_proxy_option(int kind, const unsigned char *value);
+// Wipes the passwords of the proxy logins (at exit).
+void wipe_proxy_logins();
+
 // Command-line state: 0 none, DUMP_MODE_DUMP or DUMP_MODE_SOURCE.
 enum : int {
     DUMP_MODE_NONE = 0,
@@ -162,6 +198,8 @@ int token_system_digit(const unsigned char *token);
 const char *read_number(const option_desc *row, const unsigned char *value);
 const char *read_string(const option_desc *row, const unsigned char *value);
 void write_number(const option_desc *row, unsigned char **s, int *len);
+// Whether the row's value is a string (read_string or a proxy's reader).
+bool option_is_string(const option_desc *row);
 void write_string(const option_desc *row, unsigned char **s, int *len);
 // Starts a written line of the row: CR LF, its keyword, one space.
 void start_config_line(const option_desc *row, unsigned char **s, int *len);

@@ -24,6 +24,7 @@ static_assert(std::is_standard_layout_v<mem_block>);
 
 static list_anchor blocks = {&blocks, &blocks};
 long mem_total;
+long mem_peak;
 long mem_failures;
 long mem_alloc_count;
 // Bytes freed since the allocator last gave memory back.
@@ -78,6 +79,8 @@ mem_alloc(const char *file, int line, std::size_t size)
         return nullptr;
     }
     mem_total += static_cast<long>(size);
+    if (mem_total > mem_peak)
+        mem_peak = mem_total;
     b->size = static_cast<int>(size);
     b->line = line;
     b->file = file;
@@ -131,6 +134,8 @@ mem_realloc(const char *file, int line, void *block, std::size_t size)
     b->link.next->prev = &b->link;
     b->link.prev->next = &b->link;
     mem_total += static_cast<long>(size) - b->size;
+    if (mem_total > mem_peak)
+        mem_peak = mem_total;
     b->size = static_cast<int>(size);
     return area_of(b);
 }

@@ -27,6 +27,9 @@ inline void *const MEM_EMPTY = reinterpret_cast<void *>(~std::uintptr_t{0});
 // Running sum of the sizes of all live blocks. Each block's size fits an
 // int; their sum need not (a local file of several gigabytes is held whole).
 extern long mem_total;
+// The highest mem_total has reached since it was last set (to mem_total):
+// what an operation held at its worst, for tests and measurements.
+extern long mem_peak;
 // Requests refused so far: code that builds a long output with appends it
 // does not check one by one compares this before and after.
 extern long mem_failures;

@@ -314,6 +314,13 @@ write_dump(cache_entry_rec *e)
         else
             std::fprintf(stderr, "Can't write to stdout.\n");
         ok = false;
+    } else if (fv.document->source_cut) {
+        // What was written is not the whole document: a script must not
+        // take it for that.
+        std::fprintf(stderr, "%s: %s\n",
+                     english_text(status_text(ST_OUT_OF_MEMORY)),
+                     SOURCE_CUT_DETAIL);
+        ok = false;
     }
     release_formatted_doc(&fv);
     drop_saved_cells(&fv);
@@ -554,6 +561,7 @@ shutdown()
     cp_free_tables();
     http_release();
     auth_release();
+    wipe_proxy_logins();
     if (init_done)
         cookies_free();
     run_deferred_calls();

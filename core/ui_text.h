@@ -22,7 +22,7 @@ enum ui_text_number : int {
 };
 
 // Entries 0 to UI_TEXT_COUNT - 1; entry 0 is unused.
-inline constexpr int UI_TEXT_COUNT = 380;
+inline constexpr int UI_TEXT_COUNT = 381;
 
 // A UI text number or a plain string; the string wins when both are set.
 struct text_ref {

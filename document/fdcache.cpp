@@ -91,15 +91,16 @@ get_formatted_doc(location_view *vs, frame_view *fv, const doc_options *opt)
         cache_entry_rec *e;
         if (cache_lookup(f->url, &e) != 0)
             internal_error("file %s disappeared from cache", as_chars(f->url));
-        if (e->version == f->use_tag) {
+        if (e->version == f->use_tag && !f->source_cut) {
             move_to_front(f);
             if (f->refcount++ == 0)
                 format_cache_entries--;
             take_document(fv, f);
             return;
         }
-        // Stale: the entry changed since. Documents still on a screen
-        // stay until their views let go.
+        // Stale: the entry changed since, or memory ran out joining its
+        // source, which may fit now. Documents still on a screen stay
+        // until their views let go.
         if (f->refcount == 0) {
             a = a->prev;
             drop_document(f);
@@ -128,7 +129,7 @@ drop_stale_formatted()
         // The top of a page formatted to show it early is of no more use
         // once the whole page has come.
         if (cache_peek(f->url, &e) == 0 && e->version == f->use_tag &&
-            !(f->options.source_limit > 0 && !e->incomplete))
+            !f->source_cut && !(f->options.source_limit > 0 && !e->incomplete))
             continue;
         a = a->prev;
         drop_document(f);

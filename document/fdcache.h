@@ -6,7 +6,9 @@
 // cached document shares it. A document in use by views is locked by its
 // refcount; unused ones stay up to format_cache_size and go oldest first.
 // A document whose cache entry changed (its version moved) is stale and
-// is never handed out again.
+// is never handed out again; so is one formatted from only the beginning
+// of its source, as memory ran out joining it: the memory may be there
+// the next time.
 //
 // Every document holds a lock on its memory-cache entry from the moment
 // it is made until it is freed, so the source outlives its formatting.

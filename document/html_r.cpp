@@ -1965,7 +1965,9 @@ format_document(cache_entry_rec *e, formatted_doc *f)
     last_color.valid = false;
     f->use_tag = e->version;
 
-    cache_merge_fragments(e);
+    // A source that cannot be joined whole is formatted as far as it is
+    // held in one block, and the document says that the rest is missing.
+    f->source_cut = cache_merge_fragments(e) != 0;
     const unsigned char *start = as_bytes(""), *end = start;
     if (!list_is_empty(&e->fragments)) {
         fragment *fr = list_entry<fragment>(e->fragments.next);

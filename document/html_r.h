@@ -189,6 +189,10 @@ struct formatted_doc {
     int x, y;        // Widest line, number of lines.
     int format_time; // Milliseconds.
     int use_tag;     // The cache entry's version it was made from.
+    // 1 when memory ran out joining the source into one block: only its
+    // beginning is formatted, and whoever shows the document must say so;
+    // 2 once the viewer has told the user.
+    int source_cut;
     int is_frameset;
     frameset_layout *frameset;
     cell bg_cell; // Outside the lines.
@@ -265,7 +269,14 @@ format_html_part(const unsigned char *start, const unsigned char *end,
 [[nodiscard]] formatted_doc *new_formatted_doc(const unsigned char *url,
                                                const doc_options *opt);
 
-// Fills f, whose url and options are set, from the entry's source.
+// What the viewer and the dump add to the out-of-memory message for a
+// document with source_cut.
+inline constexpr char SOURCE_CUT_DETAIL[] =
+    "only the beginning of the document is shown";
+
+// Fills f, whose url and options are set, from the entry's source, which
+// it joins into one block first; when memory runs out for that, from the
+// beginning that is in one block, with source_cut set.
 void format_document(cache_entry_rec *e, formatted_doc *f);
 
 // Frees what a link record owns (its strings and runs).

@@ -1,6 +1,7 @@
 // net/auth.cpp: Basic credentials, the challenge reader and the store.
 #include "net/auth.h"
 
+#include "config/default.h"
 #include "net/header.h"
 #include "net/url.h"
 
@@ -16,10 +17,24 @@ struct auth_entry {
     unsigned char *realm;
     unsigned char *user;
     unsigned char *password;
+    int source; // 0 a URL or the dialog; 1 + the kind of a proxy option.
 };
 
 static list_anchor entries = {&entries, &entries};
 static int last_id;
+
+// The realm of a proxy's last Basic challenge.
+struct proxy_challenge {
+    list_anchor link; // On `challenges`.
+    unsigned char *origin;
+    unsigned char *realm;
+};
+
+static list_anchor challenges = {&challenges, &challenges};
+
+// The serial of each proxy option's login when the store last took it
+// over; -1: not yet.
+static int synced_serial[PROXY_KINDS] = {-1, -1};
 
 // "scheme://host:port" of the URL, scheme and host in lower case and the
 // port as a number, so that "HTTP://H/" and "http://h:80/" are one server.
@@ -233,11 +248,11 @@ realm_after(const unsigned char *p)
     return r;
 }
 
-unsigned char *
-auth_basic_realm(const unsigned char *head)
+static unsigned char *
+basic_realm_in(const unsigned char *head, const char *field)
 {
     const unsigned char *cont = nullptr;
-    while (unsigned char *v = header_value(head, "WWW-Authenticate", &cont)) {
+    while (unsigned char *v = header_value(head, field, &cont)) {
         // Several challenges may share a line, separated by commas.
         for (const unsigned char *p = v; *p; p++) {
             if ((p == v || p[-1] == ' ' || p[-1] == ',') && is_basic(p)) {
@@ -250,6 +265,20 @@ auth_basic_realm(const unsigned char *head)
     }
     return nullptr;
 }
+
+unsigned char *
+auth_basic_realm(const unsigned char *head)
+{
+    return basic_realm_in(head, "WWW-Authenticate");
+}
+
+unsigned char *
+auth_proxy_basic_realm(const unsigned char *head)
+{
+    return basic_realm_in(head, "Proxy-Authenticate");
+}
+
+static void sync_option_logins();
 
 // The entry for the server and realm, else one for the server kept before
 // its realm was known (realm ""); null when there is none.
@@ -276,6 +305,7 @@ auth_retry_with_stored(const unsigned char *url, const unsigned char *realm,
     // The URL's own credentials were sent, and refused.
     if (url_split(url, nullptr, &user) || user)
         return false;
+    sync_option_logins();
     unsigned char *origin = origin_of(url);
     if (!origin)
         return false;
@@ -288,9 +318,10 @@ auth_retry_with_stored(const unsigned char *url, const unsigned char *realm,
     return true;
 }
 
-int
-auth_store(const unsigned char *url, const unsigned char *realm,
-           const unsigned char *user, const unsigned char *password)
+static int
+store_entry(const unsigned char *url, const unsigned char *realm,
+            const unsigned char *user, const unsigned char *password,
+            int source)
 {
     unsigned char *origin = origin_of(url);
     if (!origin)
@@ -320,8 +351,137 @@ auth_store(const unsigned char *url, const unsigned char *realm,
         return -1;
     }
     e->id = ++last_id;
+    e->source = source;
     list_add_first(&entries, &e->link);
     return 0;
+}
+
+int
+auth_store(const unsigned char *url, const unsigned char *realm,
+           const unsigned char *user, const unsigned char *password)
+{
+    return store_entry(url, realm, user, password, 0);
+}
+
+// Takes over the proxy options' logins that changed since the last time:
+// the entry an option gave before goes, and its new login, if it has a
+// password, becomes the proxy's most recently used entry.
+static void
+sync_option_logins()
+{
+    for (int kind = 0; kind < PROXY_KINDS; kind++) {
+        const proxy_login *l = &proxy_logins[kind];
+        if (l->serial == synced_serial[kind])
+            continue;
+        for (list_anchor *a = entries.next; a != &entries; a = a->next) {
+            auto *e = list_entry<auth_entry>(a);
+            if (e->source != kind + 1)
+                continue;
+            a = a->prev;
+            free_entry(e);
+        }
+        if (l->has_password && l->host_port[0]) {
+            int len;
+            unsigned char *url = str_new(&len);
+            if (!url)
+                continue;
+            bool whole = str_add(&url, &len, "proxy://") &&
+                         str_add(&url, &len, l->host_port) &&
+                         str_add_char(&url, &len, '/');
+            int r = whole ? store_entry(url, as_bytes(""), as_bytes(l->user),
+                                        as_bytes(l->password), kind + 1)
+                          : -1;
+            mem_free(url);
+            // Tried again with the next request.
+            if (r < 0)
+                continue;
+        }
+        synced_serial[kind] = l->serial;
+    }
+}
+
+unsigned char *
+auth_proxy_header_value(const unsigned char *proxy_url, int *entry_id)
+{
+    *entry_id = 0;
+    sync_option_logins();
+    unsigned char *origin = origin_of(proxy_url);
+    if (!origin)
+        return nullptr;
+    auth_entry *found = nullptr;
+    for (auth_entry *e : list_range<auth_entry>(&entries))
+        if (!std::strcmp(as_chars(e->origin), as_chars(origin))) {
+            found = e;
+            break;
+        }
+    mem_free(origin);
+    if (!found)
+        return nullptr;
+    int len;
+    unsigned char *pair = str_new(&len);
+    if (!pair)
+        return nullptr;
+    // Cut short, the pair would be a wrong login: nothing is sent then.
+    bool whole = str_add(&pair, &len, as_chars(found->user)) &&
+                 str_add_char(&pair, &len, ':') &&
+                 str_add(&pair, &len, as_chars(found->password));
+    unsigned char *v = whole ? basic_value(pair, len) : nullptr;
+    std::memset(pair, 0, static_cast<std::size_t>(len));
+    mem_free(pair);
+    if (v)
+        *entry_id = found->id;
+    return v;
+}
+
+static void
+free_challenge(proxy_challenge *c)
+{
+    list_remove(&c->link);
+    mem_free(c->origin);
+    mem_free(c->realm);
+    mem_free(c);
+}
+
+static proxy_challenge *
+find_challenge(const unsigned char *origin)
+{
+    for (proxy_challenge *c : list_range<proxy_challenge>(&challenges))
+        if (!std::strcmp(as_chars(c->origin), as_chars(origin)))
+            return c;
+    return nullptr;
+}
+
+void
+auth_note_proxy_challenge(const unsigned char *proxy_url,
+                          const unsigned char *realm)
+{
+    unsigned char *origin = origin_of(proxy_url);
+    if (!origin)
+        return;
+    if (proxy_challenge *old = find_challenge(origin))
+        free_challenge(old);
+    auto *c = realm ? mem_calloc<proxy_challenge>() : nullptr;
+    unsigned char *copy = c ? str_dup(realm) : nullptr;
+    if (!copy) {
+        if (c)
+            mem_free(c);
+        mem_free(origin);
+        return;
+    }
+    c->origin = origin;
+    c->realm = copy;
+    list_add_first(&challenges, &c->link);
+}
+
+unsigned char *
+auth_proxy_challenge(const unsigned char *proxy_url)
+{
+    unsigned char *origin = origin_of(proxy_url);
+    if (!origin)
+        return nullptr;
+    proxy_challenge *c = find_challenge(origin);
+    mem_free(origin);
+    return c ? str_dup(c->realm) : nullptr;
 }
 
 int
@@ -361,4 +521,8 @@ auth_release()
 {
     while (!list_is_empty(&entries))
         free_entry(list_entry<auth_entry>(entries.next));
+    while (!list_is_empty(&challenges))
+        free_challenge(list_entry<proxy_challenge>(challenges.next));
+    for (int &serial : synced_serial)
+        serial = -1;
 }

@@ -6,6 +6,7 @@
 #include "net/dns.h"
 #include "net/sched.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 
@@ -338,42 +339,62 @@ cache_reserve(cache_entry_rec *e, std::int64_t offset, std::int64_t capacity)
     return -1;
 }
 
-void
+// The join grows the first fragment in about this many steps, so that
+// the part it has taken in and the fragments still to come together hold
+// little more than the document: one step of growth beyond it.
+inline constexpr int JOIN_STEPS = 16;
+// Smaller steps would only call the allocator more often.
+inline constexpr std::int64_t JOIN_MIN_STEP = std::int64_t{1} << 20;
+
+int
 cache_merge_fragments(cache_entry_rec *e)
 {
     if (list_is_empty(&e->fragments))
-        return;
+        return 0;
     fragment *first = fragment_of(e->fragments.next);
     if (first->offset != 0)
-        return;
+        return 0;
     std::int64_t end = fragment_end(first);
-    list_anchor *stop = first->link.next;
-    int run = 1;
-    for (; stop != &e->fragments; stop = stop->next, run++) {
-        fragment *f = fragment_of(stop);
+    for (list_anchor *a = first->link.next; a != &e->fragments; a = a->next) {
+        fragment *f = fragment_of(a);
         if (f->offset < end)
             internal_error("fragments overlay");
         if (f->offset != end)
             break;
         end = fragment_end(f);
     }
-    if (run == 1)
-        return;
-    auto *n = static_cast<fragment *>(
-        mem_alloc(sizeof(fragment) + static_cast<std::size_t>(end)));
-    if (!n)
-        return;
-    n->offset = 0;
-    n->length = end;
-    n->capacity = end;
-    while (e->fragments.next != stop) {
-        fragment *f = fragment_of(e->fragments.next);
-        std::memcpy(fragment_data(n) + f->offset, fragment_data(f),
-                    static_cast<std::size_t>(f->length));
-        list_remove(&f->link);
-        mem_free(f);
+    std::int64_t step = std::max(end / JOIN_STEPS, JOIN_MIN_STEP);
+    // Each step grows the first fragment over the next fragments of the
+    // run, one at least and as many as fit in a step, moves their bytes in
+    // and frees them at once. A large block grows by remapping its pages,
+    // not by copying them, and a freed fragment's memory goes back before
+    // the next step takes more.
+    while (first->length < end) {
+        std::int64_t reach = first->length;
+        for (list_anchor *a = first->link.next; reach < end; a = a->next) {
+            fragment *f = fragment_of(a);
+            if (reach > first->length && fragment_end(f) - first->length > step)
+                break;
+            reach = fragment_end(f);
+        }
+        if (first->capacity < reach) {
+            fragment *grown = resize_fragment(first, reach);
+            if (!grown)
+                return -1; // What was joined so far stays joined.
+            first = grown;
+        }
+        while (first->length < reach) {
+            fragment *f = fragment_of(first->link.next);
+            std::memcpy(fragment_data(first) + first->length, fragment_data(f),
+                        static_cast<std::size_t>(f->length));
+            // The bytes only move: the entry holds as many as before.
+            first->length += f->length;
+            list_remove(&f->link);
+            mem_free(f);
+        }
+        mem_trim_after_large_free();
     }
-    list_add_first(&e->fragments, &n->link);
+    return 0;
 }
 
 void

@@ -103,8 +103,12 @@ int cache_add_data(cache_entry_rec *e, std::int64_t offset,
 int cache_reserve(cache_entry_rec *e, std::int64_t offset,
                   std::int64_t capacity);
 
-// Joins the run of touching fragments that starts at offset 0 into one.
-void cache_merge_fragments(cache_entry_rec *e);
+// Joins the run of touching fragments that starts at offset 0 into one,
+// growing the first fragment over the others a step at a time, so that
+// the entry never holds its bytes twice. 0 when that run is one fragment
+// now (or there is no data at offset 0); -1 when memory ran out first:
+// the entry still holds every byte, the first fragment what was joined.
+[[nodiscard]] int cache_merge_fragments(cache_entry_rec *e);
 
 // Drops everything at and after offset; `final` gives the spare capacity
 // of the last fragment back.

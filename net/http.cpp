@@ -133,14 +133,15 @@ http_release()
 
 // The connection's record while a request runs.
 struct http_info {
-    int blacklist_bits; // The host's, when the request was built.
-    int http10;         // The request went out as HTTP/1.0.
-    int close;          // The server closes after this response.
-    int version;        // Of the response, times ten; 0 when it had none.
-    int reused;         // The socket came from the idle list.
-    int not_modified;   // A 304 answer: the entry stays as it is.
-    int head_scanned;   // Bytes of the header looked at so far.
-    int auth_sent_id;   // The stored credentials sent, 0 none or the URL's.
+    int blacklist_bits;     // The host's, when the request was built.
+    int http10;             // The request went out as HTTP/1.0.
+    int close;              // The server closes after this response.
+    int version;            // Of the response, times ten; 0 when it had none.
+    int reused;             // The socket came from the idle list.
+    int not_modified;       // A 304 answer: the entry stays as it is.
+    int head_scanned;       // Bytes of the header looked at so far.
+    int auth_sent_id;       // The stored credentials sent, 0 none or the URL's.
+    int proxy_auth_sent_id; // Those sent to the proxy, 0 none.
     // Its `length` is the body bytes still expected (-1 unknown, -2
     // chunked), its `chunk_remaining` where a chunked body stands.
     http_body_reader body;
@@ -285,6 +286,49 @@ http_fail(connection *c, int state)
 }
 
 static void http_request_sent(connection *c);
+
+// The Proxy-Authorization line for the proxy of the connection's URL (in
+// its proxy form), when the store has a login for that proxy.
+static void
+add_proxy_authorization(text_buf *r, connection *c)
+{
+    auto *info = static_cast<http_info *>(c->info);
+    unsigned char *a =
+        auth_proxy_header_value(c->url, &info->proxy_auth_sent_id);
+    if (!a)
+        return;
+    text_add(r, "Proxy-Authorization: ");
+    text_add(r, as_chars(a));
+    text_add(r, "\r\n");
+    std::memset(a, 0, std::strlen(as_chars(a)));
+    mem_free(a);
+}
+
+// A 407 of the proxy, whose Basic challenge named `realm` (null: none;
+// freed here). When the store has other credentials for the proxy and
+// realm than those sent, the request goes again with them, once; else it
+// ends as one that needs a login, the challenge kept for the login dialog.
+// The proxy's own page is not the document: nothing of it is stored.
+static void
+proxy_auth_refused(connection *c, unsigned char *realm)
+{
+    auto *info = static_cast<http_info *>(c->info);
+    // A POST is not sent twice.
+    if (realm && !c->proxy_auth_retried && c->unrestartable < 2 &&
+        auth_retry_with_stored(c->url, realm, info->proxy_auth_sent_id)) {
+        mem_free(realm);
+        c->proxy_auth_retried = 1;
+        // The retry is the same request with a login: no try is spent.
+        c->tries--;
+        set_connection_state(c, ST_RESTART);
+        conn_retry(c);
+        return;
+    }
+    auth_note_proxy_challenge(c->url, realm);
+    if (realm)
+        mem_free(realm);
+    http_fail(c, ST_PROXY_AUTH);
+}
 
 // Writes the request built in r and frees it; false, with nothing written
 // and r freed, when building it ran out of memory.
@@ -434,6 +478,10 @@ http_send_request(connection *c)
         std::memset(a, 0, std::strlen(as_chars(a)));
         mem_free(a);
     }
+    // The proxy's login goes to the proxy alone: inside a tunnel the
+    // request is the server's.
+    if (proxied)
+        add_proxy_authorization(&r, c);
     text_add(&r, "\r\n");
     if (post)
         for (const unsigned char *p = hex; p[0] && p[1]; p += 2) {
@@ -554,7 +602,9 @@ http_send_connect(connection *c)
     }
     text_add(&r, "\r\nUser-Agent: ");
     add_user_agent(&r);
-    text_add(&r, "\r\n\r\n");
+    text_add(&r, "\r\n");
+    add_proxy_authorization(&r, c);
+    text_add(&r, "\r\n");
     if (!write_request(c, &r, http_connect_sent))
         http_fail(c, ST_OUT_OF_MEMORY);
 }
@@ -602,10 +652,20 @@ http_connect_reply(connection *c, rx_buffer *b)
         http_fail(c, ST_HTTP_BAD_RESPONSE);
         return;
     }
+    if (code == 407) {
+        unsigned char *head = mem_dup(rx_data(b), end);
+        if (!head) {
+            http_fail(c, ST_OUT_OF_MEMORY);
+            return;
+        }
+        unsigned char *realm = auth_proxy_basic_realm(head);
+        mem_free(head);
+        proxy_auth_refused(c, realm);
+        return;
+    }
     if (code < 200 || code >= 300) {
         set_connection_state(c, ST_HTTP_BAD_RESPONSE);
-        c->error_detail = code == 407 ? "the proxy asks for authentication"
-                                      : "the proxy refused the tunnel";
+        c->error_detail = "the proxy refused the tunnel";
         conn_abort(c);
         return;
     }
@@ -797,8 +857,12 @@ http_parse_response_head(connection *c, rx_buffer *b)
             conn_retry(c);
             return;
         }
+        // The proxy's own answer sets nothing for the server.
+        bool from_server = !(proxied && code == 407);
         const unsigned char *cont = nullptr;
-        while (unsigned char *v = header_value(head, "Set-Cookie", &cont)) {
+        while (unsigned char *v = from_server
+                                      ? header_value(head, "Set-Cookie", &cont)
+                                      : nullptr) {
             cookie_store_header(target, v);
             mem_free(v);
         }
@@ -817,6 +881,12 @@ http_parse_response_head(connection *c, rx_buffer *b)
     if (code < 200) {
         mem_free(head);
         http_fail(c, ST_HTTP_BAD_RESPONSE);
+        return;
+    }
+    if (code == 407 && proxied) {
+        unsigned char *realm = auth_proxy_basic_realm(head);
+        mem_free(head);
+        proxy_auth_refused(c, realm);
         return;
     }
     if (code == 401 && ask_again_with_credentials(c, target, head)) {

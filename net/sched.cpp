@@ -40,7 +40,7 @@ status_codes_are_unique_and_outside_errno()
     }
     return true;
 }
-static_assert(std::size(status_table) == 34 &&
+static_assert(std::size(status_table) == 35 &&
               status_codes_are_unique_and_outside_errno());
 
 int

@@ -60,6 +60,7 @@ struct ssl_st;
     X(ST_HTTP_BAD_RESPONSE, -1100, T_BAD_HTTP_RESPONSE)                        \
     X(ST_HTTP_100, -1101, T_HTTP_100)                                          \
     X(ST_HTTP_NO_CONTENT, -1102, T_NO_CONTENT)                                 \
+    X(ST_PROXY_AUTH, -1103, T_PROXY_AUTHENTICATION_REQUIRED)                   \
     X(ST_FILE_UNKNOWN_TYPE, -1200, T_UNKNOWN_FILE_TYPE)                        \
     X(ST_FILE_OPEN_ERROR, -1201, T_ERROR_OPENING_FILE)                         \
     X(ST_FTP_BAD_RESPONSE, -1300, T_BAD_FTP_RESPONSE)                          \
@@ -169,6 +170,8 @@ struct connection {
     const char *error_detail;
     // A 401 answer has been asked again with stored credentials.
     int auth_retried;
+    // A 407 answer of the proxy likewise.
+    int proxy_auth_retried;
     std::int64_t received;        // Bytes received (for the progress).
     std::int64_t expected_length; // -1 when unknown.
     // 0 restartable, 1 restartable but with the longer time-out, 2 never

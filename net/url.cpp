@@ -780,13 +780,18 @@ proxy_url(const unsigned char *url)
 {
     std::size_t len = std::strlen(as_chars(url));
     const char *proxy = nullptr;
+    // Only the proxy's host and port: a login configured for it is sent
+    // in a header line, and never becomes part of a URL that the cache,
+    // the history or a status text could show.
+    const char *http = proxy_host_port(http_proxy);
+    const char *ftp = proxy_host_port(ftp_proxy);
     // HTTPS goes through the HTTP proxy as well, in a tunnel (CONNECT)
     // that the proxy cannot look into.
-    if (http_proxy[0] && ((len > 6 && starts_with_nocase(url, "http://")) ||
-                          (len > 7 && starts_with_nocase(url, "https://"))))
-        proxy = http_proxy;
-    else if (ftp_proxy[0] && len > 5 && starts_with_nocase(url, "ftp://"))
-        proxy = ftp_proxy;
+    if (*http && ((len > 6 && starts_with_nocase(url, "http://")) ||
+                  (len > 7 && starts_with_nocase(url, "https://"))))
+        proxy = http;
+    else if (*ftp && len > 5 && starts_with_nocase(url, "ftp://"))
+        proxy = ftp;
     if (!proxy)
         return str_dup(url);
     unsigned char *head = concat(as_bytes("proxy://"), 8, proxy, "/");

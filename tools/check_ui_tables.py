@@ -3,7 +3,7 @@
 
 Usage: tools/check_ui_tables.py ui/language_pl.inc [more tables...]
 
-For each table: one row per text 1..379, in order, with the English
+For each table: one row per text 1..380, in order, with the English
 number and name; text 1 one of the known charset names; the printf
 conversions and the count of '%' of every text as in English; every text
 held by the table's own code page; the hot keys of every menu distinct and
@@ -117,8 +117,8 @@ def read_table(path, faults):
 def check(path, en, en_names):
     faults = []
     rows, names = read_table(path, faults)
-    if sorted(rows) != list(range(1, 380)):
-        faults.append(f'{path}: the rows are not exactly 1..379')
+    if sorted(rows) != list(range(1, 381)):
+        faults.append(f'{path}: the rows are not exactly 1..380')
         return faults
     for n in rows:
         if names[n] != en_names[n]:
@@ -129,7 +129,7 @@ def check(path, en, en_names):
         faults.append(f'{path}: unknown charset name "{charset}"')
         return faults
     english_like = 0
-    for n in range(3, 380):
+    for n in range(3, 381):
         text, base = rows[n], en[n]
         if CONVERSION.findall(text) != CONVERSION.findall(base):
             faults.append(f'{path}: text {n}: conversions differ: {text!r}')

@@ -329,7 +329,7 @@ value_name(const option_desc *row)
             return c.argument;
     if (row->read_config == read_number)
         return "number";
-    if (row->read_config == read_string)
+    if (option_is_string(row))
         return "text";
     if (is_codepage_row(row))
         return "codepage";
@@ -442,7 +442,7 @@ put_options(const option_desc *table)
             std::fprintf(out, "Default: %d (%d to %d)\n",
                          *static_cast<const int *>(row->variable), row->min,
                          row->max);
-        } else if (row->read_config == read_string) {
+        } else if (option_is_string(row)) {
             const auto *value = static_cast<const char *>(row->variable);
             put_break();
             put_text("Default: ");

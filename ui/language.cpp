@@ -14,7 +14,7 @@
 #include <iterator>
 #include <strings.h>
 
-// Where the rows of a language file are not in order 0 to 379 with the
+// Where the rows of a language file are not in order 0 to 380 with the
 // English file's names: the first such position, else -1.
 template <std::size_t N>
 static consteval int

@@ -651,6 +651,10 @@ network_ok(void *data)
     http_bugs = st->bugs;
     std::memcpy(ftp_options.anonymous_password, st->ftp_password,
                 sizeof st->ftp_password);
+    // A password typed with a proxy ("user:password@host:port") goes to
+    // the proxy's login, and out of the value the dialog shows next time.
+    for (int kind = 0; kind < PROXY_KINDS; kind++)
+        (void)set_proxy_option(kind, as_bytes(proxy_option(kind)));
     // Raised limits may let queued connections start.
     schedule_queue_run();
 }

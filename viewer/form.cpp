@@ -48,14 +48,82 @@ char_count(const unsigned char *s, int from, int to)
     return n;
 }
 
-// The byte offset `chars` characters after `from`, at most `to`.
+// What stands under marks that have no character before them (at the
+// start of the text or of a line): the dotted circle, as text systems show
+// a lone mark, so that the reader sees it and can move over it.
+inline constexpr int LONE_MARK_BASE = 0x25CC;
+
+// Whether the character at p is a mark that joins the one before it.
+static bool
+mark_at(const unsigned char *s, int p)
+{
+    int cp;
+    return s[p] && text_char_at(s, p, &cp) &&
+           unicode_is_mark(static_cast<std::uint32_t>(cp));
+}
+
+// The end of the character at p with the marks after it, which the reader
+// sees in one cell and moves over and deletes as one. A line end takes no
+// marks: they start the next line.
 static int
-advance_chars(const unsigned char *s, int from, int to, int chars)
+next_cluster(const unsigned char *s, int p)
+{
+    if (!s[p])
+        return p;
+    int cp;
+    p += text_char_at(s, p, &cp);
+    if (cp == '\n')
+        return p;
+    while (mark_at(s, p))
+        p = text_next_char(s, p);
+    return p;
+}
+
+// The start of the character with marks that ends at pos.
+static int
+prev_cluster(const unsigned char *s, int pos)
+{
+    int p = text_prev_char(s, pos);
+    while (p > 0 && mark_at(s, p)) {
+        int before = text_prev_char(s, p);
+        if (s[before] == '\n')
+            break;
+        p = before;
+    }
+    return p;
+}
+
+// Characters with their marks in the bytes [from, to) of s: the columns
+// they take in a text area, the steps of the cursor.
+static int
+cluster_count(const unsigned char *s, int from, int to)
+{
+    int n = 0;
+    for (int p = from; p < to && s[p]; p = next_cluster(s, p))
+        n++;
+    return n;
+}
+
+// The byte offset `n` characters with their marks after `from`, at most
+// `to`.
+static int
+advance_clusters(const unsigned char *s, int from, int to, int n)
 {
     int p = from;
-    for (; chars > 0 && p < to && s[p]; chars--)
-        p = text_next_char(s, p);
+    for (; n > 0 && p < to && s[p]; n--)
+        p = next_cluster(s, p);
     return std::min(p, to);
+}
+
+// The character a character with marks at p stands on: its first, or the
+// dotted circle under marks that begin the text or a line.
+static int
+cluster_base(const unsigned char *s, int p)
+{
+    int cp;
+    text_char_at(s, p, &cp);
+    return unicode_is_mark(static_cast<std::uint32_t>(cp)) ? LONE_MARK_BASE
+                                                           : cp;
 }
 
 // What a cell shows of a character that is to take one cell: in a text
@@ -65,6 +133,32 @@ static int
 shown_char(int cp)
 {
     return ui_char_width(cp) == 1 ? cp : '?';
+}
+
+// The cell code of the character with marks in the bytes [p, end) of s,
+// shown as `shown`: the marks join it, so that a UTF-8 terminal puts them
+// in its cell (an 8-bit one shows the base). What stands in for the
+// character (a "?", a star) shows no marks, and a space takes them as the
+// no-break space, as a plain space joins none.
+static cell_code
+cluster_code(const unsigned char *s, int p, int end, int shown)
+{
+    if (shown != cluster_base(s, p))
+        return static_cast<cell_code>(shown);
+    int cp;
+    int k = text_char_at(s, p, &cp);
+    if (!unicode_is_mark(static_cast<std::uint32_t>(cp)))
+        p += k; // Else the marks start here, over the dotted circle.
+    std::uint32_t marks[CELL_CLUSTER_MARKS];
+    int n = 0;
+    while (p < end && s[p] && n < CELL_CLUSTER_MARKS) {
+        p += text_char_at(s, p, &cp);
+        marks[n++] = static_cast<std::uint32_t>(cp);
+    }
+    if (!n)
+        return static_cast<cell_code>(shown);
+    return cell_code_add_marks(static_cast<cell_code>(shown == ' ' ? 1 : shown),
+                               marks, n);
 }
 
 // ---------------------------------------------------------------------------
@@ -254,15 +348,19 @@ text_area_lines(const unsigned char *text, int width, int wrap, int *count)
             continue;
         }
         if (wrap && chars >= width) {
-            // Break at the last space, which goes with the line.
+            // Break at the last space, which goes with the line; one
+            // that carries marks is a character of the text.
+            auto breaks = [&](int q) {
+                return text[q] == ' ' && !mark_at(text, q + 1);
+            };
             int q = pos;
-            while (q > start && text[q] != ' ')
+            while (q > start && !breaks(q))
                 q--;
-            if (text[q] == ' ') {
+            if (breaks(q)) {
                 if (!add(start, q))
                     goto fail;
                 start = q + 1;
-                chars = char_count(text, start, pos);
+                chars = cluster_count(text, start, pos);
             } else {
                 if (!add(start, pos))
                     goto fail;
@@ -271,7 +369,7 @@ text_area_lines(const unsigned char *text, int width, int wrap, int *count)
             }
             continue;
         }
-        pos = text_next_char(text, pos);
+        pos = next_cluster(text, pos);
         chars++;
     }
     *count = n;
@@ -309,7 +407,7 @@ scroll_textarea(const form_item *fc, form_state *fs)
     int y = cursor_line(lines, n, fs->state);
     int at = 0;
     if (y >= 0) {
-        int x = char_count(fs->value, lines[y].start, fs->state);
+        int x = cluster_count(fs->value, lines[y].start, fs->state);
         if (fc->wrap && x >= fc->cols)
             x = fc->cols - 1;
         if (x >= fs->scroll_col + fc->cols)
@@ -326,12 +424,15 @@ scroll_textarea(const form_item *fc, form_state *fs)
     return at;
 }
 
-// Cells a character of a text field takes: two for a wide one (a
-// password's stars are all narrow), else one.
+// Cells the character with marks at p of a text field takes: two for a
+// wide one (a password's stars are all narrow), else one.
 static int
-field_char_cells(const form_item *fc, int cp)
+field_char_cells(const form_item *fc, const unsigned char *s, int p)
 {
-    return fc->ctrl_type != CTRL_PASSWORD && ui_char_width(cp) == 2 ? 2 : 1;
+    return fc->ctrl_type != CTRL_PASSWORD &&
+                   ui_char_width(cluster_base(s, p)) == 2
+               ? 2
+               : 1;
 }
 
 // Scrolls a text field so that its cursor shows; the cursor's cell.
@@ -339,21 +440,17 @@ static int
 scroll_field(const form_item *fc, form_state *fs)
 {
     const unsigned char *s = fs->value;
-    int c = char_count(s, 0, fs->state);
+    int c = cluster_count(s, 0, fs->state);
     if (c < fs->scroll_col)
         fs->scroll_col = c;
-    int from = advance_chars(s, 0, INT_MAX, fs->scroll_col);
+    int from = advance_clusters(s, 0, INT_MAX, fs->scroll_col);
     int cells = 0;
-    for (int p = from; p < fs->state && s[p];) {
-        int cp;
-        p += text_char_at(s, p, &cp);
-        cells += field_char_cells(fc, cp);
-    }
+    for (int p = from; p < fs->state && s[p]; p = next_cluster(s, p))
+        cells += field_char_cells(fc, s, p);
     // The characters before the cursor and the cursor's own cell fit.
     while (fs->scroll_col < c && cells >= fc->size) {
-        int cp;
-        from += text_char_at(s, from, &cp);
-        cells -= field_char_cells(fc, cp);
+        cells -= field_char_cells(fc, s, from);
+        from = next_cluster(s, from);
         fs->scroll_col++;
     }
     return cells;
@@ -425,27 +522,26 @@ draw_field(terminal *term, frame_view *v, const doc_link *l,
         return;
     scroll_field(fc, fs);
     const unsigned char *s = fs->value;
-    int p = advance_chars(s, 0, INT_MAX, fs->scroll_col);
+    int p = advance_clusters(s, 0, INT_MAX, fs->scroll_col);
     for (int i = 0; i < fc->size;) {
-        int c = 0;
-        int k = s[p] ? text_char_at(s, p, &c) : 0;
-        int w = k ? field_char_cells(fc, c) : 1;
-        if (!k || i + w > fc->size) {
+        int w = s[p] ? field_char_cells(fc, s, p) : 1;
+        if (!s[p] || i + w > fc->size) {
             // A wide character that does not fit waits for scrolling.
             put_char(term, v, x0 + i, y0, '_');
             i++;
             p = text_length(s);
             continue;
         }
-        p += k;
-        if (fc->ctrl_type == CTRL_PASSWORD) {
-            put_char(term, v, x0 + i, y0, '*');
-        } else if (w == 2) {
-            put_char(term, v, x0 + i, y0, c);
+        int end = next_cluster(s, p);
+        int base = cluster_base(s, p);
+        int shown = fc->ctrl_type == CTRL_PASSWORD ? '*'
+                    : w == 2                       ? base
+                                                   : shown_char(base);
+        put_char(term, v, x0 + i, y0,
+                 static_cast<int>(cluster_code(s, p, end, shown)));
+        if (w == 2)
             put_cell(term, v, x0 + i + 1, y0, make_wide_tail(0));
-        } else {
-            put_char(term, v, x0 + i, y0, shown_char(c));
-        }
+        p = end;
         i += w;
     }
 }
@@ -467,15 +563,16 @@ draw_area(terminal *term, frame_view *v, const doc_link *l, const form_item *fc,
         int p = -1, end = 0;
         if (line < n) {
             end = lines[line].end;
-            p = advance_chars(fs->value, lines[line].start, end,
-                              fs->scroll_col);
+            p = advance_clusters(fs->value, lines[line].start, end,
+                                 fs->scroll_col);
         }
         for (int j = 0; j < fc->cols; j++) {
             int cp = '_';
             if (p >= 0 && p < end) {
-                int c;
-                p += text_char_at(fs->value, p, &c);
-                cp = shown_char(c);
+                int q = next_cluster(fs->value, p);
+                cp = static_cast<int>(cluster_code(
+                    fs->value, p, q, shown_char(cluster_base(fs->value, p))));
+                p = q;
             }
             put_char(term, v, x0 + j, y0 + row, cp);
         }
@@ -612,13 +709,55 @@ area_line_move(const form_item *fc, form_state *fs, int d)
     int y = cursor_line(lines, n, fs->state);
     bool moved = false;
     if (y >= 0 && y + d >= 0 && y + d < n) {
-        int x = char_count(fs->value, lines[y].start, fs->state);
-        fs->state =
-            advance_chars(fs->value, lines[y + d].start, lines[y + d].end, x);
+        int x = cluster_count(fs->value, lines[y].start, fs->state);
+        fs->state = advance_clusters(fs->value, lines[y + d].start,
+                                     lines[y + d].end, x);
         moved = true;
     }
     mem_free(lines);
     return moved;
+}
+
+// The scripts whose letters with marks the reader types and thinks of as
+// one letter: an accented Latin, Greek or Cyrillic letter (often one key
+// or a dead key and a letter), a kana with its voicing mark, a Hangul
+// syllable. Backspace takes back the whole letter there. In the other
+// scripts with marks (Thai, Lao, the Indic scripts, Hebrew, Arabic) each
+// vowel sign, tone mark or virama is a key of its own, typed after its
+// consonant, so Backspace takes back only the last one, as text systems
+// do for those scripts: a mistyped tone mark costs no consonant.
+struct char_range {
+    std::uint32_t first, last;
+};
+inline constexpr char_range whole_letter_scripts[] = {
+    {0x0000, 0x02AF}, // Latin (with the IPA extensions)
+    {0x0370, 0x03FF}, // Greek
+    {0x0400, 0x052F}, // Cyrillic
+    {0x1100, 0x11FF}, // Hangul jamo
+    {0x1C80, 0x1C8F}, // Cyrillic
+    {0x1D00, 0x1DBF}, // Latin phonetic letters
+    {0x1E00, 0x1FFF}, // Latin and Greek with marks
+    {0x2C60, 0x2C7F}, // Latin
+    {0x2DE0, 0x2DFF}, // Cyrillic
+    {0x3040, 0x30FF}, // Kana
+    {0x3130, 0x318F}, // Hangul
+    {0x31F0, 0x31FF}, // Kana
+    {0xA640, 0xA69F}, // Cyrillic
+    {0xA720, 0xA7FF}, // Latin
+    {0xA960, 0xA97F}, // Hangul
+    {0xAB30, 0xAB6F}, // Latin
+    {0xAC00, 0xD7FF}, // Hangul
+    {0xFF00, 0xFFEF}, // Full-width Latin, half-width kana and Hangul
+};
+
+static bool
+backspace_takes_cluster(int base)
+{
+    auto u = static_cast<std::uint32_t>(base);
+    for (const char_range &r : whole_letter_scripts)
+        if (u >= r.first && u <= r.last)
+            return true;
+    return false;
 }
 
 int
@@ -642,11 +781,10 @@ edit_field_key(session *ses, frame_view *v, const event *ev, int repeat)
     cur = std::clamp(cur, 0, len);
     switch (key_to_action(KEYMAP_EDIT, ev, nullptr)) {
     case ACT_LEFT:
-        cur = text_prev_char(s, cur);
+        cur = prev_cluster(s, cur);
         break;
     case ACT_RIGHT:
-        if (cur < len)
-            cur = text_next_char(s, cur);
+        cur = next_cluster(s, cur);
         break;
     case ACT_HOME:
     case ACT_END: {
@@ -680,14 +818,16 @@ edit_field_key(session *ses, frame_view *v, const event *ev, int repeat)
     }
     case ACT_BACKSPACE:
         if (!ro && cur > 0) {
-            int p = text_prev_char(s, cur);
+            int p = prev_cluster(s, cur);
+            if (!backspace_takes_cluster(cluster_base(s, p)))
+                p = text_prev_char(s, cur);
             if (splice(fs, p, cur, nullptr, 0))
                 cur = p;
         }
         break;
     case ACT_DELETE:
         if (!ro && cur < len)
-            (void)splice(fs, cur, text_next_char(s, cur), nullptr, 0);
+            (void)splice(fs, cur, next_cluster(s, cur), nullptr, 0);
         break;
     case ACT_KILL_TO_BOL:
         if (!ro)

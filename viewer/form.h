@@ -11,7 +11,10 @@
 //
 // Rules that are easy to break:
 // - A state's value is UTF-8, as the reader typed it, and its cursor is a
-//   byte offset at a character boundary; maxlength counts characters. Only
+//   byte offset at a character boundary; maxlength counts characters. A
+//   character with the marks after it is one cell, one column of a text
+//   area and one step of the cursor, but the value keeps every mark as it
+//   was typed (nothing is composed or dropped there). Only
 //   the submission converts the text, to the form's code page, and a
 //   character that page lacks is sent as a numeric character reference.
 // - Names and the values the page itself gave (check boxes, hidden
@@ -41,7 +44,8 @@ struct form_state {
     // The cursor (text kinds), the checked flag (check boxes and radio
     // buttons) or the chosen option (selections).
     int state;
-    int scroll_col;  // First character shown of a field or of a line.
+    int scroll_col;  // First character (with its marks) shown of a field
+                     // or of a line.
     int scroll_line; // First line shown of a text area.
 };
 
@@ -69,8 +73,8 @@ void draw_control(terminal *term, frame_view *v, const doc_link *l);
 int form_cursor_cell(frame_view *v, const doc_link *l);
 
 // The lines of a text area's text: [start, end) byte offsets, `width`
-// characters at most when wrapping. A new array (of *count entries), or
-// null when memory ran out.
+// characters (each with its marks) at most when wrapping. A new array (of
+// *count entries), or null when memory ran out.
 struct text_line {
     int start, end;
 };

@@ -23,6 +23,7 @@
 #include "viewer/view.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <strings.h>
@@ -291,50 +292,109 @@ status_error_box(session *ses, int state, const char *detail = nullptr)
                 {{ui_ref(T_CANCEL), nullptr, BUTTON_ENTER | BUTTON_ESC}});
 }
 
+void
+tell_cut_sources(session *ses)
+{
+    bool tell = false;
+    auto note = [&tell](frame_view *v) {
+        if (!v || !v->document || v->document->source_cut != 1)
+            return;
+        // A source still arriving is joined again when more of it comes.
+        cache_entry_rec *e;
+        if (cache_peek(v->document->url, &e) != 0 || e->incomplete)
+            return;
+        v->document->source_cut = 2;
+        tell = true;
+    };
+    note(ses->main_view);
+    for (frame_view *v : list_range<frame_view>(&ses->frame_views))
+        note(v);
+    if (tell)
+        status_error_box(ses, ST_OUT_OF_MEMORY, SOURCE_CUT_DETAIL);
+}
+
 // ---------------------------------------------------------------------------
 // Credentials for a page that asks for them.
 
 // Room for a typed user name or password, with its NUL.
 inline constexpr int CREDENTIAL_SIZE = 256;
 
+static void ses_start_load(session *ses, unsigned char *url,
+                           const unsigned char *target, int priority, int cache,
+                           int wtd, unsigned char *pos, int redirect);
+
 // What the credentials dialog needs when OK is pressed; in the dialog's
 // block, freed with it.
 struct auth_question {
     session *ses;
-    unsigned char *url;   // The page that asked.
+    unsigned char *url;   // The page that asked, or whose load was stopped.
     unsigned char *realm; // The realm of its challenge.
+    // When the proxy asks: the URL in its proxy form, whose proxy the
+    // credentials are kept for, and the proxy's "host:port" to show; else
+    // null.
+    unsigned char *proxy;
+    unsigned char *proxy_host;
+    int proxy_label; // The proxy option's label.
+    // The load stopped before it had a page to show: it starts again, for
+    // its frame (null: none) and with its way of showing the page; else
+    // the page shown is reloaded.
+    int load_again;
+    unsigned char *target;
+    int wtd, wtd_steps;
 };
 
-// OK: the credentials go to the store for the server and realm, and the
-// page is asked for again with them.
+// OK: the credentials go to the store for the server (or proxy) and
+// realm, and the page is asked for again with them.
 static int
 auth_dialog_ok(dialog_data *dlg, dialog_item_data *di)
 {
     auto *q = static_cast<auth_question *>(dlg->dlg->udata2);
     session *ses = q->ses;
     unsigned char *password = dlg->items[1].cdata;
-    bool stored =
-        auth_store(q->url, q->realm, dlg->items[0].cdata, password) == 0;
+    bool stored = auth_store(q->proxy ? q->proxy : q->url, q->realm,
+                             dlg->items[0].cdata, password) == 0;
     // The store has its copy: the dialog's goes with the dialog.
     std::memset(password, 0, CREDENTIAL_SIZE);
+    bool load_again = q->load_again;
+    unsigned char *url = stored && load_again ? str_dup(q->url) : nullptr;
+    unsigned char *target = url && q->target ? str_dup(q->target) : nullptr;
+    int wtd = q->wtd, steps = q->wtd_steps;
     int r = dialog_ok(dlg, di);
-    if (stored)
+    if (url) {
+        ses->wtd_steps = steps;
+        ses_start_load(ses, url, target, 0, 1, wtd, nullptr, 0);
+    } else if (stored && !load_again) {
         reload(ses, 3);
+    }
+    if (target)
+        mem_free(target);
     return r;
 }
 
-// The layout of the credentials dialog: each label above its field, the
-// fields as wide as the dialog, then OK and Cancel.
+// The layout of the credentials dialog: for a proxy, first the lines that
+// say so; each label above its field, the fields as wide as the dialog,
+// then OK and Cancel.
 static void
 auth_dialog_layout(dialog_data *dlg)
 {
     terminal *t = dlg->win->term;
     auto *labels = static_cast<const text_ref *>(dlg->dlg->udata);
+    auto *q = static_cast<const auth_question *>(dlg->dlg->udata2);
     dialog_item_data *buttons = dlg->items + 2;
     const char *text[2] = {ui_text(t, labels[0]), ui_text(t, labels[1])};
+    // The proxy's lines: what it asks for, and which proxy it is.
+    char proxy_line[OPTION_STRING_SIZE + 256] = "";
+    const char *note = "";
+    if (q->proxy) {
+        note = ses_text(t, T_PROXY_AUTHENTICATION_REQUIRED);
+        std::snprintf(proxy_line, sizeof proxy_line, "%s: %s",
+                      ses_text(t, q->proxy_label), as_chars(q->proxy_host));
+    }
     int widest = std::max({text_width_max(text[0]), text_width_max(text[1]),
+                           text_width_max(note), text_width_max(proxy_line),
                            buttons_width_max(t, buttons, 2), 40});
     int narrowest = std::max({text_width_min(text[0]), text_width_min(text[1]),
+                              text_width_min(note), text_width_min(proxy_line),
                               buttons_width_min(t, buttons, 2)});
     int w = dialog_content_width(t, widest, narrowest);
     // First measured, then drawn where the measure put the dialog.
@@ -342,6 +402,12 @@ auth_dialog_layout(dialog_data *dlg)
         int rw = w;
         int x = term ? dlg->x + 6 : 0;
         int y = term ? dlg->y + 2 : 0;
+        if (q->proxy) {
+            layout_text(term, note, x, &y, w, &rw, COLOR_DIALOG, ALIGN_LEFT);
+            layout_text(term, proxy_line, x, &y, w, &rw, COLOR_DIALOG,
+                        ALIGN_LEFT);
+            y++;
+        }
         for (int i = 0; i < 2; i++) {
             layout_text(term, text[i], x, &y, w, &rw, COLOR_DIALOG, ALIGN_LEFT);
             layout_field(term, &dlg->items[i], x, &y, w);
@@ -354,11 +420,23 @@ auth_dialog_layout(dialog_data *dlg)
     }
 }
 
+// What ask_for_credentials is to ask for besides the realm of the page's
+// server.
+struct auth_request {
+    const unsigned char *proxy = nullptr;      // The URL's proxy form.
+    const unsigned char *proxy_host = nullptr; // Its "host:port".
+    int proxy_label = 0;
+    const unsigned char *user = nullptr; // Proposed, or null.
+    bool load_again = false;
+    const unsigned char *target = nullptr;
+    int wtd = 0, wtd_steps = 0;
+};
+
 // Opens the dialog that asks for a user name and password for `realm` of
-// the server of `url`.
+// the server of `url`, or of its proxy.
 static void
 ask_for_credentials(session *ses, const unsigned char *url,
-                    const unsigned char *realm)
+                    const unsigned char *realm, const auth_request &rq = {})
 {
     terminal *term = ses->term;
     int title_len;
@@ -367,15 +445,17 @@ ask_for_credentials(session *ses, const unsigned char *url,
         return;
     str_add(&title, &title_len, ses_text(term, T_ENTER_USERNAME_FOR));
     str_add(&title, &title_len, realm);
-    std::size_t url_len = std::strlen(as_chars(url)) + 1;
-    std::size_t realm_len = std::strlen(as_chars(realm)) + 1;
+    // The strings the question keeps, copied after its fixed parts.
+    const unsigned char *copied[] = {url, realm, rq.proxy, rq.proxy_host,
+                                     rq.target};
     std::size_t items_at = sizeof(dialog);
     std::size_t question_at = items_at + 5 * sizeof(dialog_item);
     std::size_t labels_at = question_at + sizeof(auth_question);
     std::size_t buffers_at = labels_at + 2 * sizeof(text_ref);
-    std::size_t url_at = buffers_at + 2 * CREDENTIAL_SIZE;
-    std::size_t realm_at = url_at + url_len;
-    std::size_t size = realm_at + realm_len;
+    std::size_t strings_at = buffers_at + 2 * CREDENTIAL_SIZE;
+    std::size_t size = strings_at;
+    for (const unsigned char *c : copied)
+        size += c ? std::strlen(as_chars(c)) + 1 : 0;
     auto *block = static_cast<unsigned char *>(mem_alloc(size));
     ptr_list_word *ml = block ? ptr_list_make(block, title, nullptr) : nullptr;
     if (!ml) {
@@ -389,16 +469,30 @@ ask_for_credentials(session *ses, const unsigned char *url,
     auto *items = reinterpret_cast<dialog_item *>(block + items_at);
     auto *q = reinterpret_cast<auth_question *>(block + question_at);
     auto *labels = reinterpret_cast<text_ref *>(block + labels_at);
+    unsigned char **fields[] = {&q->url, &q->realm, &q->proxy, &q->proxy_host,
+                                &q->target};
+    std::size_t at = strings_at;
+    for (std::size_t i = 0; i < std::size(copied); i++) {
+        if (!copied[i])
+            continue;
+        std::size_t n = std::strlen(as_chars(copied[i])) + 1;
+        *fields[i] = block + at;
+        std::memcpy(*fields[i], copied[i], n);
+        at += n;
+    }
     q->ses = ses;
-    q->url = block + url_at;
-    std::memcpy(q->url, url, url_len);
-    q->realm = block + realm_at;
-    std::memcpy(q->realm, realm, realm_len);
+    q->proxy_label = rq.proxy_label;
+    q->load_again = rq.load_again;
+    q->wtd = rq.wtd;
+    q->wtd_steps = rq.wtd_steps;
     labels[0] = ui_ref(T_USER_ID);
     labels[1] = ui_ref(T_PASSWORD);
     items[0].type = ITEM_FIELD;
     items[0].dlen = CREDENTIAL_SIZE;
     items[0].data = block + buffers_at;
+    if (rq.user)
+        std::snprintf(reinterpret_cast<char *>(items[0].data), CREDENTIAL_SIZE,
+                      "%s", as_chars(rq.user));
     items[1].type = ITEM_PASSWORD;
     items[1].dlen = CREDENTIAL_SIZE;
     items[1].data = block + buffers_at + CREDENTIAL_SIZE;
@@ -416,6 +510,50 @@ ask_for_credentials(session *ses, const unsigned char *url,
     d->udata2 = q;
     d->items = items;
     dialog_open(term, d, ml);
+}
+
+// A load of `url` that its proxy stopped for a login (ST_PROXY_AUTH):
+// opens the dialog for the realm of the proxy's Basic challenge and says
+// true; false when the proxy made none, which the error box then tells.
+// With `load_again` the load had no page yet and starts again after OK, as
+// the session's current load (its frame, its way) would have; else the
+// page shown is reloaded.
+static bool
+ask_for_proxy_login(session *ses, const unsigned char *url, bool load_again)
+{
+    unsigned char *proxy = proxy_url(url);
+    if (!proxy)
+        return false;
+    unsigned char *realm = starts_with_nocase(proxy, "proxy://")
+                               ? auth_proxy_challenge(proxy)
+                               : nullptr;
+    unsigned char *host = realm ? url_host_key(proxy) : nullptr;
+    bool asked = host != nullptr;
+    if (asked) {
+        int kind = starts_with_nocase(url, "ftp://") ? PROXY_FTP : PROXY_HTTP;
+        auth_request rq;
+        rq.proxy = proxy;
+        rq.proxy_host = host;
+        rq.proxy_label =
+            kind == PROXY_FTP ? T_FTP_PROXY_HOST_PORT : T_HTTP_PROXY_HOST_PORT;
+        // The user the proxy option names for this proxy, if any.
+        const proxy_login *l = &proxy_logins[kind];
+        if (l->user[0] && !std::strcmp(l->host_port, as_chars(host)))
+            rq.user = as_bytes(l->user);
+        rq.load_again = load_again;
+        if (load_again) {
+            rq.target = ses->wtd_frame_name;
+            rq.wtd = ses->wtd;
+            rq.wtd_steps = ses->wtd_steps;
+        }
+        ask_for_credentials(ses, url, realm, rq);
+    }
+    if (host)
+        mem_free(host);
+    if (realm)
+        mem_free(realm);
+    mem_free(proxy);
+    return asked;
 }
 
 // The realm of a page that came as a 401 with a Basic challenge, as the
@@ -1093,10 +1231,17 @@ shown_end_load(load_status *stat, void *data)
         start_extra_files(ses);
         if (cut)
             too_large_box(ses);
-        else if (stat->state != ST_OK)
-            status_error_box(ses, stat->state, stat->error_detail);
-        else if (realm && cur_loc(ses) == loc)
+        else if (stat->state != ST_OK) {
+            // A reload that the proxy stopped for a login asks for it.
+            bool asked = stat->state == ST_PROXY_AUTH && loc &&
+                         cur_loc(ses) == loc && stat == &loc->stat &&
+                         ask_for_proxy_login(ses, loc->vstate.url, false);
+            if (!asked)
+                status_error_box(ses, stat->state, stat->error_detail);
+        } else if (realm && cur_loc(ses) == loc)
             ask_for_credentials(ses, loc->vstate.url, realm);
+        else
+            tell_cut_sources(ses);
         if (realm)
             mem_free(realm);
     } else if (ses->redisplay_timer == -1) {
@@ -1419,11 +1564,15 @@ end_load(load_status *stat, void *data)
         redisplay_step(ses, true);
     }
     if (st->state < 0) {
+        // The proxy stopped the load before it had a page: the dialog
+        // takes what the load again needs before the load is forgotten.
+        bool asked = d == 0 && st->state == ST_PROXY_AUTH && ses->wtd &&
+                     ask_for_proxy_login(ses, ses->loading_url, true);
         if (d != 2 && ses->wtd)
             clear_wtd(ses);
         if (d == 1)
             shown_end_load(st, ses);
-        if (d == 0 && st->state != ST_OK)
+        if (d == 0 && st->state != ST_OK && !asked)
             status_error_box(ses, st->state, st->error_detail);
     }
     draw_status_rows(ses);
@@ -1884,6 +2033,7 @@ show_session(session *ses)
 {
     format_screen(ses);
     draw_session(ses);
+    tell_cut_sources(ses);
     request_view_frames(ses, ses->main_view);
     start_extra_files(ses);
     draw_status_rows(ses);

@@ -161,6 +161,10 @@ frame_view *ses_focus_view(session *ses);
 
 // Title and status rows, and the window title.
 void draw_status_rows(session *ses);
+// Says in an error box that a shown document, whose source has all come,
+// was formatted from only its beginning as memory ran out: once for each
+// such document. After the session is drawn, so that the box stays on top.
+void tell_cut_sources(session *ses);
 
 // At most size - 1 bytes, cut at the POST data and NUL-terminated; the
 // buffer, or null when there is nothing to copy.

@@ -1011,6 +1011,7 @@ reformat_session(session *ses)
 {
     format_screen(ses);
     draw_session(ses);
+    tell_cut_sources(ses);
     request_view_frames(ses, ses->main_view);
     start_extra_files(ses);
 }

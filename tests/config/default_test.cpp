@@ -355,3 +355,43 @@ TEST_F(option_test, keyword_rows_reach_the_module_that_registered_them)
     EXPECT_NE(terminal_options_get("vt"), &default_terminal_options);
     terminal_options_free_all();
 }
+
+// A proxy option's value is taken apart: the variable keeps the proxy and
+// the user as written, the login the user and password decoded.
+TEST_F(option_test, proxy_values_give_their_login)
+{
+    struct {
+        const char *value, *variable, *user, *password;
+        int has_password;
+    } const cases[] = {
+        {"p.test:3128", "p.test:3128", "", "", 0},
+        {"bob:pw@p.test:3128", "bob@p.test:3128", "bob", "pw", 1},
+        {"b%40b:p%3Aw%25@p.test:3128", "b%40b@p.test:3128", "b@b", "p:w%", 1},
+        // An "@" left unescaped in the password: a host has none.
+        {"bob:p@ss@p.test:3128", "bob@p.test:3128", "bob", "p@ss", 1},
+        {"HTTP://bob:pw@p.test:3128/", "bob@p.test:3128", "bob", "pw", 1},
+        {"bob:@p.test", "bob@p.test", "bob", "", 1},
+        {"bob@p.test:3128", "bob@p.test:3128", "bob", "", 0},
+        {"u:p@[::1]:3128", "u@[::1]:3128", "u", "p", 1},
+        {"", "", "", "", 0},
+    };
+    for (const auto &tc : cases) {
+        SCOPED_TRACE(tc.value);
+        EXPECT_EQ(set_proxy_option(PROXY_FTP, as_bytes(tc.value)), nullptr);
+        const proxy_login &l = proxy_logins[PROXY_FTP];
+        EXPECT_STREQ(ftp_proxy, tc.variable);
+        EXPECT_STREQ(l.user, tc.user);
+        EXPECT_STREQ(l.password, tc.password);
+        EXPECT_EQ(l.has_password, tc.has_password);
+        EXPECT_STREQ(proxy_host_port(ftp_proxy),
+                     std::strchr(tc.variable, '@')
+                         ? std::strchr(tc.variable, '@') + 1
+                         : tc.variable);
+    }
+    // A value longer than the option is refused and changes nothing.
+    std::string long_value(OPTION_STRING_SIZE, 'x');
+    EXPECT_NE(set_proxy_option(PROXY_FTP, as_bytes(long_value.c_str())),
+              nullptr);
+    EXPECT_STREQ(ftp_proxy, "");
+    wipe_proxy_logins();
+}

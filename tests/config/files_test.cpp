@@ -652,6 +652,89 @@ TEST_F(config_files_test, a_save_removes_temporary_files_left_by_killed_saves)
         close(fd);
 }
 
+// A proxy's password never shows in its option's value and is never
+// written by a save, except that one the user wrote into zemta.cfg is
+// written back there as it was, and that file is then its owner's alone.
+TEST_F(config_files_test, proxy_passwords_stay_out_of_saved_files)
+{
+    struct {
+        const char *name;
+        std::function<void()> give; // How the user gives the login.
+        std::string written;        // The http_proxy line saved.
+        int mode;
+    } const cases[] = {
+        {"on the command line",
+         [] {
+             const char *argv[] = {"zemta", "-http-proxy",
+                                   "bob:s%40cret@p.test:3128"};
+             EXPECT_NE(parse_command_line(3, const_cast<char **>(argv)),
+                       nullptr);
+         },
+         "http_proxy \"bob@p.test:3128\"", 0644},
+        {"in a dialog",
+         [] {
+             std::strcpy(http_proxy, "bob:s%40cret@p.test:3128");
+             set_proxy_option(PROXY_HTTP, as_bytes(http_proxy));
+         },
+         "http_proxy \"bob@p.test:3128\"", 0644},
+        {"by hand in zemta.cfg",
+         [this] {
+             write_file(home + "/.zemta/zemta.cfg",
+                        "http_proxy bob:s%40cret@p.test:3128\n");
+             load_config_files();
+         },
+         "http_proxy \"bob:s%40cret@p.test:3128\"", 0600},
+        {"by hand in user.cfg, which is never written",
+         [this] {
+             write_file(home + "/.zemta/user.cfg",
+                        "http_proxy bob:s%40cret@p.test:3128\n");
+             load_config_files();
+         },
+         "http_proxy \"bob@p.test:3128\"", 0644},
+        {"in zemta.cfg, then for another proxy in the dialog",
+         [this] {
+             write_file(home + "/.zemta/zemta.cfg",
+                        "http_proxy bob:s%40cret@p.test:3128\n");
+             load_config_files();
+             std::strcpy(http_proxy, "bob@q.test:3128");
+             set_proxy_option(PROXY_HTTP, as_bytes(http_proxy));
+         },
+         "http_proxy \"bob@q.test:3128\"", 0644},
+    };
+    for (const auto &tc : cases) {
+        SCOPED_TRACE(tc.name);
+        std::filesystem::remove_all(home + "/.zemta");
+        get_config_home();
+        ASSERT_NE(config_home, nullptr);
+        tc.give();
+        bool same_proxy = tc.written.find("p.test") != std::string::npos;
+        EXPECT_STREQ(http_proxy,
+                     same_proxy ? "bob@p.test:3128" : "bob@q.test:3128");
+        const proxy_login &l = proxy_logins[PROXY_HTTP];
+        EXPECT_STREQ(l.user, "bob");
+        EXPECT_STREQ(l.password, same_proxy ? "s@cret" : "");
+        // The dialog shows the value and sets it again on OK: the
+        // password stays.
+        set_proxy_option(PROXY_HTTP, as_bytes(http_proxy));
+        EXPECT_STREQ(l.password, same_proxy ? "s@cret" : "");
+        ASSERT_EQ(save_main_options(), 0);
+        std::string path = home + "/.zemta/zemta.cfg";
+        std::string text = file_bytes(path);
+        EXPECT_NE(text.find("\r\n" + tc.written + "\r\n"), std::string::npos)
+            << text;
+        struct stat st;
+        ASSERT_EQ(stat(path.c_str(), &st), 0);
+        if (tc.mode == 0600) {
+            EXPECT_EQ(st.st_mode & 077, 0u);
+        } else {
+            EXPECT_EQ(text.find("cret"), std::string::npos);
+        }
+        wipe_proxy_logins();
+        http_proxy[0] = 0;
+        free_config_home();
+    }
+}
+
 namespace {
 
 // The disk syncs of the code under test, seen by standing in for the C

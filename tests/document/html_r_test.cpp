@@ -932,6 +932,57 @@ TEST_F(render_test, measuring_pass)
     current_doc_options = saved;
 }
 
+// Memory runs out joining a source held in two fragments: the document is
+// made from the first of them, says so, and is not handed out again, so
+// that the next view joins the source and shows all of it.
+TEST_F(render_test, a_source_that_cannot_be_joined_is_cut_and_says_so)
+{
+    const std::string first = "<p>BEGIN</p><!--" + std::string(20000, 'x');
+    const std::string rest = std::string(20000, 'y') + "--><p>END</p>";
+    // The second fragment is written first, so that the first one cannot
+    // take it in as it grows.
+    auto store_in_two = [&] {
+        release_formatted_doc(&view);
+        format_cache_trim(true);
+        cache_entry_rec *e;
+        ASSERT_EQ(cache_get_or_create(as_bytes(url), &e), 0);
+        cache_clear_entry(e);
+        if (!e->head)
+            e->head = str_dup("\r\nContent-Type: text/html\r\n");
+        ASSERT_EQ(cache_add_data(e, static_cast<int>(first.size()),
+                                 as_bytes(rest.data()),
+                                 static_cast<int>(rest.size())),
+                  1);
+        ASSERT_EQ(cache_add_data(e, 0, as_bytes(first.data()),
+                                 static_cast<int>(first.size())),
+                  1);
+        e->incomplete = 0;
+    };
+    ASSERT_EQ(location_view_init(&vs, as_bytes(url)), 0);
+    bool cut = false;
+    // Some allocation before formatting is the join's.
+    for (int n = 1; n <= 100 && !cut; n++) {
+        SCOPED_TRACE(n);
+        store_in_two();
+        mem_fail_after(n);
+        get_formatted_doc(&vs, &view, &opt);
+        mem_fail_after(0);
+        if (!view.document || !view.document->source_cut)
+            continue;
+        cut = true;
+        std::string t = text(view.document);
+        EXPECT_NE(t.find("BEGIN"), std::string::npos) << t;
+        EXPECT_EQ(t.find("END"), std::string::npos) << t;
+    }
+    ASSERT_TRUE(cut);
+    get_formatted_doc(&vs, &view, &opt);
+    ASSERT_TRUE(view.document);
+    EXPECT_EQ(view.document->source_cut, 0);
+    std::string t = text(view.document);
+    EXPECT_NE(t.find("BEGIN"), std::string::npos) << t;
+    EXPECT_NE(t.find("END"), std::string::npos) << t;
+}
+
 TEST_F(render_test, every_allocation_failure_leaves_things_consistent)
 {
     opt.numbered_links = 1;

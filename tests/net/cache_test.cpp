@@ -111,6 +111,42 @@ class cache_test : public leak_checked {
     }
 
     // Fills an entry with `size` bytes of the document in one write.
+    // An entry holding the document's first bytes as one fragment per
+    // size, in order. The last piece is written first, so that no piece
+    // lands in the room the one before it has to grow.
+    static cache_entry_rec *pieces(const char *url,
+                                   const std::vector<int> &sizes)
+    {
+        cache_entry_rec *e = nullptr;
+        if (cache_get_or_create(as_bytes(url), &e) != 0)
+            return nullptr;
+        int end = 0;
+        for (int size : sizes)
+            end += size;
+        for (auto i = sizes.size(); i-- > 0;) {
+            end -= sizes[i];
+            auto bytes = doc_bytes(end, sizes[i]);
+            if (cache_add_data(e, end, bytes.data(), sizes[i]) != 1) {
+                cache_delete(e);
+                return nullptr;
+            }
+        }
+        e->incomplete = 0;
+        return e;
+    }
+
+    // The offset of the first byte the entry holds that is not the
+    // document's, or -1 (quicker than a check per byte for megabytes).
+    static std::int64_t first_wrong_byte(cache_entry_rec *e)
+    {
+        for (fragment *f : list_range<fragment>(&e->fragments))
+            for (std::int64_t i = 0; i < f->length; i++)
+                if (fragment_data(f)[i] !=
+                    doc_byte(static_cast<int>(f->offset + i)))
+                    return f->offset + i;
+        return -1;
+    }
+
     static cache_entry_rec *filled(const char *url, int size)
     {
         cache_entry_rec *e = entry(url);
@@ -315,11 +351,119 @@ TEST_F(cache_test, merge_joins_the_touching_run_from_offset_zero)
                     doc_byte(w.offset + k);
         }
         int stored = e->stored_bytes;
-        cache_merge_fragments(e);
+        EXPECT_EQ(cache_merge_fragments(e), 0);
         EXPECT_EQ(layout(e), tc.layout);
         EXPECT_EQ(e->stored_bytes, stored);
         expect_bytes(e, model);
         expect_consistent();
+        cache_delete(e);
+    }
+}
+
+// Fragments of sizes around the grain and a step of the join, a few or
+// hundreds of them, small ones after large ones: the joined fragment holds
+// the document byte for byte, and no byte is counted twice or lost.
+TEST_F(cache_test, join_keeps_the_bytes_of_fragments_of_odd_sizes)
+{
+    struct {
+        const char *name;
+        std::vector<int> sizes;
+    } const cases[] = {
+        {"two bytes", {1, 1}},
+        {"around the grain", {16383, 1, 16385, 16384}},
+        {"small after large", {65536, 100, 7, 3}},
+        {"many steps", std::vector<int>(300, 16411)},
+        {"each larger than a step", {(3 << 20) + 1, 5, (2 << 20) + 3}},
+    };
+    for (const auto &tc : cases) {
+        SCOPED_TRACE(tc.name);
+        cache_entry_rec *e = pieces("http://h/", tc.sizes);
+        ASSERT_TRUE(e);
+        std::int64_t end = 0;
+        for (int size : tc.sizes)
+            end += size;
+        ASSERT_EQ(e->stored_bytes, end);
+        std::int64_t total = cache_size;
+        EXPECT_EQ(cache_merge_fragments(e), 0);
+        // The first fragment may keep room it had beyond the run.
+        EXPECT_EQ(layout(e).substr(0, layout(e).find('/')),
+                  "[0," + std::to_string(end) + ")");
+        EXPECT_EQ(first_wrong_byte(e), -1);
+        EXPECT_EQ(e->stored_bytes, end);
+        EXPECT_EQ(cache_size, total);
+        expect_consistent();
+        cache_delete(e);
+    }
+}
+
+// The join grows its fragment in several steps; whichever of them finds
+// no memory, the entry keeps every byte in order, counted once (the first
+// fragment holds what was joined so far) and nothing leaks (the fixture
+// checks). A later join finishes the work.
+TEST_F(cache_test, join_that_runs_out_of_memory_keeps_every_byte)
+{
+    const std::vector<int> sizes(12, 300007);
+    const std::int64_t end = 12 * std::int64_t{300007};
+    int refused = 0;
+    // The n-th step's growth fails, for each n, until the join needs none.
+    for (int step = 1;; step++) {
+        SCOPED_TRACE(step);
+        cache_entry_rec *e = pieces("http://h/", sizes);
+        ASSERT_TRUE(e);
+        long failures = mem_failures;
+        mem_fail_after(step);
+        int r = cache_merge_fragments(e);
+        mem_fail_after(0);
+        if (r == 0) {
+            EXPECT_EQ(mem_failures, failures);
+            EXPECT_EQ(layout(e),
+                      "[0," + std::to_string(end) + ")/" + std::to_string(end));
+            cache_delete(e);
+            break;
+        }
+        refused++;
+        EXPECT_EQ(r, -1);
+        EXPECT_EQ(first_wrong_byte(e), -1);
+        EXPECT_EQ(e->stored_bytes, end);
+        fragment *first = list_entry<fragment>(e->fragments.next);
+        // Steps before the failing one have joined their pieces.
+        EXPECT_GE(first->length, std::int64_t{300007} * step);
+        expect_consistent();
+        EXPECT_EQ(cache_merge_fragments(e), 0);
+        EXPECT_EQ(first_wrong_byte(e), -1);
+        EXPECT_EQ(list_entry<fragment>(e->fragments.next)->length, end);
+        cache_delete(e);
+    }
+    // 3.6 MB in steps of about a mebibyte.
+    EXPECT_GE(refused, 3);
+}
+
+// What the program holds at its worst while joining: the document and one
+// step of growth, or one fragment where fragments are larger than a step;
+// never the document twice.
+TEST_F(cache_test, join_holds_little_more_than_the_document)
+{
+    const int size = 8 << 20;
+    struct {
+        const char *name;
+        std::vector<int> sizes;
+        long most_beyond; // Bytes held beyond the document at most.
+    } const cases[] = {
+        // As a transfer leaves them: a fragment per 16 KiB.
+        {"pieces of a transfer", std::vector<int>(size / 16384, 16384),
+         size / 8},
+        {"two halves", {size / 2, size / 2}, size / 2 + 65536},
+    };
+    for (const auto &tc : cases) {
+        SCOPED_TRACE(tc.name);
+        cache_entry_rec *e = pieces("http://h/", tc.sizes);
+        ASSERT_TRUE(e);
+        long before = mem_total;
+        mem_peak = mem_total;
+        EXPECT_EQ(cache_merge_fragments(e), 0);
+        EXPECT_LE(mem_peak - before, tc.most_beyond);
+        EXPECT_LE(mem_total, before);
+        EXPECT_EQ(first_wrong_byte(e), -1);
         cache_delete(e);
     }
 }
@@ -525,7 +669,8 @@ TEST_F(cache_test, out_of_memory_leaves_the_entry_consistent)
                 expect_consistent();
                 expect_bytes(e, model);
             }
-            cache_merge_fragments(e);
+            // Out of memory the first fragment holds what was joined.
+            (void)cache_merge_fragments(e);
             cache_truncate(e, 20000, true);
             expect_consistent();
             expect_bytes(e, model);

@@ -8,6 +8,7 @@
 #include "support/run_program.h"
 #include "support/test_files.h"
 
+#include <cstdlib>
 #include <ctime>
 #include <fstream>
 #include <functional>
@@ -471,4 +472,43 @@ TEST_F(http_program_test, a_cookie_of_an_address_stays_with_it)
     EXPECT_NE(requests[2].bytes.find("\r\nCookie: own=1\r\n"),
               std::string::npos)
         << requests[2].bytes;
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+#define TEST_BUILD_HAS_ADDRESS_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TEST_BUILD_HAS_ADDRESS_SANITIZER 1
+#endif
+#endif
+
+// A page whose source cannot be joined into one block for want of memory:
+// the dump writes what is held in one block, says that the rest is
+// missing, and fails. The program's blocks past 2 MiB are refused as a
+// system short of memory would refuse them, which the address sanitizer's
+// allocator can be told to do.
+TEST_F(http_program_test, a_page_that_cannot_be_joined_is_cut_and_says_so)
+{
+#ifndef TEST_BUILD_HAS_ADDRESS_SANITIZER
+    GTEST_SKIP() << "refusing large blocks needs the address sanitizer";
+#endif
+    const std::string body =
+        "<p>BEGIN</p><!--" + std::string(8 << 20, 'x') + "--><p>END</p>";
+    test_server server({{{"HTTP/1.1 200 OK\r\nContent-Type: text/html\r\n"
+                          "Content-Length: " +
+                              std::to_string(body.size()) + "\r\n\r\n",
+                          body}}});
+    scoped_env env;
+    const char *given = std::getenv("ASAN_OPTIONS");
+    env.set("ASAN_OPTIONS", std::string(given ? given : "") +
+                                ":allocator_may_return_null=1"
+                                ":max_allocation_size_mb=2");
+    program_result r = run_zemta({"-dump", server.base() + "/big.html"}, 60);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_NE(r.out.find("BEGIN"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("END"), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find("\nOut of memory: only the beginning of the document "
+                         "is shown\n"),
+              std::string::npos)
+        << r.err;
 }

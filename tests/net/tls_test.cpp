@@ -3,6 +3,7 @@
 #include "net/tls.h"
 
 #include "config/default.h"
+#include "net/auth.h"
 #include "net/cache.h"
 #include "net/dns.h"
 #include "net/http.h"
@@ -299,6 +300,56 @@ TEST_F(tls_test, close_notify_with_the_last_data_ends_the_stream)
     }
 }
 
+// A proxy that asks for a login gets it on the CONNECT of the tunnel; the
+// request inside the tunnel, the server's, never carries it. Without the
+// right login nothing reaches the server and nothing is shown.
+TEST_F(tls_test, a_tunnel_through_a_proxy_that_asks_for_a_login)
+{
+    struct {
+        const char *name;
+        const char *login;
+        int state;
+    } const rows[] = {
+        {"the right login", "tun:nel@", ST_OK},
+        {"none", "", ST_PROXY_AUTH},
+        {"a wrong one", "tun:wrong@", ST_PROXY_AUTH},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.name);
+        test_server server({{{doc_reply}}}, &pki.good);
+        login_proxy proxy("tun:nel", "Tunnels");
+        std::string option = r.login + proxy.address();
+        ASSERT_EQ(set_proxy_option(PROXY_HTTP, as_bytes(option.c_str())),
+                  nullptr);
+        std::string host = "localhost:" + std::to_string(server.port());
+        std::string url = "https://" + host + "/doc";
+        fetch_probe *p = nullptr;
+        run([&] { p = &fetch(url); });
+        EXPECT_EQ(p->stat.state, r.state);
+        auto heard = proxy.requests();
+        ASSERT_EQ(heard.size(), 1u);
+        EXPECT_EQ(heard[0].rfind("CONNECT " + host + " HTTP/1.1\r\n", 0), 0u);
+        EXPECT_EQ(heard[0].find("Proxy-Authorization: ") != std::string::npos,
+                  *r.login != 0)
+            << heard[0];
+        auto got = server.requests();
+        if (r.state == ST_OK) {
+            EXPECT_EQ(cached_text(url), "secret");
+            ASSERT_EQ(got.size(), 1u);
+            EXPECT_EQ(got[0].bytes.find("Authorization"), std::string::npos)
+                << got[0].bytes;
+        } else {
+            EXPECT_TRUE(got.empty());
+            EXPECT_EQ(cached_text(url), "(none)");
+        }
+        conn_abort_all();
+        cache_shrink(true);
+        auth_release();
+        wipe_proxy_logins();
+        http_proxy[0] = 0;
+    }
+}
+
 // Through an HTTP proxy an https URL is a tunnel: the proxy hears only
 // CONNECT with the server and port, the server gets the request it gets
 // without a proxy, and its certificate is checked against its own name,
@@ -323,7 +374,7 @@ TEST_F(tls_test, https_through_a_proxy_tunnel)
         {"proxy wants a login", &pki.good,
          "HTTP/1.1 407 Proxy Authentication Required\r\n"
          "Content-Length: 5\r\n\r\nlogin",
-         ST_HTTP_BAD_RESPONSE, "the proxy asks for authentication"},
+         ST_PROXY_AUTH, nullptr},
         {"proxy refuses", &pki.good,
          "HTTP/1.1 403 Forbidden\r\nContent-Length: 2\r\n\r\nno",
          ST_HTTP_BAD_RESPONSE, "the proxy refused the tunnel"},

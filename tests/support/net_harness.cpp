@@ -542,6 +542,8 @@ net_test::TearDown()
     cache_shrink(true);
     http_release();
     auth_release();
+    // A login a test gave a proxy goes with the test.
+    wipe_proxy_logins();
     tls_context_free();
     dns_resolver_test_hook(nullptr);
     std::memcpy(user_agent, saved_->user_agent_, sizeof user_agent);
@@ -653,6 +655,26 @@ zlib_coded(const std::string &text, int window_bits)
     return out;
 }
 
+// The head of a request on `client`, read a byte at a time so that
+// nothing after it is taken.
+static std::string
+read_head(int client, const std::atomic<bool> &stop)
+{
+    std::string head;
+    char c;
+    while (!stop && head.find("\r\n\r\n") == std::string::npos) {
+        pollfd q = {client, POLLIN, 0};
+        if (poll(&q, 1, 20) <= 0)
+            continue;
+        if (::read(client, &c, 1) != 1)
+            break;
+        head += c;
+    }
+    return head;
+}
+
+static void relay(int client, int port, const std::atomic<bool> &stop);
+
 connect_proxy::connect_proxy(std::string answer) : answer_(std::move(answer))
 {
     listen_fd_ = listen_on_loopback(&port_);
@@ -686,16 +708,7 @@ connect_proxy::run()
         int client = accept(listen_fd_, nullptr, nullptr);
         if (client < 0)
             continue;
-        std::string head;
-        char c;
-        while (!stop_ && head.find("\r\n\r\n") == std::string::npos) {
-            pollfd q = {client, POLLIN, 0};
-            if (poll(&q, 1, 20) <= 0)
-                continue;
-            if (::read(client, &c, 1) != 1)
-                break;
-            head += c;
-        }
+        std::string head = read_head(client, stop_);
         {
             std::lock_guard<std::mutex> g(lock_);
             requests_.push_back(head);
@@ -713,7 +726,14 @@ connect_proxy::tunnel(int client, const std::string &head)
     std::size_t colon = head.find(':');
     if (answer_.compare(0, 12, "HTTP/1.1 200") || colon == std::string::npos)
         return;
-    int port = std::atoi(head.c_str() + colon + 1);
+    relay(client, std::atoi(head.c_str() + colon + 1), stop_);
+}
+
+// Relays bytes between `client` and the server at 127.0.0.1:port until
+// either side closes.
+static void
+relay(int client, int port, const std::atomic<bool> &stop_)
+{
     int server = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in sa = {};
     sa.sin_family = AF_INET;
@@ -741,4 +761,85 @@ connect_proxy::tunnel(int client, const std::string &head)
             break;
     }
     close(server);
+}
+
+login_proxy::login_proxy(const std::string &login, std::string realm)
+    : realm_(std::move(realm))
+{
+    // The allocator is the main thread's: the line is made here.
+    unsigned char *code =
+        auth_base64(as_bytes(login.c_str()), static_cast<int>(login.size()));
+    expected_ = "\r\nProxy-Authorization: Basic " +
+                std::string(code ? as_chars(code) : "") + "\r\n";
+    if (code)
+        mem_free(code);
+    listen_fd_ = listen_on_loopback(&port_);
+    if (listen_fd_ >= 0)
+        thread_ = std::thread([this] { run(); });
+}
+
+login_proxy::~login_proxy()
+{
+    stop_ = true;
+    if (thread_.joinable())
+        thread_.join();
+    if (listen_fd_ >= 0)
+        close(listen_fd_);
+}
+
+std::string
+login_proxy::address() const
+{
+    return "127.0.0.1:" + std::to_string(port_);
+}
+
+std::vector<std::string>
+login_proxy::requests()
+{
+    std::lock_guard<std::mutex> g(lock_);
+    return requests_;
+}
+
+void
+login_proxy::run()
+{
+    while (!stop_) {
+        pollfd p = {listen_fd_, POLLIN, 0};
+        if (poll(&p, 1, 20) <= 0)
+            continue;
+        int client = accept(listen_fd_, nullptr, nullptr);
+        if (client < 0)
+            continue;
+        std::string head = read_head(client, stop_);
+        {
+            std::lock_guard<std::mutex> g(lock_);
+            requests_.push_back(head);
+        }
+        std::string answer;
+        std::size_t space = head.find(' ');
+        std::string target =
+            head.substr(space + 1, head.find(' ', space + 1) - space - 1);
+        bool connect = head.rfind("CONNECT ", 0) == 0;
+        if (head.find(expected_) == std::string::npos) {
+            std::string body = "proxy login needed";
+            answer = "HTTP/1.1 407 Proxy Authentication Required\r\n"
+                     "Proxy-Authenticate: Basic realm=\"" +
+                     realm_ +
+                     "\"\r\nProxy-Connection: close\r\nContent-Length: " +
+                     std::to_string(body.size()) + "\r\n\r\n" + body;
+        } else if (connect) {
+            answer = "HTTP/1.1 200 Connection established\r\n\r\n";
+        } else {
+            std::string body = "via proxy: " + target;
+            answer = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n"
+                     "Proxy-Connection: close\r\nContent-Length: " +
+                     std::to_string(body.size()) + "\r\n\r\n" + body;
+        }
+        ssize_t unused = ::write(client, answer.data(), answer.size());
+        (void)unused;
+        if (connect && answer.rfind("HTTP/1.1 200", 0) == 0)
+            relay(client, std::atoi(target.c_str() + target.rfind(':') + 1),
+                  stop_);
+        close(client);
+    }
 }

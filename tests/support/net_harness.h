@@ -113,6 +113,38 @@ class connect_proxy {
     std::thread thread_;
 };
 
+// An HTTP proxy that asks for a Basic login, in its own thread, one
+// connection at a time, each closed after its answer. It records each
+// request head. A request without "Proxy-Authorization: Basic" and the
+// base64 of `login` ("user:password") gets a 407 that challenges for
+// `realm`; with it, a CONNECT opens a tunnel to 127.0.0.1 at the port it
+// names (as connect_proxy does), and any other request gets a page
+// "via proxy: " followed by the target of its request line.
+class login_proxy {
+  public:
+    login_proxy(const std::string &login, std::string realm);
+    ~login_proxy();
+    login_proxy(const login_proxy &) = delete;
+    login_proxy &operator=(const login_proxy &) = delete;
+
+    int port() const { return port_; }
+    // "127.0.0.1:PORT".
+    std::string address() const;
+    std::vector<std::string> requests();
+
+  private:
+    void run();
+
+    std::string expected_; // The whole Proxy-Authorization line.
+    std::string realm_;
+    std::vector<std::string> requests_;
+    std::mutex lock_;
+    std::atomic<bool> stop_{false};
+    int listen_fd_ = -1;
+    int port_ = 0;
+    std::thread thread_;
+};
+
 // A socket listening on 127.0.0.1 (or ::1) at a port the system chose,
 // which goes to *port; -1 (and a test failure) when there is none.
 int listen_on_loopback(int *port, bool ipv6 = false);

@@ -401,6 +401,44 @@ TEST_F(mainmenu_test, network_numbers_apply_on_ok_and_are_checked)
     EXPECT_EQ(receive_timeout, saved_timeout);
 }
 
+// A proxy typed with its login keeps the password out of the value: the
+// dialog shows "user@host:port" when it opens again, and OK on that value
+// keeps the password for the proxy; a value without the user drops it.
+TEST_F(mainmenu_test, network_options_show_no_proxy_password)
+{
+    auto screen_has = [&](const std::string &text) {
+        for (int y = 0; y < s.term()->height; y++)
+            if (s.row(y).find(text) != std::string::npos)
+                return true;
+        return false;
+    };
+    network_options_dialog(s.term());
+    s.type("al:s3cret@proxy.test:3128");
+    s.key(KEY_ENTER);
+    EXPECT_EQ(top(), term_root_window(s.term()));
+    EXPECT_STREQ(http_proxy, "al@proxy.test:3128");
+    const proxy_login &l = proxy_logins[PROXY_HTTP];
+    EXPECT_STREQ(l.password, "s3cret");
+
+    network_options_dialog(s.term());
+    EXPECT_TRUE(screen_has("al@proxy.test:3128"));
+    EXPECT_FALSE(screen_has("s3cret"));
+    s.key(KEY_ENTER);
+    EXPECT_STREQ(l.password, "s3cret");
+
+    network_options_dialog(s.term());
+    // Home and the three bytes of "al@" out.
+    s.key(KEY_HOME);
+    for (int i = 0; i < 3; i++)
+        s.key(KEY_DEL);
+    s.key(KEY_ENTER);
+    EXPECT_STREQ(http_proxy, "proxy.test:3128");
+    EXPECT_STREQ(l.password, "");
+    EXPECT_FALSE(l.has_password);
+    http_proxy[0] = 0;
+    wipe_proxy_logins();
+}
+
 TEST_F(mainmenu_test, http_and_ftp_options_count_once_network_options_do)
 {
     struct {

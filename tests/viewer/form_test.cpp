@@ -6,6 +6,7 @@
 
 #include "config/default.h"
 #include "core/select.h"
+#include "document/charsets.h"
 #include "document/fdcache.h"
 #include "document/forms.h"
 #include "document/html_r.h"
@@ -315,6 +316,15 @@ TEST(text_area_lines, break_at_newlines_and_wrap_at_spaces)
         {"ab cd ef", 5, 1, {"ab cd", "ef"}},
         {"abc defgh", 5, 1, {"abc", "defgh"}},
         {"\xc3\xa9\xc3\xa9\xc3\xa9 x", 3, 1, {"\xc3\xa9\xc3\xa9\xc3\xa9", "x"}},
+        // A character with its marks is one column; a space that carries
+        // a mark is no place to break; marks after a line end start the
+        // next line.
+        {"\u0E01\u0E47\u0E01\u0E48e\u0301 x",
+         3,
+         1,
+         {"\u0E01\u0E47\u0E01\u0E48e\u0301", "x"}},
+        {"ab \u0301cd", 4, 1, {"ab \u0301c", "d"}},
+        {"a\n\u0301b", 4, 1, {"a", "\u0301b"}},
     };
     for (const row &r : rows) {
         int n;
@@ -424,4 +434,120 @@ TEST_F(form_test, state_survives_reformatting_and_going_back)
     ASSERT_TRUE(act([&] { ses_go_back(ses()); }));
     EXPECT_EQ(value(0), "caf\xc3\xa9!");
     EXPECT_EQ(control_state(view(), view()->document->links[1].form)->state, 1);
+}
+
+namespace {
+
+// A form whose text field, password field and text area hold Thai, whose
+// vowel signs and tone marks go on their consonant, and decomposed Latin,
+// of which q with an acute has no one character.
+const std::string marks_form =
+    "<form method=post action=/post>"
+    "<input name=a size=10 value=\"\u0E40\u0E01\u0E47\u0E1A q\u0301e\u0301\">"
+    "<br><input type=password name=p size=6 value=\"\u0E17\u0E35\u0E48x\">"
+    "<br><textarea name=t rows=2 cols=6>\u0E17\u0E35\u0E48\u0E19\u0E35\u0E48"
+    "\nq\u0301 \u0301e</textarea>"
+    "<input type=submit name=go value=Send></form>";
+
+} // namespace
+
+// On a UTF-8 terminal a character with marks takes one cell of a field or
+// of a text area, and a password shows one star for it; the form sends the
+// values byte for byte as the page gave them and the reader typed them.
+TEST_F(form_test, characters_with_marks_take_one_cell_and_are_sent_as_typed)
+{
+    test_server server(
+        {{{http_page(marks_form, "text/html; charset=utf-8")}}, {{done_page}}});
+    terminal_options *o = terminal_options_new("xterm");
+    ASSERT_NE(o, nullptr);
+    o->charset = CP_UTF8;
+    ASSERT_TRUE(open(base(server) + "/m.html", 40, 10));
+    EXPECT_EQ(value(0), "\u0E40\u0E01\u0E47\u0E1A q\u0301e\u0301");
+    select(1);
+    screen.key(KEY_END);
+    screen.type("\u0E19\u0E35\u0E48"); // A Thai syllable: three characters.
+    select(2);
+    screen.type("\u0323"); // A dot below joins the e at the end.
+    // Up and Down keep the column, counted in characters with marks.
+    screen.key(KEY_UP);
+    EXPECT_EQ(screen.term()->cx, 5);
+    screen.key(KEY_DOWN);
+    EXPECT_EQ(screen.term()->cx, 5);
+    EXPECT_EQ(screen.term()->cy, 4);
+    select(0);
+    screen.expect_screen("form_marks");
+    // Each Thai syllable, a consonant with its vowel sign and tone mark,
+    // is one star.
+    EXPECT_EQ(screen.cells(3, 2, 6), "***___");
+    ASSERT_TRUE(act([&] {
+        select(3);
+        screen.key(KEY_ENTER);
+        screen.key(KEY_ENTER);
+    }));
+    expect_request(server, "marks");
+}
+
+// Editing a field moves and deletes a character with its marks as one;
+// Backspace takes back a whole accented Latin letter but only the last
+// mark of a Thai one; a mark typed after a character joins it, one typed
+// at the start stands on a dotted circle.
+TEST_F(form_test, editing_moves_over_a_character_with_its_marks)
+{
+    struct row {
+        const char *start;
+        std::vector<int> keys; // Negative: the code point typed.
+        const char *value;
+        int cursor; // The cursor's cell in the field.
+    };
+    const row rows[] = {
+        {"q\u0301x", {KEY_LEFT}, "q\u0301x", 4},
+        {"q\u0301x", {KEY_LEFT, KEY_LEFT}, "q\u0301x", 3},
+        {"q\u0301x", {KEY_LEFT, KEY_BS}, "x", 3},
+        {"q\u0301x", {KEY_HOME, KEY_DEL}, "x", 3},
+        {"q\u0301x", {KEY_HOME, KEY_RIGHT, -'y'}, "q\u0301yx", 5},
+        {"\u0E40\u0E01\u0E47\u0E1A",
+         {KEY_LEFT, KEY_BS},
+         "\u0E40\u0E01\u0E1A",
+         5},
+        {"\u0E40\u0E01\u0E47\u0E1A",
+         {KEY_LEFT, KEY_BS, KEY_BS},
+         "\u0E40\u0E1A",
+         4},
+        {"\u0E40\u0E01\u0E47\u0E1A", {KEY_HOME, KEY_DEL, KEY_DEL}, "\u0E1A", 3},
+        {"ab", {KEY_LEFT, -0x301}, "a\u0301b", 4},
+        {"ab", {KEY_LEFT, -0x301, -0x323, KEY_BS}, "b", 3},
+        {"ab", {KEY_HOME, -0xE48}, "\u0E48ab", 4},
+        {"ab", {KEY_HOME, -0xE48, KEY_LEFT, KEY_DEL}, "ab", 3},
+        {"ab", {KEY_HOME, -0xE48, -0xE49, KEY_BS}, "\u0E48ab", 4},
+    };
+    test_server server({{{http_page("<form><input name=a size=8></form>",
+                                    "text/html; charset=utf-8")}}});
+    terminal_options *o = terminal_options_new("xterm");
+    ASSERT_NE(o, nullptr);
+    o->charset = CP_UTF8;
+    ASSERT_TRUE(open(base(server) + "/e.html", 40, 10));
+    select(0);
+    for (const row &r : rows) {
+        screen.key(KEY_HOME);
+        screen.key('K', KEY_MOD_CTRL);
+        screen.type(r.start);
+        for (int k : r.keys)
+            if (k < 0)
+                screen.key(KEY_UNICODE + -k);
+            else
+                screen.key(k);
+        EXPECT_EQ(value(0), r.value) << r.start;
+        EXPECT_EQ(screen.term()->cx, r.cursor) << r.start;
+    }
+    // The field of eight cells scrolls by whole characters: seven before
+    // the cursor's cell.
+    screen.key(KEY_HOME);
+    screen.key('K', KEY_MOD_CTRL);
+    screen.type(
+        "\u0E01\u0E47\u0E01\u0E48\u0E01\u0E49q\u0301e\u0323\u0301abcde");
+    EXPECT_EQ(screen.cells(3, 1, 8), "q\u0301\u1EB9\u0301abcde_");
+    EXPECT_EQ(screen.term()->cx, 10);
+    screen.key(KEY_HOME);
+    EXPECT_EQ(screen.cells(3, 1, 8),
+              "\u0E01\u0E47\u0E01\u0E48\u0E01\u0E49q\u0301\u1EB9\u0301abc");
 }

@@ -370,12 +370,21 @@ class kill_test : public ::testing::TestWithParam<int>, protected pty_program {
         return status;
     }
 
-    void kill_now()
+    // The history is saved as the program quits, so a kill a little after
+    // the save may find it already ended, normally; any other save is
+    // followed by the wait for the next key. True when it had ended by
+    // itself.
+    bool kill_now(save_kind kind)
     {
         kill(child, SIGKILL);
-        EXPECT_EQ(wait_end(), 128 + SIGKILL);
+        int status = wait_end();
+        bool ended = kind == save_kind::history && status == 0;
+        if (!ended) {
+            EXPECT_EQ(status, 128 + SIGKILL);
+        }
         close(master);
         master = -1;
+        return ended;
     }
 
     // The temporary files of `file` in the configuration directory.
@@ -437,11 +446,14 @@ TEST_P(kill_test, a_kill_during_the_save_leaves_the_old_or_the_new_file)
         ASSERT_TRUE(watch.begun()) << output;
         std::this_thread::sleep_until(watch.begin_time() +
                                       std::chrono::microseconds(spread(rng)));
-        kill_now();
+        bool ended = kill_now(c.kind);
         std::string left = file_bytes(path);
         EXPECT_TRUE(left == old_text || left == new_text)
             << left.size() << " bytes, the old file " << old_text.size()
             << ", the new " << new_text.size();
+        if (ended) {
+            EXPECT_TRUE(left == new_text) << "ended by itself";
+        }
         // A temporary file is left when the kill cut the save short; the
         // next save sweeps it away, so they never pile up.
         int left_over = temporaries(c.file);

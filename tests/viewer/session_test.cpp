@@ -10,10 +10,12 @@
 #include "core/select.h"
 #include "document/fdcache.h"
 #include "document/html_r.h"
+#include "net/auth.h"
 #include "net/cache.h"
 #include "net/dns.h"
 #include "net/tls.h"
 #include "support/net_harness.h"
+#include "support/run_program.h"
 #include "support/screen_harness.h"
 #include "support/session_fixture.h"
 #include "support/test_files.h"
@@ -507,6 +509,73 @@ TEST_F(session_test, a_page_that_asks_for_a_login_gets_it_from_the_dialog)
     EXPECT_TRUE(on_screen("login needed"));
 }
 
+// A proxy that asks for a login opens the login dialog, which says that
+// the proxy asks and names it, with the user name of the proxy option
+// proposed; a refused login asks again, and OK with the
+// right one loads the page through the proxy. The login is kept for the
+// proxy: the next page through it does not ask.
+TEST_F(session_test, a_proxy_that_asks_for_a_login_gets_it_from_the_dialog)
+{
+    login_proxy proxy("staff:pw", "Office");
+    // The option names the user, without a password: the dialog proposes
+    // the name.
+    std::string option = "staff@" + proxy.address();
+    ASSERT_EQ(set_proxy_option(PROXY_HTTP, as_bytes(option.c_str())), nullptr);
+    auto asking = [&] { return settled() && windows_above() == 1; };
+    ASSERT_TRUE(open_until("http://site.test/in", 80, 25, asking));
+    // The port differs from run to run; the golden screen has a fixed one.
+    std::string text = screen.screen_text();
+    std::string port = std::to_string(proxy.port());
+    for (std::size_t at; (at = text.find(":" + port)) != std::string::npos;)
+        text.replace(at + 1, port.size(), std::string(port.size(), '9'));
+    EXPECT_EQ(golden("screens/proxy_login.txt", text), text);
+
+    screen.key(KEY_TAB);
+    screen.type("wrong");
+    ASSERT_TRUE(run_loop_until(
+        [&] { screen.key(KEY_ENTER); },
+        [&] { return proxy.requests().size() == 2 && asking(); }));
+    EXPECT_TRUE(on_screen("Enter username for Office"));
+    screen.key(KEY_TAB);
+    screen.type("pw");
+    EXPECT_FALSE(on_screen("pw"));
+    ASSERT_TRUE(run_loop_until(
+        [&] { screen.key(KEY_ENTER); },
+        [&] { return settled() && loc() && windows_above() == 0; }));
+    EXPECT_TRUE(on_screen("via proxy: http://site.test/in"))
+        << screen.screen_text();
+    ASSERT_TRUE(
+        act([&] { open_url(ses(), as_bytes("http://site.test/next")); }));
+    EXPECT_TRUE(on_screen("via proxy: http://site.test/next"));
+    EXPECT_EQ(windows_above(), 0);
+
+    // Forgotten, the login is asked for again on a reload of the page
+    // shown, which OK then reloads.
+    auth_release();
+    wipe_proxy_logins();
+    ASSERT_TRUE(run_loop_until([&] { reload(ses(), 3); }, asking));
+    EXPECT_TRUE(on_screen("via proxy: http://site.test/next"));
+    screen.type("staff");
+    screen.key(KEY_TAB);
+    screen.type("pw");
+    ASSERT_TRUE(run_loop_until(
+        [&] { screen.key(KEY_ENTER); },
+        [&] { return settled() && proxy.requests().size() == 6; }));
+    EXPECT_EQ(windows_above(), 0);
+    EXPECT_TRUE(on_screen("via proxy: http://site.test/next"));
+
+    auto got = proxy.requests();
+    ASSERT_EQ(got.size(), 6u);
+    const char *line = "\r\nProxy-Authorization: Basic ";
+    EXPECT_EQ(got[0].find(line), std::string::npos);
+    EXPECT_NE(got[1].find(line), std::string::npos);
+    EXPECT_EQ(got[4].find(line), std::string::npos);
+    for (int i : {2, 3, 5})
+        EXPECT_NE(got[i].find(std::string(line) + "c3RhZmY6cHc=\r\n"),
+                  std::string::npos)
+            << got[i];
+}
+
 TEST_F(session_test, form_data_is_sent_again_only_after_asking)
 {
     test_server server({{{http_page("<title>S</title>start")}},
@@ -670,6 +739,65 @@ TEST_F(session_test, fragment_toggle_plain_wheel_and_typed_url)
     // The interrupt quits without asking.
     screen.key(KEY_CTRL_C);
     EXPECT_FALSE(screen.alive());
+}
+
+// Memory runs out joining the source of a shown page as it is formatted
+// again: the part that is held shows under an error box that says the rest
+// is missing, once; the next formatting, with memory, shows all of it.
+TEST_F(session_test, a_page_cut_short_for_memory_says_so)
+{
+    const char *url = "http://cached.example/cut";
+    const std::string first = "<p>BEGIN</p><!--" + std::string(20000, 'x');
+    const std::string rest = std::string(20000, 'y') + "--><p>END</p>";
+    const int split = static_cast<int>(first.size());
+    const int size = split + static_cast<int>(rest.size());
+    cache_entry_rec *e = nullptr;
+    ASSERT_EQ(cache_get_or_create(as_bytes(url), &e), 0);
+    e->head = str_dup("\r\nContent-Type: text/html\r\n");
+    cache_add_data(e, 0, as_bytes(first.data()), split);
+    cache_add_data(e, split, as_bytes(rest.data()),
+                   static_cast<int>(rest.size()));
+    cache_finish(e, size);
+    ASSERT_TRUE(open(url, 100, 25));
+    EXPECT_TRUE(on_screen("END")) << screen.screen_text();
+    // Its source in two fragments again, as a newer version of it.
+    auto split_source = [&] {
+        cache_truncate(e, split, true);
+        cache_add_data(e, split, as_bytes(rest.data()),
+                       static_cast<int>(rest.size()));
+        e->incomplete = 0;
+    };
+    bool cut = false;
+    // Some allocation before formatting is the join's.
+    for (int n = 1; n <= 100 && !cut; n++) {
+        SCOPED_TRACE(n);
+        split_source();
+        mem_fail_after(n);
+        format_screen(ses());
+        mem_fail_after(0);
+        draw_session(ses());
+        tell_cut_sources(ses());
+        frame_view *v = ses()->main_view;
+        cut = v && v->document && v->document->source_cut;
+        if (!cut) {
+            EXPECT_EQ(windows_above(), 0);
+            continue;
+        }
+        EXPECT_TRUE(on_screen("Out of memory: only the beginning of the "
+                              "document is shown"))
+            << screen.screen_text();
+        EXPECT_TRUE(on_screen("BEGIN")) << screen.screen_text();
+        EXPECT_FALSE(on_screen("END")) << screen.screen_text();
+    }
+    ASSERT_TRUE(cut);
+    screen.key(KEY_ESC);
+    EXPECT_EQ(windows_above(), 0);
+    // Told once for the document.
+    tell_cut_sources(ses());
+    EXPECT_EQ(windows_above(), 0);
+    screen.resize(100, 24);
+    EXPECT_TRUE(on_screen("END")) << screen.screen_text();
+    EXPECT_EQ(windows_above(), 0);
 }
 
 TEST_F(session_test, every_allocation_of_browsing_may_fail)

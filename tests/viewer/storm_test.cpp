@@ -749,7 +749,23 @@ class storm_test : public ::testing::Test {
         return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     }
 
-    std::string errors() { return file_bytes(home.path + "/stderr"); }
+    // What the program wrote to its standard error. The mail and telnet
+    // programs start as /bin/true, but the storm's typing may replace
+    // them in the options with text of its own, which the shell then
+    // complains about when a mailto or telnet address opens: the user's
+    // command run as typed, no fault of the program's.
+    std::string errors()
+    {
+        std::string all = file_bytes(home.path + "/stderr"), kept;
+        for (std::size_t at = 0; at < all.size();) {
+            std::size_t end = all.find('\n', at);
+            end = end == std::string::npos ? all.size() : end + 1;
+            if (all.compare(at, 4, "sh: ") != 0)
+                kept.append(all, at, end - at);
+            at = end;
+        }
+        return kept;
+    }
 
     // The first page: the frames, which show the index, the long page and
     // the tables and forms, at the biggest size, so that the memory they

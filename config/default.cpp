@@ -263,15 +263,6 @@ wipe(void *p, std::size_t n)
         *v++ = 0;
 }
 
-static int
-hex_digit_value(unsigned char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    c = static_cast<unsigned char>(c | 32);
-    return c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
-}
-
 // A user or password part with its percent-escapes decoded, as a URL
 // writes an "@" or ":" inside them. `out` has OPTION_STRING_SIZE bytes,
 // which the text, at most that long, never needs more than.
@@ -281,12 +272,11 @@ percent_decode(char *out, const char *p)
     std::size_t n = 0;
     for (; *p; p++) {
         auto c = static_cast<unsigned char>(*p);
-        if (c == '%' &&
-            hex_digit_value(static_cast<unsigned char>(p[1])) >= 0 &&
-            hex_digit_value(static_cast<unsigned char>(p[2])) >= 0) {
+        if (c == '%' && hex_digit(static_cast<unsigned char>(p[1])) >= 0 &&
+            hex_digit(static_cast<unsigned char>(p[2])) >= 0) {
             c = static_cast<unsigned char>(
-                hex_digit_value(static_cast<unsigned char>(p[1])) * 16 +
-                hex_digit_value(static_cast<unsigned char>(p[2])));
+                hex_digit(static_cast<unsigned char>(p[1])) * 16 +
+                hex_digit(static_cast<unsigned char>(p[2])));
             p += 2;
         }
         out[n++] = static_cast<char>(c);

@@ -201,6 +201,20 @@ as_bytes(const char *s)
     return reinterpret_cast<const unsigned char *>(s);
 }
 
+// The value of a hexadecimal digit (either case), or -1: chunk sizes,
+// percent-escapes, colours, the POST data a URL carries.
+constexpr int
+hex_digit(unsigned char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
 // Whether `s` begins with `prefix`, ASCII letters compared without case.
 bool starts_with_nocase(const unsigned char *s, const char *prefix);
 

@@ -547,17 +547,6 @@ named_colors_are_sorted()
 }
 static_assert(std::size(named_colors) == 140 && named_colors_are_sorted());
 
-static int
-hex_digit(unsigned char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    c = ascii_upper(c);
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 // Six hexadecimal digits and nothing after them.
 static int
 parse_hex_color(const unsigned char *p, rgb *dest)

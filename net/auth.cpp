@@ -117,26 +117,17 @@ auth_base64(const unsigned char *bytes, int len)
     return out;
 }
 
-static int
-hex_value(unsigned char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    c = static_cast<unsigned char>(c | 32);
-    return c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
-}
-
 // Appends a URL's user or password part, percent-decoded: a name with "@"
 // or ":" can only stand in a URL encoded.
 static void
 add_decoded(unsigned char **s, int *len, const unsigned char *p, int n)
 {
     for (int i = 0; i < n; i++) {
-        if (p[i] == '%' && i + 2 < n && hex_value(p[i + 1]) >= 0 &&
-            hex_value(p[i + 2]) >= 0) {
+        if (p[i] == '%' && i + 2 < n && hex_digit(p[i + 1]) >= 0 &&
+            hex_digit(p[i + 2]) >= 0) {
             str_add_char(s, len,
-                         static_cast<unsigned char>(hex_value(p[i + 1]) * 16 +
-                                                    hex_value(p[i + 2])));
+                         static_cast<unsigned char>(hex_digit(p[i + 1]) * 16 +
+                                                    hex_digit(p[i + 2])));
             i += 2;
         } else {
             str_add_char(s, len, p[i]);

@@ -15,18 +15,6 @@ is_digit(unsigned char c)
 }
 
 int
-hex_digit(unsigned char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
-int
 http_header_end(const unsigned char *p, int len, int *scanned)
 {
     // A byte is looked at again only when what decides about it had not

@@ -23,11 +23,6 @@ inline constexpr int HTTP_MAX_LINE_SIZE = 65536;
 // leaves room for any sum of them in 64 bits.
 inline constexpr std::int64_t HTTP_MAX_BODY_OFFSET = INT64_MAX / 16;
 
-// The value of a hexadecimal digit (either case), or -1: for chunk sizes
-// here and for the POST data the client sends, which the URL carries in
-// hexadecimal.
-int hex_digit(unsigned char c);
-
 // The length of the header at the start of the len bytes at p (up to and
 // including its empty line), 0 when it has not all come yet, -1 when it is
 // malformed (a NUL, a CR without LF) or longer than HTTP_MAX_HEADER_SIZE,

@@ -673,33 +673,42 @@ read_head(int client, const std::atomic<bool> &stop)
     return head;
 }
 
-static void relay(int client, int port, const std::atomic<bool> &stop);
+loopback_proxy::~loopback_proxy() { stop(); }
 
-connect_proxy::connect_proxy(std::string answer) : answer_(std::move(answer))
+void
+loopback_proxy::start()
 {
     listen_fd_ = listen_on_loopback(&port_);
     if (listen_fd_ >= 0)
         thread_ = std::thread([this] { run(); });
 }
 
-connect_proxy::~connect_proxy()
+void
+loopback_proxy::stop()
 {
     stop_ = true;
     if (thread_.joinable())
         thread_.join();
     if (listen_fd_ >= 0)
         close(listen_fd_);
+    listen_fd_ = -1;
+}
+
+std::string
+loopback_proxy::address() const
+{
+    return "127.0.0.1:" + std::to_string(port_);
 }
 
 std::vector<std::string>
-connect_proxy::requests()
+loopback_proxy::requests()
 {
     std::lock_guard<std::mutex> g(lock_);
     return requests_;
 }
 
 void
-connect_proxy::run()
+loopback_proxy::run()
 {
     while (!stop_) {
         pollfd p = {listen_fd_, POLLIN, 0};
@@ -713,26 +722,13 @@ connect_proxy::run()
             std::lock_guard<std::mutex> g(lock_);
             requests_.push_back(head);
         }
-        tunnel(client, head);
+        serve(client, head);
         close(client);
     }
 }
 
 void
-connect_proxy::tunnel(int client, const std::string &head)
-{
-    ssize_t unused = ::write(client, answer_.data(), answer_.size());
-    (void)unused;
-    std::size_t colon = head.find(':');
-    if (answer_.compare(0, 12, "HTTP/1.1 200") || colon == std::string::npos)
-        return;
-    relay(client, std::atoi(head.c_str() + colon + 1), stop_);
-}
-
-// Relays bytes between `client` and the server at 127.0.0.1:port until
-// either side closes.
-static void
-relay(int client, int port, const std::atomic<bool> &stop_)
+loopback_proxy::relay(int client, int port)
 {
     int server = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in sa = {};
@@ -763,6 +759,24 @@ relay(int client, int port, const std::atomic<bool> &stop_)
     close(server);
 }
 
+connect_proxy::connect_proxy(std::string answer) : answer_(std::move(answer))
+{
+    start();
+}
+
+connect_proxy::~connect_proxy() { stop(); }
+
+void
+connect_proxy::serve(int client, const std::string &head)
+{
+    ssize_t unused = ::write(client, answer_.data(), answer_.size());
+    (void)unused;
+    std::size_t colon = head.find(':');
+    if (answer_.compare(0, 12, "HTTP/1.1 200") || colon == std::string::npos)
+        return;
+    relay(client, std::atoi(head.c_str() + colon + 1));
+}
+
 login_proxy::login_proxy(const std::string &login, std::string realm)
     : realm_(std::move(realm))
 {
@@ -773,73 +787,35 @@ login_proxy::login_proxy(const std::string &login, std::string realm)
                 std::string(code ? as_chars(code) : "") + "\r\n";
     if (code)
         mem_free(code);
-    listen_fd_ = listen_on_loopback(&port_);
-    if (listen_fd_ >= 0)
-        thread_ = std::thread([this] { run(); });
+    start();
 }
 
-login_proxy::~login_proxy()
-{
-    stop_ = true;
-    if (thread_.joinable())
-        thread_.join();
-    if (listen_fd_ >= 0)
-        close(listen_fd_);
-}
-
-std::string
-login_proxy::address() const
-{
-    return "127.0.0.1:" + std::to_string(port_);
-}
-
-std::vector<std::string>
-login_proxy::requests()
-{
-    std::lock_guard<std::mutex> g(lock_);
-    return requests_;
-}
+login_proxy::~login_proxy() { stop(); }
 
 void
-login_proxy::run()
+login_proxy::serve(int client, const std::string &head)
 {
-    while (!stop_) {
-        pollfd p = {listen_fd_, POLLIN, 0};
-        if (poll(&p, 1, 20) <= 0)
-            continue;
-        int client = accept(listen_fd_, nullptr, nullptr);
-        if (client < 0)
-            continue;
-        std::string head = read_head(client, stop_);
-        {
-            std::lock_guard<std::mutex> g(lock_);
-            requests_.push_back(head);
-        }
-        std::string answer;
-        std::size_t space = head.find(' ');
-        std::string target =
-            head.substr(space + 1, head.find(' ', space + 1) - space - 1);
-        bool connect = head.rfind("CONNECT ", 0) == 0;
-        if (head.find(expected_) == std::string::npos) {
-            std::string body = "proxy login needed";
-            answer = "HTTP/1.1 407 Proxy Authentication Required\r\n"
-                     "Proxy-Authenticate: Basic realm=\"" +
-                     realm_ +
-                     "\"\r\nProxy-Connection: close\r\nContent-Length: " +
-                     std::to_string(body.size()) + "\r\n\r\n" + body;
-        } else if (connect) {
-            answer = "HTTP/1.1 200 Connection established\r\n\r\n";
-        } else {
-            std::string body = "via proxy: " + target;
-            answer = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n"
-                     "Proxy-Connection: close\r\nContent-Length: " +
-                     std::to_string(body.size()) + "\r\n\r\n" + body;
-        }
-        ssize_t unused = ::write(client, answer.data(), answer.size());
-        (void)unused;
-        if (connect && answer.rfind("HTTP/1.1 200", 0) == 0)
-            relay(client, std::atoi(target.c_str() + target.rfind(':') + 1),
-                  stop_);
-        close(client);
+    std::string answer;
+    std::size_t space = head.find(' ');
+    std::string target =
+        head.substr(space + 1, head.find(' ', space + 1) - space - 1);
+    bool connect = head.rfind("CONNECT ", 0) == 0;
+    if (head.find(expected_) == std::string::npos) {
+        std::string body = "proxy login needed";
+        answer = "HTTP/1.1 407 Proxy Authentication Required\r\n"
+                 "Proxy-Authenticate: Basic realm=\"" +
+                 realm_ + "\"\r\nProxy-Connection: close\r\nContent-Length: " +
+                 std::to_string(body.size()) + "\r\n\r\n" + body;
+    } else if (connect) {
+        answer = "HTTP/1.1 200 Connection established\r\n\r\n";
+    } else {
+        std::string body = "via proxy: " + target;
+        answer = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n"
+                 "Proxy-Connection: close\r\nContent-Length: " +
+                 std::to_string(body.size()) + "\r\n\r\n" + body;
     }
+    ssize_t unused = ::write(client, answer.data(), answer.size());
+    (void)unused;
+    if (connect && answer.rfind("HTTP/1.1 200", 0) == 0)
+        relay(client, std::atoi(target.c_str() + target.rfind(':') + 1));
 }

@@ -85,32 +85,59 @@ class test_server {
     std::thread thread_;
 };
 
+// What the test proxies share: a socket on 127.0.0.1 at a port the system
+// chose and a thread that takes one connection at a time, reads its
+// request head, records it and hands it to `serve`. A derived class calls
+// start() at the end of its constructor and stop() first in its
+// destructor, so that `serve` never runs on a half-made or half-gone
+// object.
+class loopback_proxy {
+  public:
+    virtual ~loopback_proxy();
+    loopback_proxy(const loopback_proxy &) = delete;
+    loopback_proxy &operator=(const loopback_proxy &) = delete;
+
+    int port() const { return port_; }
+    // "127.0.0.1:PORT".
+    std::string address() const;
+    std::vector<std::string> requests();
+
+  protected:
+    loopback_proxy() = default;
+    void start();
+    void stop();
+    // Answers the request of `head` on `client`, which is closed after.
+    virtual void serve(int client, const std::string &head) = 0;
+    // Relays bytes between client and the server at 127.0.0.1:port until
+    // either side closes or the proxy stops.
+    void relay(int client, int port);
+
+    std::atomic<bool> stop_{false};
+
+  private:
+    void run();
+
+    std::vector<std::string> requests_;
+    std::mutex lock_;
+    int listen_fd_ = -1;
+    int port_ = 0;
+    std::thread thread_;
+};
+
 // An HTTP proxy that serves CONNECT only, in its own thread: it records
 // each request head, answers with `answer` ("HTTP/1.1 200 ..." opens the
 // tunnel to 127.0.0.1 at the port the request names, and then bytes are
 // relayed both ways until either side closes), one connection at a time.
-class connect_proxy {
+class connect_proxy : public loopback_proxy {
   public:
     explicit connect_proxy(
         std::string answer = "HTTP/1.1 200 Connection established\r\n\r\n");
-    ~connect_proxy();
-    connect_proxy(const connect_proxy &) = delete;
-    connect_proxy &operator=(const connect_proxy &) = delete;
-
-    int port() const { return port_; }
-    std::vector<std::string> requests();
+    ~connect_proxy() override;
 
   private:
-    void run();
-    void tunnel(int client, const std::string &head);
+    void serve(int client, const std::string &head) override;
 
     std::string answer_;
-    std::vector<std::string> requests_;
-    std::mutex lock_;
-    std::atomic<bool> stop_{false};
-    int listen_fd_ = -1;
-    int port_ = 0;
-    std::thread thread_;
 };
 
 // An HTTP proxy that asks for a Basic login, in its own thread, one
@@ -120,29 +147,16 @@ class connect_proxy {
 // `realm`; with it, a CONNECT opens a tunnel to 127.0.0.1 at the port it
 // names (as connect_proxy does), and any other request gets a page
 // "via proxy: " followed by the target of its request line.
-class login_proxy {
+class login_proxy : public loopback_proxy {
   public:
     login_proxy(const std::string &login, std::string realm);
-    ~login_proxy();
-    login_proxy(const login_proxy &) = delete;
-    login_proxy &operator=(const login_proxy &) = delete;
-
-    int port() const { return port_; }
-    // "127.0.0.1:PORT".
-    std::string address() const;
-    std::vector<std::string> requests();
+    ~login_proxy() override;
 
   private:
-    void run();
+    void serve(int client, const std::string &head) override;
 
     std::string expected_; // The whole Proxy-Authorization line.
     std::string realm_;
-    std::vector<std::string> requests_;
-    std::mutex lock_;
-    std::atomic<bool> stop_{false};
-    int listen_fd_ = -1;
-    int port_ = 0;
-    std::thread thread_;
 };
 
 // A socket listening on 127.0.0.1 (or ::1) at a port the system chose,

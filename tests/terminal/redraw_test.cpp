@@ -282,6 +282,25 @@ no_root(window *, event *, int)
 {
 }
 
+using screen_rows = std::vector<std::vector<cell>>;
+
+// Rows go away at one place and come in at another, as when a view
+// scrolls past an insertion: `make_row` fills the ones that come in.
+template <typename Pick, typename MakeRow>
+void
+move_rows(screen_rows &rows, int h, Pick &pick, MakeRow &make_row)
+{
+    int at = pick(h), n = 1 + pick(std::max(1, h / 3));
+    for (int i = 0; i < n && at < h; i++)
+        rows.erase(rows.begin() + at);
+    int in = pick(static_cast<int>(rows.size()) + 1);
+    while (static_cast<int>(rows.size()) < h) {
+        std::vector<cell> r;
+        make_row(r);
+        rows.insert(rows.begin() + in, r);
+    }
+}
+
 class redraw_model : public leak_checked {
   protected:
     terminal_pipes pipes;
@@ -291,6 +310,19 @@ class redraw_model : public leak_checked {
         pipes.close();
         terminal_options_free_all();
         leak_checked::TearDown();
+    }
+
+    // Puts the rows on the terminal's screen, the cursor somewhere, and
+    // gives what the redraw sent.
+    template <typename Pick>
+    std::string redraw(const screen_rows &rows, int w, int h, Pick &pick)
+    {
+        terminal *t = pipes.term;
+        for (int y = 0; y < h; y++)
+            term_put_line(t, 0, y, w, rows[static_cast<std::size_t>(y)].data());
+        term_set_cursor(t, pick(w), pick(h), 0, 0);
+        term_redraw_screen(t);
+        return pipes.take_output();
     }
 };
 
@@ -320,7 +352,6 @@ TEST_F(redraw_model, every_redraw_leaves_the_terminal_showing_the_screen)
             o->charset = utf8 ? CP_UTF8 : 0;
             o->color = static_cast<int>(seed % 2);
             pipes.send(init_stream(w, h, "xterm"));
-            terminal *t = pipes.term;
             screen_model model;
             model.resize(w, h);
             // A row of words, a table row or a table rule.
@@ -352,16 +383,7 @@ TEST_F(redraw_model, every_redraw_leaves_the_terminal_showing_the_screen)
             for (int step = 0; step < 12; step++) {
                 int change = pick(5);
                 if (change == 0 || change == 1) {
-                    // Rows go away at one place and come in at another.
-                    int at = pick(h), n = 1 + pick(std::max(1, h / 3));
-                    for (int i = 0; i < n && at < h; i++)
-                        rows.erase(rows.begin() + at);
-                    int in = pick(static_cast<int>(rows.size()) + 1);
-                    while (static_cast<int>(rows.size()) < h) {
-                        std::vector<cell> r;
-                        make_row(r);
-                        rows.insert(rows.begin() + in, r);
-                    }
+                    move_rows(rows, h, pick, make_row);
                 } else if (change == 2) {
                     for (int i = 0, n = 1 + pick(20); i < n; i++)
                         rows[static_cast<std::size_t>(pick(h))]
@@ -374,12 +396,7 @@ TEST_F(redraw_model, every_redraw_leaves_the_terminal_showing_the_screen)
                 } else {
                     make_row(rows[static_cast<std::size_t>(pick(h))]);
                 }
-                for (int y = 0; y < h; y++)
-                    term_put_line(t, 0, y, w,
-                                  rows[static_cast<std::size_t>(y)].data());
-                term_set_cursor(t, pick(w), pick(h), 0, 0);
-                term_redraw_screen(t);
-                std::string sent = pipes.take_output();
+                std::string sent = redraw(rows, w, h, pick);
                 model.feed(sent);
                 for (int y = 0; y < h; y++) {
                     std::string want;
@@ -486,7 +503,6 @@ TEST_F(redraw_model, clusters_redrawn_leave_the_terminal_showing_the_screen)
         o->charset = CP_UTF8;
         o->color = static_cast<int>(seed % 2);
         pipes.send(init_stream(w, h, "xterm"));
-        terminal *t = pipes.term;
         screen_model model;
         model.utf8 = true;
         model.resize(w, h);
@@ -508,16 +524,7 @@ TEST_F(redraw_model, clusters_redrawn_leave_the_terminal_showing_the_screen)
         for (int step = 0; step < 12; step++) {
             int change = pick(4);
             if (change == 0) {
-                // Rows go away at one place and come in at another.
-                int at = pick(h), n = 1 + pick(std::max(1, h / 3));
-                for (int i = 0; i < n && at < h; i++)
-                    rows.erase(rows.begin() + at);
-                int in = pick(static_cast<int>(rows.size()) + 1);
-                while (static_cast<int>(rows.size()) < h) {
-                    std::vector<cell> r;
-                    make_row(r);
-                    rows.insert(rows.begin() + in, r);
-                }
+                move_rows(rows, h, pick, make_row);
             } else if (change == 1) {
                 for (int i = 0, n = 1 + pick(20); i < n; i++)
                     put(rows[static_cast<std::size_t>(pick(h))], pick(w),
@@ -525,12 +532,7 @@ TEST_F(redraw_model, clusters_redrawn_leave_the_terminal_showing_the_screen)
             } else {
                 make_row(rows[static_cast<std::size_t>(pick(h))]);
             }
-            for (int y = 0; y < h; y++)
-                term_put_line(t, 0, y, w,
-                              rows[static_cast<std::size_t>(y)].data());
-            term_set_cursor(t, pick(w), pick(h), 0, 0);
-            term_redraw_screen(t);
-            std::string sent = pipes.take_output();
+            std::string sent = redraw(rows, w, h, pick);
             model.feed(sent);
             for (int y = 0; y < h; y++) {
                 // The bottom-right cell is never written.

@@ -430,7 +430,7 @@ register_modules()
     language_register_keywords();
     register_protocol_programs();
     format_cache_register();
-    http_set_charset_names(cp_mime_name, CP_COUNT);
+    http_set_charset_names(cp_wire_name, CP_COUNT);
 }
 
 // What the listener calls for each peer of this user: the socket becomes

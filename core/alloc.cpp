@@ -209,7 +209,7 @@ check_leaks()
         return;
     run_fatal_exit_hook();
     std::fprintf(stderr, "\n\033[1mMemory leak by %ld bytes\033[0m\n",
-                 static_cast<long>(mem_total));
+                 mem_total);
     std::fprintf(stderr, "\nList of blocks: ");
     const char *separator = "";
     for (mem_block *b : list_range<mem_block>(&blocks)) {

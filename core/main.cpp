@@ -220,7 +220,9 @@ write_source(load_status *stat, cache_entry_rec *e)
                 continue;
             }
             int error = errno;
-            detach_request(stat, dump_pos + n);
+            // The transfer ends here: data that went on arriving would
+            // call this again, to fail and say so again.
+            change_connection(stat, nullptr, PRIORITY_CANCEL);
             if (error)
                 std::fprintf(stderr, "Error writing to stdout: %s.\n",
                              std::strerror(error));
@@ -428,7 +430,7 @@ register_modules()
     language_register_keywords();
     register_protocol_programs();
     format_cache_register();
-    http_set_charset_names(cp_mime_name, CP_COUNT);
+    http_set_charset_names(cp_wire_name, CP_COUNT);
 }
 
 // What the listener calls for each peer of this user: the socket becomes

@@ -87,13 +87,15 @@ constexpr codepage_desc codepage_list[CP_COUNT] = {
      .table = cp_pairs_iso_8859_4},
     {.name = "ISO 8859-5",
      .aliases = aliases_iso_8859_5,
-     .table = cp_pairs_iso_8859_5},
+     .table = cp_pairs_iso_8859_5,
+     .wire_name = "ISO-8859-5"},
     {.name = "ISO 8859-7",
      .aliases = aliases_iso_8859_7,
      .table = cp_pairs_iso_8859_7},
     {.name = "ISO 8859-9",
      .aliases = aliases_iso_8859_9,
-     .table = cp_pairs_iso_8859_9},
+     .table = cp_pairs_iso_8859_9,
+     .wire_name = "ISO-8859-9"},
     {.name = "ISO 8859-13",
      .aliases = aliases_iso_8859_13,
      .table = cp_pairs_iso_8859_13},
@@ -372,6 +374,14 @@ const char *
 cp_mime_name(int index)
 {
     return valid_cp(index) ? codepage_list[index].aliases[0] : "none";
+}
+
+const char *
+cp_wire_name(int index)
+{
+    if (valid_cp(index) && codepage_list[index].wire_name)
+        return codepage_list[index].wire_name;
+    return cp_mime_name(index);
 }
 
 const unsigned char *

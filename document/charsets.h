@@ -46,6 +46,8 @@ struct codepage_desc {
     const char *name = nullptr;           // Shown in menus and dialogs.
     const char *const *aliases = nullptr; // Ends with a null pointer.
     const cp_pair *table = nullptr; // Ends with byte 0; null only for UTF-8.
+    // The name servers are told, when it is not the first alias.
+    const char *wire_name = nullptr;
 };
 
 struct entity_row {
@@ -107,6 +109,10 @@ cp_lookup(const char *name)
 // Display name and first alias; "none" for -1 (or any other bad index).
 const char *cp_name(int index);
 const char *cp_mime_name(int index);
+// The name a server knows the page by, for the Accept-Charset line: the
+// first alias, but for the two pages whose first alias has always been
+// written misspelt to configuration files (which go on reading it).
+const char *cp_wire_name(int index);
 
 // What the character `value` becomes on code page `target`: a static
 // string, or null when the page has no byte and no replacement for it.

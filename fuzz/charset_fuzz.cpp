@@ -51,7 +51,7 @@ LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
     if (size < 3 || size > 1 << 16)
         return 0;
     error_pause = false;
-    int start = mem_total;
+    long start = mem_total;
     int source = data[0] % CP_COUNT;
     int target = data[1] % CP_COUNT;
     bool entities = data[2] & 1;

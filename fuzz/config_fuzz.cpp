@@ -24,7 +24,7 @@ LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
     // The keywords of the other modules, as the start-up registers them.
     static bool keymaps = (register_modules(), keymaps_init(), true);
     (void)keymaps;
-    int before = mem_total;
+    long before = mem_total;
     parse_config_text("fuzz.cfg", data, static_cast<int>(size));
     types_free();
     terminal_options_free_all();

@@ -130,7 +130,7 @@ LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
         return 0;
     if (!config_home)
         config_home = str_dup((std::string(dir) + "/").c_str());
-    int start = mem_total;
+    long start = mem_total;
     const char *url = urls[data[0] % (sizeof urls / sizeof urls[0])];
 
     std::string text(reinterpret_cast<const char *>(data + 1), size - 1);

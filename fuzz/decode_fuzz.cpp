@@ -56,7 +56,7 @@ LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
 {
     if (size < 1 || size > 65536)
         return 0;
-    int start = mem_total;
+    long start = mem_total;
     int coding = data[0] & 1 ? CODING_DEFLATE : CODING_GZIP;
     int piece = (data[0] >> 1) % 65;
     const unsigned char *p = data + 1;

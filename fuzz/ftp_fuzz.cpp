@@ -100,7 +100,7 @@ LLVMFuzzerTestOneInput(const std::uint8_t *bytes, std::size_t size)
     if (size < 1 || size > 200000)
         return 0;
     error_pause = false;
-    int start = mem_total;
+    long start = mem_total;
     int mode = bytes[0] % 3;
     int piece = 1 + (bytes[0] >> 2) * 257;
     fuzz_replies(mode, bytes + 1, static_cast<int>(size - 1));

@@ -96,7 +96,7 @@ LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
     if (size < 1 || size > 1 << 16)
         return 0;
     error_pause = false;
-    int start = mem_total;
+    long start = mem_total;
     unsigned flags = data[0];
     const unsigned char *src = data + 1;
     const unsigned char *end = data + size;

@@ -116,7 +116,7 @@ LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
     if (size < 1 || size > 1 << 18)
         return 0;
     error_pause = false;
-    int start = mem_total;
+    long start = mem_total;
     unsigned mode = data[0];
     const unsigned char *p = data + 1;
     int len = static_cast<int>(size - 1);

@@ -76,7 +76,7 @@ LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
     if (size < 1 || size > 4096)
         return 0;
     error_pause = false;
-    int start = mem_total;
+    long start = mem_total;
     unsigned char mode = data[0];
     std::size_t piece = (mode >> 1 & 15) + 1;
     bool timeouts = mode & 32;

@@ -100,7 +100,7 @@ LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
     static int only_fd = memfd_create("render-fuzz-text-only", 0);
     if (text_fd < 0 || only_fd < 0)
         return 0;
-    int start = mem_total;
+    long start = mem_total;
     unsigned flags = data[0];
     unsigned more = data[1];
     static const unsigned char url[] = "http://fuzz.example/a/b.html";

@@ -71,7 +71,7 @@ LLVMFuzzerTestOneInput(const std::uint8_t *bytes, std::size_t size)
     if (size > 4096)
         return 0;
     error_pause = false;
-    int start = mem_total;
+    long start = mem_total;
     unsigned char *url = mem_dup(bytes, static_cast<int>(size));
     if (!url)
         return 0;

@@ -935,7 +935,11 @@ http_parse_response_head(connection *c, rx_buffer *b)
         http_end(c, ST_OK);
         return;
     }
-    if (code == 301 || code == 302 || code == 303) {
+    // 307 and 308 are the redirects that keep the method: a server that
+    // sends one means the page is elsewhere, and its (usually empty) body
+    // is no page.
+    if (code == 301 || code == 302 || code == 303 || code == 307 ||
+        code == 308) {
         e->redirect = header_value(head, "Location");
         e->redirect_as_get = code == 303;
     }

@@ -9,6 +9,7 @@
 #include "terminal/os_dep.h"
 #include "ui/menu.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -590,7 +591,9 @@ draw_dialog(dialog_data *dlg)
     term_draw_frame(term, dlg->x + 3, dlg->y + 1, dlg->width - 6,
                     dlg->height - 2, COLOR_DIALOG, 2);
     const unsigned char *title = as_bytes(ui_text(term, dlg->dlg->title));
-    int tl = text_cells(title);
+    // A title may come from outside (the realm of a login): it is cut to
+    // fit between the frame's corners with its space on each side.
+    int tl = std::max(0, std::min(text_cells(title), dlg->width - 10));
     int tx = dlg->x + (dlg->width - tl) / 2;
     term_set_cell(term, tx - 1, dlg->y + 1, make_cell(' ', COLOR_DIALOG_TITLE));
     draw_text(term, tx, dlg->y + 1, tl, title, COLOR_DIALOG_TITLE);

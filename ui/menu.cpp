@@ -62,13 +62,25 @@ free_texts(const menu_item *it, int flags)
         mem_free(const_cast<char *>(it->rtext.string));
 }
 
+// The items an array of n items and its end item has room for: arrays
+// grow by doubling, since a selection of a page may have a great many
+// options and growing item by item would copy the array each time.
+static std::size_t
+room_for(int n)
+{
+    std::size_t room = 1;
+    while (room < static_cast<std::size_t>(n) + 1)
+        room *= 2;
+    return room;
+}
+
 void
 menu_add_item(menu_item **items, text_ref text, text_ref rtext, text_ref hotkey,
               menu_func func, void *data, int in_m)
 {
     if (!*items)
         return;
-    int n = count_items(*items);
+    int n = (*items)[0].count;
     int flags = (*items)[n].free_i;
     menu_item item = {text, rtext, hotkey, func, data, in_m, flags};
     // An item without text would end the array early (a text that could
@@ -77,15 +89,19 @@ menu_add_item(menu_item **items, text_ref text, text_ref rtext, text_ref hotkey,
         free_texts(&item, flags);
         return;
     }
-    auto *grown = static_cast<menu_item *>(mem_realloc(
-        *items, static_cast<std::size_t>(n + 2) * sizeof(menu_item)));
-    if (!grown) {
-        free_texts(&item, flags);
-        return;
+    menu_item *grown = *items;
+    if (room_for(n + 1) > room_for(n)) {
+        grown = static_cast<menu_item *>(
+            mem_realloc(*items, room_for(n + 1) * sizeof(menu_item)));
+        if (!grown) {
+            free_texts(&item, flags);
+            return;
+        }
     }
     grown[n] = item;
     grown[n + 1] = {};
     grown[n + 1].free_i = flags;
+    grown[0].count = n + 1;
     *items = grown;
 }
 

@@ -47,6 +47,9 @@ struct menu_item {
     void *data = nullptr;
     int in_m = 0;   // The item opens another menu: the open menus stay.
     int free_i = 0; // MENU_FREE_* bits, the same in every item of an array.
+    // In the first item of an array built by menu_new and menu_add_item:
+    // the items before the end item, so that adding one needs no walk.
+    int count = 0;
 };
 
 // An open popup menu.

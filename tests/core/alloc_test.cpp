@@ -12,7 +12,7 @@ TEST_F(alloc_test, zero_bytes_is_mem_empty_and_behaves_as_a_block)
 {
     void *p = mem_alloc(0);
     EXPECT_EQ(p, MEM_EMPTY);
-    int before = mem_total;
+    long before = mem_total;
     mem_free(p);
     EXPECT_EQ(mem_total, before);
 
@@ -32,7 +32,7 @@ TEST_F(alloc_test, realloc_keeps_contents_and_accounts_the_difference)
     auto *b = static_cast<char *>(mem_alloc(8));
     ASSERT_TRUE(a && b);
     std::memcpy(a, "abc", 4);
-    int before = mem_total;
+    long before = mem_total;
     a = static_cast<char *>(mem_realloc(a, 4096));
     ASSERT_NE(a, nullptr);
     EXPECT_STREQ(a, "abc");
@@ -43,9 +43,29 @@ TEST_F(alloc_test, realloc_keeps_contents_and_accounts_the_difference)
     mem_free(a);
 }
 
+// A large document formatted at once holds more than 2 GiB: the sum of
+// the live blocks must count it. The blocks are never touched, so only
+// address space is taken.
+TEST_F(alloc_test, running_sum_counts_past_two_gibibytes)
+{
+    constexpr std::size_t size = std::size_t{1536} << 20;
+    long before = mem_total;
+    void *a = mem_alloc(size);
+    ASSERT_NE(a, nullptr);
+    void *b = mem_alloc(size);
+    ASSERT_NE(b, nullptr);
+    EXPECT_EQ(mem_total, before + 2 * static_cast<long>(size));
+    b = mem_realloc(b, size / 2);
+    ASSERT_NE(b, nullptr);
+    EXPECT_EQ(mem_total, before + 3 * static_cast<long>(size / 2));
+    mem_free(a);
+    mem_free(b);
+    EXPECT_EQ(mem_total, before);
+}
+
 TEST_F(alloc_test, failed_allocation_returns_null_and_changes_nothing)
 {
-    int before = mem_total;
+    long before = mem_total;
     mem_fail_after(1);
     EXPECT_EQ(mem_alloc(100), nullptr);
     EXPECT_EQ(mem_total, before);
@@ -90,7 +110,7 @@ TEST_F(alloc_test, trimming_gives_freed_memory_back_to_the_system)
     }
     void *kept = mem_alloc(size);
     ASSERT_NE(kept, nullptr);
-    int live = mem_total;
+    long live = mem_total;
     long full = anonymous_resident_kib();
     ASSERT_GT(full, 64 * 1024);
     for (void *b : blocks)
@@ -112,7 +132,7 @@ TEST_F(alloc_test, string_grows_at_grain_boundaries)
     int len;
     unsigned char *s = str_new(&len);
     ASSERT_NE(s, nullptr);
-    int base = mem_total;
+    long base = mem_total;
     for (int i = 0; i < 255; i++)
         str_add_char(&s, &len, 'a');
     EXPECT_EQ(len, 255);

@@ -1,4 +1,5 @@
 // The program as a user runs it: output, messages and exit codes.
+#include "support/big_body.h"
 #include "support/net_harness.h"
 #include "support/run_program.h"
 #include "support/test_files.h"
@@ -195,6 +196,17 @@ TEST_F(dump_test, dump_messages_and_exit_codes)
     std::string cmd = "HOME='" + dir + "' '" ZEMTA_BINARY "' -dump '" + dir +
                       "/page.html' >/dev/full 2>'" + dir + "/err'";
     int status = std::system(cmd.c_str());
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    EXPECT_EQ(file_bytes(dir + "/err"),
+              "Error writing to stdout: No space left on device.\n");
+
+    // A source that goes on arriving after the failed write fails it once:
+    // the transfer ends there.
+    big_body_server server(64 << 20, big_framing::length);
+    cmd = "HOME='" + dir + "' '" ZEMTA_BINARY "' -source '" + server.base() +
+          "/big' >/dev/full 2>'" + dir + "/err'";
+    status = std::system(cmd.c_str());
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 1);
     EXPECT_EQ(file_bytes(dir + "/err"),

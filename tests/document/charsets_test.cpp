@@ -152,21 +152,26 @@ TEST_F(charsets_test, names_and_first_aliases)
         int index;
         const char *name;
         const char *mime;
+        const char *wire; // What servers are told.
     } const cases[] = {
-        {-1, "none", "none"},
-        {ASCII, "7-bit ASCII", "us-ascii"},
-        {ISO_CYRILLIC, "ISO 8859-5", "ISO-8895-5"},
-        {6, "ISO 8859-9", "ISO-8895-9"},
-        {WIN1250, "Window$ 1250", "windows-1250"},
-        {18, "CP 1125 (Ukrainian)", "x-cp866-u"},
-        {KAMENICKY, "Kamenicky Brothers", "x-kam-cs"},
-        {CP_UTF8, "Unicode UTF-8", "utf-8"},
-        {CP_COUNT, "none", "none"},
+        {-1, "none", "none", "none"},
+        {ASCII, "7-bit ASCII", "us-ascii", "us-ascii"},
+        {ISO_CYRILLIC, "ISO 8859-5", "ISO-8895-5", "ISO-8859-5"},
+        {6, "ISO 8859-9", "ISO-8895-9", "ISO-8859-9"},
+        {WIN1250, "Window$ 1250", "windows-1250", "windows-1250"},
+        {18, "CP 1125 (Ukrainian)", "x-cp866-u", "x-cp866-u"},
+        {KAMENICKY, "Kamenicky Brothers", "x-kam-cs", "x-kam-cs"},
+        {CP_UTF8, "Unicode UTF-8", "utf-8", "utf-8"},
+        {CP_COUNT, "none", "none", "none"},
     };
     for (const auto &tc : cases) {
         SCOPED_TRACE(tc.index);
         EXPECT_STREQ(cp_name(tc.index), tc.name);
         EXPECT_STREQ(cp_mime_name(tc.index), tc.mime);
+        EXPECT_STREQ(cp_wire_name(tc.index), tc.wire);
+        // Both names find the page again.
+        EXPECT_EQ(cp_lookup(cp_wire_name(tc.index)),
+                  tc.index >= 0 && tc.index < CP_COUNT ? tc.index : -1);
     }
 }
 
@@ -811,7 +816,7 @@ TEST_F(charsets_test, document_code_page_from_the_header)
 TEST_F(charsets_test, the_table_is_kept_for_the_same_pair)
 {
     const cp_convert_table *a = cp_get_convert_table(CP_UTF8, LATIN2);
-    int total = mem_total;
+    long total = mem_total;
     EXPECT_EQ(cp_get_convert_table(CP_UTF8, LATIN2), a);
     EXPECT_EQ(mem_total, total); // Not rebuilt.
     EXPECT_EQ(convert(cp_get_convert_table(LATIN2, LATIN1), "\xE8", LATIN1),

@@ -506,7 +506,7 @@ TEST_F(http_test, redirects_are_recorded_in_the_entry)
     struct {
         int code;
         int as_get;
-    } const rows[] = {{301, 0}, {302, 0}, {303, 1}};
+    } const rows[] = {{301, 0}, {302, 0}, {303, 1}, {307, 0}, {308, 0}};
     for (const auto &r : rows) {
         SCOPED_TRACE(r.code);
         test_server server({{{"HTTP/1.1 " + std::to_string(r.code) +

@@ -11,7 +11,7 @@
 
 class leak_checked : public ::testing::Test {
   protected:
-    int start_total = mem_total;
+    long start_total = mem_total;
     void SetUp() override
     {
         error_pause = false;
@@ -32,7 +32,7 @@ void
 for_each_allocation_failure(Scenario scenario, Check check)
 {
     long before = mem_alloc_count;
-    int total = mem_total;
+    long total = mem_total;
     scenario();
     check();
     long count = mem_alloc_count - before;

@@ -780,6 +780,30 @@ TEST_F(bfu_test, a_dialog_larger_than_the_screen_is_clipped_then_centred)
     EXPECT_FALSE(dialog_on_top());
 }
 
+// A title can come from a server (the realm of a login): one longer than
+// the dialog is cut inside its frame, which keeps its corners, and leaves
+// the screen around the dialog alone.
+TEST_F(bfu_test, a_title_wider_than_the_dialog_stays_inside_its_frame)
+{
+    std::string title(200, 'r');
+    message_box(s.term(), nullptr, plain_ref(title.c_str()), ALIGN_CENTER,
+                {plain_ref("Sure?")}, nullptr,
+                {{ui_ref(T_OK), nullptr, BUTTON_ENTER}});
+    dialog_data *dd = top_dialog();
+    ASSERT_TRUE(dd);
+    int y = dd->y + 1, left = dd->x + 3, right = dd->x + dd->width - 4;
+    EXPECT_EQ(s.cells(0, y, left),
+              std::string(static_cast<std::size_t>(left), ' '));
+    EXPECT_EQ(s.cells(left, y, 1), "\u2554");
+    EXPECT_EQ(s.cells(right, y, 1), "\u2557");
+    int after = s.term()->width - right - 1;
+    EXPECT_EQ(s.cells(right + 1, y, after),
+              std::string(static_cast<std::size_t>(after), ' '));
+    EXPECT_NE(s.cells(left + 2, y, right - left - 3).find("rrrr"),
+              std::string::npos);
+    s.key(KEY_ESC);
+}
+
 // A list box of five entries, three rows high, above OK and Cancel.
 void
 box_layout(dialog_data *dlg)

@@ -393,7 +393,7 @@ TEST_F(language_test, english_is_never_converted)
         set_charset(s, cp_lookup(page));
         EXPECT_EQ(ui_text(s.term(), ui_ref(T_EXIT)), english_text(T_EXIT));
     }
-    int before = mem_total;
+    long before = mem_total;
     EXPECT_EQ(ui_text(nullptr, ui_ref(T_OK)), english_text(T_OK));
     const char *plain = "plain";
     EXPECT_EQ(ui_text(s.term(), plain_ref(plain)), plain);
@@ -434,7 +434,7 @@ TEST_F(language_test, texts_are_converted_for_each_code_page_and_cached)
         }
         for (int u : chars_of(first))
             EXPECT_TRUE(page_holds(cp, u)) << first;
-        int before = mem_total;
+        long before = mem_total;
         EXPECT_EQ(ui_text(s.term(), ui_ref(T_EXIT)), first);
         EXPECT_EQ(mem_total, before);
     }
@@ -468,7 +468,7 @@ TEST_F(language_test, a_conversion_without_memory_gives_an_empty_text)
         SCOPED_TRACE(fail);
         init_translations();
         language_select(GERMAN);
-        int before = mem_total;
+        long before = mem_total;
         mem_fail_after(fail);
         EXPECT_STREQ(ui_text(s.term(), ui_ref(T_GO_BACK)), "");
         mem_fail_after(0);

@@ -354,6 +354,38 @@ TEST_F(menu_test, a_long_menu_fills_the_screen_and_scrolls_with_context)
     EXPECT_EQ(chosen, names{"long"});
 }
 
+// A selection of a page may have a hundred thousand options: its menu is
+// built with a number of allocations that grows with the logarithm of the
+// items, not with the items, and opens with every one in order.
+TEST_F(menu_test,
+       a_menu_of_very_many_items_is_built_without_regrowing_each_time)
+{
+    constexpr int count = 100000;
+    static const char *const labels[] = {"even", "odd"};
+    menu_item *items = menu_new(MENU_FREE_ITEMS);
+    ASSERT_TRUE(items);
+    long before = mem_alloc_count;
+    for (int i = 0; i < count; i++)
+        menu_add_item(&items, plain_ref(labels[i % 2]), plain_ref(""),
+                      plain_ref(""), choose, const_cast<char *>(labels[i % 2]),
+                      0);
+    EXPECT_LT(mem_alloc_count - before, 40);
+    int n = 0;
+    while (items[n].text.string) {
+        if (items[n].text.string != labels[n % 2])
+            break;
+        n++;
+    }
+    EXPECT_EQ(n, count);
+    menu_open(s.term(), items, nullptr);
+    menu *m = top_menu();
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->ni, count);
+    s.key(KEY_END);
+    s.key(KEY_ENTER);
+    EXPECT_EQ(chosen, names{"odd"});
+}
+
 TEST_F(menu_test, the_mouse_selects_inside_and_a_click_outside_falls_through)
 {
     s.key(KEY_F1 + 9);

@@ -3,7 +3,8 @@
 a pseudo-terminal (TERM=xterm-256color, a UTF-8 locale, a fresh HOME) on
 pages served over HTTP from 127.0.0.1, everything they write read, counted
 and fed to a screen model (pyte). Keys are sent one at a time once the
-screen has settled: no byte for 150 ms.
+screen has settled: no byte for 150 ms; the first of them only once the
+page has come and been formatted whole (no processor time for 300 ms).
 
 Measures, medians over the runs:
   first screen   start to the moment the top of the page is on screen (for
@@ -423,7 +424,11 @@ def measure_page(prog, url, cols, rows, base, settle_first):
         if settle_first:
             run.settle()
             first = run.last_byte - run.start
-        run.settle()
+        # The keys go to the page once it has come and been formatted
+        # whole: a screen quiet for a moment may only be a program busy
+        # formatting, which would take the first key late and send the
+        # rest of the page with the second.
+        run.idle()
         pages = [run.key(prog["page"]) for _ in range(3)]
         scroll = run.key(prog["scroll"])
         # The rows one scroll key moves, as each program documents it: the

@@ -288,10 +288,15 @@ term_print(terminal *term, int x, int y, int n, const unsigned char *text,
             if (head >= 0 && is_inside(term, head, y)) {
                 screen_word &prev = word_at(term, head, y);
                 cell c = cell_of(prev);
+                cell_code base = cell_char(c);
+                // A plain space takes no marks (it is where lines break);
+                // the blank that does shows them, as a field shows marks
+                // typed after a space.
+                if (base == ' ' && n_marks > 0)
+                    base = 1;
                 if (!(cell_attr(c) & ATTR_FRAME))
-                    prev = make_cell(
-                        cell_code_add_marks(cell_char(c), marks, n_marks),
-                        cell_attr(c));
+                    prev = make_cell(cell_code_add_marks(base, marks, n_marks),
+                                     cell_attr(c));
             }
             continue;
         }

@@ -145,7 +145,7 @@ TEST_F(terminal_test, drawing_is_clipped_on_every_side)
 // cut, marks join the character before them, composed or as a cluster.
 TEST_F(terminal_test, print_places_utf8_text_in_cells)
 {
-    start(8, 5);
+    start(8, 6);
     const attr_byte a = make_attr(COLOR_WHITE, COLOR_BLUE);
     term_print(term(), 0, 0, 8, as_bytes("\xE6\x97\xA5x\xC3\xA9"), a);
     term_print(term(), 0, 1, 3, as_bytes("ab\xE6\x97\xA5"),
@@ -153,6 +153,11 @@ TEST_F(terminal_test, print_places_utf8_text_in_cells)
     term_print(term(), 6, 2, 5, as_bytes("c\xE6\x97\xA5"), a); // The edge.
     term_print(term(), -1, 3, 5, as_bytes("\xE6\x97\xA5z"), a); // Half off.
     term_print(term(), 0, 4, 8, as_bytes("e\xCC\x81q\xCC\x81\xFF!"), a);
+    // Marks after a space show on a blank; a joiner alone leaves it be.
+    term_print(term(), 0, 5, 8,
+               as_bytes("a \xCC\x81"
+                        "b \xE2\x80\x8D"),
+               a);
     // Untouched cells are the spaces of the cleared screen, in attribute 0.
     auto row = [&](int y) {
         std::vector<std::uint32_t> v;
@@ -172,6 +177,9 @@ TEST_F(terminal_test, print_places_utf8_text_in_cells)
     const std::uint32_t q_acute = cell_code_add_mark('q', 0x301);
     EXPECT_TRUE(cell_code_is_cluster(q_acute));
     EXPECT_EQ(row(4), (v{0xE9, q_acute, 0xFFFD, '!', '_', '_', '_', '_'}));
+    const std::uint32_t blank_acute = cell_code_add_mark(1, 0x301);
+    EXPECT_TRUE(cell_code_is_cluster(blank_acute));
+    EXPECT_EQ(row(5), (v{'a', blank_acute, 'b', ' ', '_', '_', '_', '_'}));
 }
 
 TEST_F(terminal_test, frames_put_corners_and_lines_where_they_belong)

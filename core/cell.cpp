@@ -149,7 +149,7 @@ cell_code_marks(cell_code ch, std::uint32_t *marks)
 }
 
 int
-cell_code_marks_utf8(cell_code ch, unsigned char *out)
+cluster_marks_utf8(cell_code ch, unsigned char *out)
 {
     std::uint32_t marks[CELL_CLUSTER_MARKS];
     int n = cell_code_marks(ch, marks);

@@ -155,9 +155,17 @@ cell_code_add_mark(cell_code ch, std::uint32_t mark)
 // CELL_CLUSTER_MARKS); their number, 0 for a code that is no cluster.
 int cell_code_marks(cell_code ch, std::uint32_t *marks);
 
+// What cell_code_marks_utf8 gives for a cluster code.
+int cluster_marks_utf8(cell_code ch, unsigned char *out);
+
 // The UTF-8 of the marks of a code into out (room for
-// CELL_MARKS_UTF8_MAX); the number of bytes, 0 for no cluster.
-int cell_code_marks_utf8(cell_code ch, unsigned char *out);
+// CELL_MARKS_UTF8_MAX); the number of bytes, 0 for no cluster. Every cell
+// written asks, so a code that is no cluster is answered here.
+inline int
+cell_code_marks_utf8(cell_code ch, unsigned char *out)
+{
+    return cell_code_is_cluster(ch) ? cluster_marks_utf8(ch, out) : 0;
+}
 
 // The number of clusters made so far.
 int cell_cluster_count();

@@ -254,15 +254,6 @@ proxy_host_port(const char *value)
     return at ? at + 1 : value;
 }
 
-// Plain stores the compiler may not drop, for memory that held a secret.
-static void
-wipe(void *p, std::size_t n)
-{
-    volatile auto *v = static_cast<volatile unsigned char *>(p);
-    while (n--)
-        *v++ = 0;
-}
-
 // A user or password part with its percent-escapes decoded, as a URL
 // writes an "@" or ":" inside them. `out` has OPTION_STRING_SIZE bytes,
 // which the text, at most that long, never needs more than.
@@ -287,8 +278,8 @@ percent_decode(char *out, const char *p)
 static void
 clear_login(proxy_login *l)
 {
-    wipe(l->password, sizeof l->password);
-    wipe(l->user, sizeof l->user);
+    mem_wipe(l->password, sizeof l->password);
+    mem_wipe(l->user, sizeof l->user);
     l->host_port[0] = 0;
     l->has_password = 0;
     l->from_saved_file = 0;
@@ -351,8 +342,8 @@ set_proxy_option(int kind, const unsigned char *value)
     std::memcpy(variable, text, user_len);
     variable[user_len] = '@';
     std::strcpy(variable + user_len + 1, host_port);
-    wipe(text, sizeof text);
-    wipe(user, sizeof user);
+    mem_wipe(text, sizeof text);
+    mem_wipe(user, sizeof user);
     return nullptr;
 }
 
@@ -376,7 +367,7 @@ read_proxy(const option_desc *row, const unsigned char *value)
     if (!token)
         return nullptr;
     const char *error = set_proxy_option(proxy_kind(row), token);
-    wipe(token, std::strlen(as_chars(token)));
+    mem_wipe(token, std::strlen(as_chars(token)));
     mem_free(token);
     return error;
 }
@@ -417,7 +408,7 @@ write_proxy(const option_desc *row, unsigned char **s, int *len)
     std::snprintf(text + n, sizeof text - n, "@%s", host_port);
     start_config_line(row, s, len);
     write_quoted(s, len, text);
-    wipe(text, sizeof text);
+    mem_wipe(text, sizeof text);
     text_holds_secret = true;
 }
 
@@ -1286,7 +1277,7 @@ load_config_file(const char *dir, const char *name)
         reading_saved_file = false;
         // A password written in the file is not left behind in freed
         // memory.
-        wipe(text, static_cast<std::size_t>(len));
+        mem_wipe(text, static_cast<std::size_t>(len));
         mem_free(text);
         return;
     }
@@ -1613,7 +1604,7 @@ save_config_file(const char *name, const option_desc *table)
     if (path)
         mem_free(path);
     if (text_holds_secret)
-        wipe(text, static_cast<std::size_t>(len));
+        mem_wipe(text, static_cast<std::size_t>(len));
     text_holds_secret = false;
     mem_free(text);
     return rc;

@@ -155,6 +155,14 @@ extern "C" void __sanitizer_purge_allocator();
 #endif
 
 void
+mem_wipe(void *p, std::size_t n)
+{
+    volatile auto *v = static_cast<volatile unsigned char *>(p);
+    while (n--)
+        *v++ = 0;
+}
+
+void
 mem_trim()
 {
     freed_since_trim = 0;

@@ -76,6 +76,10 @@ template <class T>
                                  const char *file = __builtin_FILE(),
                                  int line = __builtin_LINE());
 
+// Zeroes n bytes with stores the compiler may not drop: for memory that
+// held a secret (a password, a login line) before it is freed or reused.
+void mem_wipe(void *p, std::size_t n);
+
 // Gives the memory freed blocks took back to the system where the
 // underlying allocator keeps it for reuse, so that after the caches are
 // flushed the system counts what the program holds. Under the address

@@ -72,10 +72,7 @@ wipe_and_free(unsigned char *s)
 {
     if (!s)
         return;
-    // Plain stores the compiler may not drop: the block is freed next.
-    volatile unsigned char *p = s;
-    while (*p)
-        *p++ = 0;
+    mem_wipe(s, std::strlen(as_chars(s)));
     mem_free(s);
 }
 
@@ -190,7 +187,7 @@ auth_header_value(const unsigned char *url, int *entry_id)
         *entry_id = found->id;
     }
     unsigned char *v = basic_value(pair, len);
-    std::memset(pair, 0, static_cast<std::size_t>(len));
+    mem_wipe(pair, static_cast<std::size_t>(len));
     mem_free(pair);
     return v;
 }
@@ -417,7 +414,7 @@ auth_proxy_header_value(const unsigned char *proxy_url, int *entry_id)
                  str_add_char(&pair, &len, ':') &&
                  str_add(&pair, &len, as_chars(found->password));
     unsigned char *v = whole ? basic_value(pair, len) : nullptr;
-    std::memset(pair, 0, static_cast<std::size_t>(len));
+    mem_wipe(pair, static_cast<std::size_t>(len));
     mem_free(pair);
     if (v)
         *entry_id = found->id;

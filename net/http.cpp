@@ -300,7 +300,7 @@ add_proxy_authorization(text_buf *r, connection *c)
     text_add(r, "Proxy-Authorization: ");
     text_add(r, as_chars(a));
     text_add(r, "\r\n");
-    std::memset(a, 0, std::strlen(as_chars(a)));
+    mem_wipe(a, std::strlen(as_chars(a)));
     mem_free(a);
 }
 
@@ -475,7 +475,7 @@ http_send_request(connection *c)
         text_add(&r, "Authorization: ");
         text_add(&r, as_chars(a));
         text_add(&r, "\r\n");
-        std::memset(a, 0, std::strlen(as_chars(a)));
+        mem_wipe(a, std::strlen(as_chars(a)));
         mem_free(a);
     }
     // The proxy's login goes to the proxy alone: inside a tunnel the

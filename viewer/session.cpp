@@ -354,7 +354,7 @@ auth_dialog_ok(dialog_data *dlg, dialog_item_data *di)
     bool stored = auth_store(q->proxy ? q->proxy : q->url, q->realm,
                              dlg->items[0].cdata, password) == 0;
     // The store has its copy: the dialog's goes with the dialog.
-    std::memset(password, 0, CREDENTIAL_SIZE);
+    mem_wipe(password, CREDENTIAL_SIZE);
     bool load_again = q->load_again;
     unsigned char *url = stored && load_again ? str_dup(q->url) : nullptr;
     unsigned char *target = url && q->target ? str_dup(q->target) : nullptr;

@@ -294,8 +294,7 @@ std::string
 page(const std::string &title)
 {
     std::string body = "<title>" + title + "</title>Text of " + title;
-    return "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: " +
-           std::to_string(body.size()) + "\r\n\r\n" + body;
+    return http_page(body);
 }
 
 // The modes of a pseudo-terminal nobody has changed: what each console of

@@ -657,6 +657,14 @@ zlib_coded(const std::string &text, int window_bits)
 
 // The head of a request on `client`, read a byte at a time so that
 // nothing after it is taken.
+std::string
+http_page(const std::string &body, const std::string &type)
+{
+    return "HTTP/1.1 200 OK\r\nContent-Type: " + type +
+           "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+           body;
+}
+
 static std::string
 read_head(int client, const std::atomic<bool> &stop)
 {

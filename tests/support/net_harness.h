@@ -37,6 +37,10 @@ struct server_request {
     int connection;
 };
 
+// A 200 answer with a Content-Length carrying body as `type`.
+std::string http_page(const std::string &body,
+                      const std::string &type = "text/html");
+
 // Files of a TLS server: certificate chain and key, and the newest
 // protocol version it speaks (0: the library's newest).
 struct tls_server_files {

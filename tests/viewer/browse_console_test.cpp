@@ -36,8 +36,7 @@ long_page()
     std::string body = "<title>Numbers</title>";
     for (int i = 1; i <= 60; i++)
         body += "line " + std::to_string(i) + "<br>";
-    return "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: " +
-           std::to_string(body.size()) + "\r\n\r\n" + body;
+    return http_page(body);
 }
 
 class browse_pty_test : public ::testing::Test, protected pty_program {
@@ -236,9 +235,7 @@ TEST_F(browse_pty_test, mail_program_gets_the_console_while_it_runs)
 TEST_F(browse_pty_test, bookmark_survives_a_kill_and_takes_the_next_run_there)
 {
     std::string other = "<title>Other</title>elsewhere";
-    std::string other_reply =
-        "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: " +
-        std::to_string(other.size()) + "\r\n\r\n" + other;
+    std::string other_reply = http_page(other);
     test_server server({{{long_page()}}, {{other_reply}}, {{long_page()}}});
     start(server.base() + "/n.html");
     ASSERT_TRUE(shows("Welcome to zemta!")) << output;
@@ -404,8 +401,7 @@ cjk_table_reply()
     std::string body = "<meta charset=utf-8><title>\xE8\xA1\xA8</title>"
                        "<table border=1><tr><td>\xE6\x97\xA5\xE6\x9C\xAC"
                        "<td>caf\xC3\xA9<tr><td>x<td>\xE4\xB8\xAD</table>";
-    return "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: " +
-           std::to_string(body.size()) + "\r\n\r\n" + body;
+    return http_page(body);
 }
 
 // In a UTF-8 locale the terminal gets UTF-8: the page's characters as
@@ -449,8 +445,7 @@ marks_table_reply()
                        "<td>\u0E40\u0E01\u0E47\u0E1A<td>q\u0301x"
                        "<tr><td>\u0939\u093F\u0928\u094D\u0926\u0940"
                        "<td>\u0BA4\u0BAE\u0BBF\u0BB4\u0BCD</table>";
-    return "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: " +
-           std::to_string(body.size()) + "\r\n\r\n" + body;
+    return http_page(body);
 }
 
 // The terminal puts each mark in the column of the letter before it, as

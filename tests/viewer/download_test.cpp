@@ -358,10 +358,7 @@ TEST_F(download_test, redirect_of_form_data_asks_before_posting_again)
 TEST_F(download_test, download_key_saves_the_selected_link)
 {
     std::string page = "<a href=\"sub/file.bin\">get it</a>";
-    test_server server(
-        {{{"HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: " +
-           std::to_string(page.size()) + "\r\n\r\n" + page}},
-         {{http_body("linked")}}});
+    test_server server({{{http_page(page)}}, {{http_body("linked")}}});
     int saved_referer = http_referer;
     http_referer = 1; // The page's URL goes along.
     ASSERT_TRUE(open_session(server.base() + "/index.html"));

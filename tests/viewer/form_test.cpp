@@ -29,14 +29,6 @@
 
 namespace {
 
-std::string
-http_page(const std::string &body, const std::string &type = "text/html")
-{
-    return "HTTP/1.1 200 OK\r\nContent-Type: " + type +
-           "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
-           body;
-}
-
 const std::string done_page = http_page("<title>Done</title>done");
 
 class form_test : public session_fixture {

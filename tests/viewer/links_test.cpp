@@ -30,8 +30,9 @@
 
 namespace {
 
+// An HTML answer with header lines of its own before its length.
 std::string
-http_page(const std::string &body, const std::string &extra_head = "")
+page_with_head(const std::string &body, const std::string &extra_head = "")
 {
     return "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\n" + extra_head +
            "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
@@ -86,7 +87,7 @@ walking_page()
 
 TEST_F(links_test, down_and_up_walk_links_across_pages)
 {
-    test_server server({{{http_page(walking_page())}}});
+    test_server server({{{page_with_head(walking_page())}}});
     ASSERT_TRUE(open(base(server) + "/w.html", 80, 12));
     // The first link of the page is selected when the page is shown.
     EXPECT_EQ(selected(), 0);
@@ -126,7 +127,7 @@ TEST_F(links_test, down_and_up_walk_links_across_pages)
 
 TEST_F(links_test, a_terminal_without_room_for_a_line_does_not_hang)
 {
-    test_server server({{{http_page(walking_page())}}});
+    test_server server({{{page_with_head(walking_page())}}});
     ASSERT_TRUE(open(base(server) + "/w.html", 30, 2));
     for (int key : {KEY_DOWN, KEY_DOWN, KEY_UP, KEY_END, KEY_UP})
         screen.key(key);
@@ -141,7 +142,7 @@ TEST_F(links_test, a_terminal_without_room_for_a_line_does_not_hang)
 TEST_F(links_test, link_over_two_lines_and_beyond_the_right_edge)
 {
     std::string long_text(30, 'x');
-    test_server server({{{http_page(
+    test_server server({{{page_with_head(
         "<title>Wrap</title>" + std::string(24, 'w') +
         " <a href=two>two lines of link text here</a> after<br>"
         "<pre>" +
@@ -171,9 +172,10 @@ TEST_F(links_test, link_over_two_lines_and_beyond_the_right_edge)
 
 TEST_F(links_test, mouse_follows_on_left_click_and_opens_the_menu_on_right)
 {
-    test_server server({{{http_page("<title>Click</title><a href=one>one</a> "
-                                    "<a href=two.html>two</a>")}},
-                        {{http_page("<title>Two</title>second page")}}});
+    test_server server(
+        {{{page_with_head("<title>Click</title><a href=one>one</a> "
+                          "<a href=two.html>two</a>")}},
+         {{page_with_head("<title>Two</title>second page")}}});
     ASSERT_TRUE(open(base(server) + "/c.html", 60, 12));
     const doc_link &two = doc()->links[1];
     int x = two.few[0].x, y = 1 + two.few[0].y;
@@ -193,8 +195,8 @@ TEST_F(links_test, numbered_links_are_chosen_by_number)
     std::string body = "<title>Numbers</title>";
     for (int i = 1; i <= 5; i++)
         body += "<a href=n" + std::to_string(i) + ">link</a><br>";
-    test_server server(
-        {{{http_page(body)}}, {{http_page("<title>Three</title>third")}}});
+    test_server server({{{page_with_head(body)}},
+                        {{page_with_head("<title>Three</title>third")}}});
     html_numbered_links = 1;
     bool opened = open(base(server) + "/n.html", 60, 14);
     html_numbered_links = 0;
@@ -230,7 +232,7 @@ TEST_F(links_test, image_map_offers_its_areas_and_follows_the_chosen_one)
         "<area href=a.html><area href=b.html>"
         "<a href=c.html><b>Charlie</b></a></map>";
     test_server server(
-        {{{http_page(page)}}, {{http_page("<title>B</title>bee")}}});
+        {{{page_with_head(page)}}, {{page_with_head("<title>B</title>bee")}}});
     ASSERT_TRUE(open(base(server) + "/map.html", 60, 12));
     EXPECT_NE(status_row().find("Usemap " + base(server) + "/map.html#Places"),
               std::string::npos)
@@ -247,7 +249,7 @@ TEST_F(links_test, image_map_offers_its_areas_and_follows_the_chosen_one)
 
 TEST_F(links_test, status_row_describes_links_and_form_controls)
 {
-    test_server server({{{http_page(
+    test_server server({{{page_with_head(
         "<title>Form</title><img src=pic.png alt=Pic>"
         "<form action=/get><input name=q value=x>"
         "<input type=checkbox name=c value=v><input type=radio name=r>"
@@ -283,8 +285,8 @@ TEST_F(links_test, status_row_describes_links_and_form_controls)
 TEST_F(links_test, link_menu_offers_the_ways_to_a_new_window)
 {
     test_server server(
-        {{{http_page("<title>Ways</title>"
-                     "<a href=one><img src=i.png alt=I></a>")}}});
+        {{{page_with_head("<title>Ways</title>"
+                          "<a href=one><img src=i.png alt=I></a>")}}});
     ASSERT_TRUE(open(base(server) + "/w.html", 60, 12));
     EXPECT_EQ(new_console_ways(screen.term()), 0);
     // Several ways: the entry opens a menu of them.
@@ -326,7 +328,7 @@ search_page()
 
 TEST_F(links_test, search_walks_pages_in_both_directions_and_wraps)
 {
-    test_server server({{{http_page(search_page())}}});
+    test_server server({{{page_with_head(search_page())}}});
     ASSERT_TRUE(open(base(server) + "/f.html", 60, 12));
     auto search = [&](const char *key, const char *text) {
         screen.type(key);
@@ -369,9 +371,9 @@ TEST_F(links_test, search_walks_pages_in_both_directions_and_wraps)
 TEST_F(links_test, find_next_without_search_and_a_match_beyond_the_edge)
 {
     test_server server(
-        {{{http_page("<title>Wide</title><pre>" + std::string(70, '.') +
-                     " target</pre>")}},
-         {{http_page("<title>Other</title><pre>other target</pre>")}}});
+        {{{page_with_head("<title>Wide</title><pre>" + std::string(70, '.') +
+                          " target</pre>")}},
+         {{page_with_head("<title>Other</title><pre>other target</pre>")}}});
     ASSERT_TRUE(open(base(server) + "/wide.html", 40, 10));
     screen.type("n");
     EXPECT_NE(screen.screen_text().find("No previous search"),
@@ -397,7 +399,7 @@ TEST_F(links_test, find_next_without_search_and_a_match_beyond_the_edge)
 
 TEST_F(links_test, info_and_header_boxes_show_only_what_the_server_sent)
 {
-    test_server server({{{http_page(
+    test_server server({{{page_with_head(
         "<title>Plain</title>text",
         "Date: Tue, 01 Dec 2026 10:00:00 GMT\r\nX-Thing: 1\r\n")}}});
     ASSERT_TRUE(open(base(server) + "/p.html", 70, 20));
@@ -438,7 +440,7 @@ TEST_F(links_test, info_of_a_page_over_tls_names_the_cipher)
     env.set("SSL_CERT_DIR", pki.dir);
     tls_context_free();
     test_server server(
-        {{{http_page("<title>Safe</title>secret", "Server: test\r\n")}}},
+        {{{page_with_head("<title>Safe</title>secret", "Server: test\r\n")}}},
         &pki.good);
     ASSERT_TRUE(open(server.base() + "/s.html", 78, 20));
     screen.type("=");
@@ -456,7 +458,7 @@ TEST_F(links_test, info_of_a_page_over_tls_names_the_cipher)
 // the screen, and a search typed with its marks finds them.
 TEST_F(links_test, a_utf8_terminal_shows_and_finds_characters_with_marks)
 {
-    test_server server({{{http_page(file_bytes(
+    test_server server({{{page_with_head(file_bytes(
         std::string(ZEMTA_GOLDEN_DIR) + "/render/utf8_clusters.html"))}}});
     terminal_options *o = terminal_options_new("xterm");
     ASSERT_NE(o, nullptr);

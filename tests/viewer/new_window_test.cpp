@@ -18,13 +18,6 @@
 
 namespace {
 
-std::string
-http_page(const std::string &body)
-{
-    return "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: " +
-           std::to_string(body.size()) + "\r\n\r\n" + body;
-}
-
 class new_window_test : public tmux_test {
   protected:
     new_window_test() : tmux_test("new-window") {}

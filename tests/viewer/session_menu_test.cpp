@@ -21,13 +21,6 @@
 
 namespace {
 
-std::string
-http_page(const std::string &body)
-{
-    return "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: " +
-           std::to_string(body.size()) + "\r\n\r\n" + body;
-}
-
 class session_menu_test : public net_test {
   protected:
     screen_harness screen;

@@ -30,14 +30,6 @@
 namespace {
 
 std::string
-http_page(const std::string &body, const std::string &type = "text/html")
-{
-    return "HTTP/1.1 200 OK\r\nContent-Type: " + type +
-           "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
-           body;
-}
-
-std::string
 redirect_to(const std::string &where)
 {
     return "HTTP/1.1 302 Found\r\nLocation: " + where +
